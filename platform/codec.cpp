@@ -1,0 +1,216 @@
+#include "platform/codec.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <stdexcept>
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kBase58Alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
+constexpr std::array<std::int8_t, 128> make_base58_index() {
+    std::array<std::int8_t, 128> index{};
+    for (auto& v : index) v = -1;
+    for (std::size_t i = 0; i < kBase58Alphabet.size(); ++i) {
+        index[static_cast<std::size_t>(kBase58Alphabet[i])] = static_cast<std::int8_t>(i);
+    }
+    return index;
+}
+constexpr auto kBase58Index = make_base58_index();
+
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> make_base64_index() {
+    std::array<std::int8_t, 256> index{};
+    for (auto& v : index) v = -1;
+    for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i) {
+        index[static_cast<std::uint8_t>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
+    }
+    return index;
+}
+constexpr auto kBase64Index = make_base64_index();
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string base58_encode(ByteView bytes) {
+    std::size_t zeros = 0;
+    while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
+
+    // Big-endian base-58 digits, least significant last; log(256)/log(58) < 1.37.
+    std::vector<std::uint8_t> digits((bytes.size() - zeros) * 137 / 100 + 1, 0);
+    std::size_t length = 0;
+    for (std::size_t i = zeros; i < bytes.size(); ++i) {
+        unsigned carry = bytes[i];
+        std::size_t j = 0;
+        for (auto it = digits.rbegin(); (carry != 0 || j < length) && it != digits.rend(); ++it, ++j) {
+            carry += 256u * *it;
+            *it = static_cast<std::uint8_t>(carry % 58);
+            carry /= 58;
+        }
+        length = j;
+    }
+    auto first = digits.begin() + static_cast<std::ptrdiff_t>(digits.size() - length);
+    std::string out(zeros, '1');
+    out.reserve(zeros + length);
+    for (auto it = first; it != digits.end(); ++it) out.push_back(kBase58Alphabet[*it]);
+    return out;
+}
+
+Result<Bytes> base58_decode(std::string_view text) {
+    std::size_t zeros = 0;
+    while (zeros < text.size() && text[zeros] == '1') ++zeros;
+
+    // log(58)/log(256) < 0.733
+    std::vector<std::uint8_t> value((text.size() - zeros) * 733 / 1000 + 1, 0);
+    std::size_t length = 0;
+    for (std::size_t i = zeros; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 128 || kBase58Index[c] < 0) {
+            return fail("invalid base58 character at position " + std::to_string(i));
+        }
+        unsigned carry = static_cast<unsigned>(kBase58Index[c]);
+        std::size_t j = 0;
+        for (auto it = value.rbegin(); (carry != 0 || j < length) && it != value.rend(); ++it, ++j) {
+            carry += 58u * *it;
+            *it = static_cast<std::uint8_t>(carry & 0xff);
+            carry >>= 8;
+        }
+        length = j;
+    }
+    Bytes out(zeros, 0);
+    out.insert(out.end(), value.end() - static_cast<std::ptrdiff_t>(length), value.end());
+    return out;
+}
+
+Result<void> base58_decode_into(std::string_view text, std::span<std::uint8_t> out) {
+    auto decoded = base58_decode(text);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (decoded->size() != out.size()) {
+        const auto got = decoded->size();
+        std::fill(decoded->begin(), decoded->end(), 0);
+        return fail("wrong size of base58 value: expected " + std::to_string(out.size()) + " bytes, got " +
+                    std::to_string(got));
+    }
+    std::copy(decoded->begin(), decoded->end(), out.begin());
+    std::fill(decoded->begin(), decoded->end(), 0);
+    return {};
+}
+
+std::string base64_encode(ByteView bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+        out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+        out.push_back(kBase64Alphabet[(v >> 6) & 63]);
+        out.push_back(kBase64Alphabet[v & 63]);
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        const std::uint32_t v = bytes[i] << 16;
+        out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+        out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+        out.append("==");
+    } else if (rest == 2) {
+        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+        out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+        out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+        out.push_back(kBase64Alphabet[(v >> 6) & 63]);
+        out.push_back('=');
+    }
+    return out;
+}
+
+Result<Bytes> base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0) return fail("invalid base64 length " + std::to_string(text.size()));
+    Bytes out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int pad = 0;
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const auto c = static_cast<std::uint8_t>(text[i + k]);
+            if (c == '=' && last && k >= 2) {
+                ++pad;
+                v <<= 6;
+                continue;
+            }
+            if (pad > 0 || kBase64Index[c] < 0) {
+                return fail("invalid base64 character at position " + std::to_string(i + k));
+            }
+            v = (v << 6) | static_cast<std::uint32_t>(kBase64Index[c]);
+        }
+        if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) {
+            return fail("invalid base64: non-zero trailing bits");
+        }
+        out.push_back(static_cast<std::uint8_t>(v >> 16));
+        if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
+        if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+}
+
+std::string hex_encode(ByteView bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 15]);
+    }
+    return out;
+}
+
+Result<Bytes> hex_decode(std::string_view text) {
+    if (text.size() % 2 != 0) return fail("invalid hex length " + std::to_string(text.size()));
+    Bytes out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = hex_value(text[i]);
+        const int lo = hex_value(text[i + 1]);
+        if (hi < 0 || lo < 0) return fail("invalid hex character at position " + std::to_string(hi < 0 ? i : i + 1));
+        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    return out;
+}
+
+Sha256Digest sha256(ByteView bytes) {
+    Sha256Digest digest{};
+    SHA256(bytes.data(), bytes.size(), digest.data());
+    return digest;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 context could not be created");
+    }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+Sha256& Sha256::update(ByteView bytes) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+    return *this;
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest.data(), &length);
+    return digest;
+}
+
+}  // namespace platform

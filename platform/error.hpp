@@ -1,0 +1,44 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace platform {
+
+// An error is a value carrying the readable text the service logs and reports.
+// `kind` lets a client distinguish its own failure classes where callers need it.
+struct Error {
+    std::string message;
+    int kind = 0;
+
+    Error() = default;
+    explicit Error(std::string text, int error_kind = 0) : message(std::move(text)), kind(error_kind) {}
+
+    const std::string& what() const noexcept { return message; }
+    bool operator==(const Error&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+using Status = Result<void>;
+
+inline std::unexpected<Error> fail(std::string message, int kind = 0) {
+    return std::unexpected<Error>(Error(std::move(message), kind));
+}
+
+// "what failed" + " due to: " + cause — the shape of every wrapped error text.
+inline std::string due_to(std::string_view what, std::string_view cause) {
+    std::string text;
+    text.reserve(what.size() + 9 + cause.size());
+    text.append(what).append(" due to: ").append(cause);
+    return text;
+}
+
+inline std::unexpected<Error> fail_due_to(std::string_view what, std::string_view cause, int kind = 0) {
+    return fail(due_to(what, cause), kind);
+}
+
+}  // namespace platform

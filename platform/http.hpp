@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace platform {
+
+using Header = std::pair<std::string, std::string>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;  // full URL, query included (values already percent-encoded)
+    std::vector<Header> headers;
+    std::string body;
+    // No deadline when empty: the call waits as long as the peer keeps the connection.
+    std::optional<std::chrono::milliseconds> timeout;
+    // When stop is requested the call is abandoned and fails with "request cancelled".
+    std::stop_token cancel;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::vector<Header> headers;
+    std::string body;
+
+    bool is_success() const { return status >= 200 && status < 300; }
+    // "404 Not Found"; "599 <unknown status code>" for codes without a standard phrase.
+    std::string status_text() const;
+    std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+};
+
+// One handle shared by copies: copies share the connection pool (HTTP/1.1 keep-alive and
+// HTTP/2), DNS cache and TLS sessions. Safe to use from many threads at once.
+class HttpClient {
+public:
+    HttpClient();
+
+    // Transport failures (connect, TLS, time-out, cancellation) are errors; any HTTP status
+    // is a response. Error texts show the URL redacted (see redact_url).
+    Result<HttpResponse> send(const HttpRequest& request) const;
+
+    Result<HttpResponse> get(std::string url, std::optional<std::chrono::milliseconds> timeout = {},
+                             std::stop_token cancel = {}) const;
+    // POST with "Content-Type: application/json".
+    Result<HttpResponse> post_json(std::string url, std::string body,
+                                   std::optional<std::chrono::milliseconds> timeout = {},
+                                   std::stop_token cancel = {}) const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// Standard reason phrase of a status code, "<unknown status code>" when there is none.
+std::string_view reason_phrase(long status);
+
+// The URL with its user-info and query replaced: "https://host/path?<redacted>".
+// Used wherever a URL reaches a log line or an error text.
+std::string redact_url(std::string_view url);
+
+// RFC 3986 percent-encoding of a query value: everything but unreserved characters is encoded.
+std::string percent_encode(std::string_view value);
+
+}  // namespace platform

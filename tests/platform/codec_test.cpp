@@ -1,0 +1,90 @@
+#include "platform/codec.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using platform::Bytes;
+
+TEST(Base58, KnownVectors) {
+    struct Case {
+        Bytes bytes;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{}, ""},
+        {{0}, "1"},
+        {{0, 0, 0}, "111"},
+        {{0x61}, "2g"},
+        {{0x62, 0x62, 0x62}, "a3gV"},
+        {{0x00, 0x00, 0x28, 0x7f, 0xb4, 0xcd}, "11233QC4"},
+        {{'H', 'e', 'l', 'l', 'o', ' ', 'W', 'o', 'r', 'l', 'd', '!'}, "2NEpo7TZRRrLZSi2U"},
+        {Bytes(32, 0), "11111111111111111111111111111111"},
+        {Bytes(32, 0xff), "JEKNVnkbo3jma5nREBBJCDoXFVeKkD56V3xKrvRmWxFG"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::base58_encode(c.bytes), c.text);
+        auto decoded = platform::base58_decode(c.text);
+        ASSERT_TRUE(decoded) << c.text;
+        EXPECT_EQ(*decoded, c.bytes) << c.text;
+    }
+}
+
+TEST(Base58, RejectsCharactersOutsideAlphabetWithoutQuotingInput) {
+    for (std::string bad : {"0abc", "abcO", "abcI", "abcl", "ab c", "ab\xff"}) {
+        auto r = platform::base58_decode(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().message.find(bad), std::string::npos);
+    }
+}
+
+TEST(Base58, FixedSizeDecodeDistinguishesWrongSizeFromInvalid) {
+    auto ok = platform::base58_decode_array<32>("11111111111111111111111111111111");
+    ASSERT_TRUE(ok);
+    auto short_value = platform::base58_decode_array<32>("2g");
+    ASSERT_FALSE(short_value);
+    EXPECT_NE(short_value.error().message.find("wrong size"), std::string::npos);
+    auto invalid = platform::base58_decode_array<32>("0000");
+    ASSERT_FALSE(invalid);
+    EXPECT_NE(invalid.error().message.find("invalid base58"), std::string::npos);
+}
+
+TEST(Base64, RoundTripsAndKnownVectors) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"},
+    };
+    for (const auto& [plain, encoded] : cases) {
+        EXPECT_EQ(platform::base64_encode(platform::as_bytes(plain)), encoded);
+        auto decoded = platform::base64_decode(encoded);
+        ASSERT_TRUE(decoded) << encoded;
+        EXPECT_EQ(platform::to_string(*decoded), plain);
+    }
+}
+
+TEST(Base64, StrictDecoderRefusesNonCanonicalText) {
+    for (std::string bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm9v\n", "Zm-v", "=Zm9"}) {
+        EXPECT_FALSE(platform::base64_decode(bad)) << bad;
+    }
+}
+
+TEST(Hex, RoundTrip) {
+    Bytes bytes = {0x00, 0x0f, 0xa0, 0xff};
+    EXPECT_EQ(platform::hex_encode(bytes), "000fa0ff");
+    EXPECT_EQ(*platform::hex_decode("000FA0ff"), bytes);
+    EXPECT_FALSE(platform::hex_decode("abc"));
+    EXPECT_FALSE(platform::hex_decode("zz"));
+}
+
+TEST(Sha256, MatchesKnownDigestsAndIncrementalForm) {
+    // Digests from `printf 'abc' | sha256sum` and `printf '' | sha256sum`.
+    EXPECT_EQ(platform::hex_encode(platform::sha256(platform::as_bytes("abc"))),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(platform::hex_encode(platform::sha256(platform::as_bytes(""))),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    platform::Sha256 incremental;
+    incremental.update("a").update("bc");
+    EXPECT_EQ(incremental.finish(), platform::sha256(platform::as_bytes("abc")));
+}
+
+}  // namespace
