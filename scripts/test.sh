@@ -17,10 +17,14 @@ broker_pid=""
 node="quillon-test-$$@localhost"
 
 stop_broker() {
-  if [ -n "$broker_pid" ] && kill -0 "$broker_pid" 2>/dev/null; then
-    rabbitmqctl -n "$node" stop >/dev/null 2>&1 || kill "$broker_pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do kill -0 "$broker_pid" 2>/dev/null || break; sleep 0.2; done
-    kill -9 "$broker_pid" 2>/dev/null || true
+  if [ -n "$broker_pid" ]; then
+    # The wrapper's PID and the Erlang VM's PID (from the node's pid file) are both ours.
+    local pids="$broker_pid"
+    [ -s "$work/rabbitmq.pid" ] && pids="$pids $(cat "$work/rabbitmq.pid")"
+    timeout 30 rabbitmqctl -n "$node" stop >/dev/null 2>&1 || true
+    kill $pids 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 $pids 2>/dev/null || break; sleep 0.2; done
+    kill -9 $pids 2>/dev/null || true
   fi
   rm -rf "$work"
 }
@@ -41,6 +45,10 @@ listeners.tcp.1 = 127.0.0.1:$amqp_port
 loopback_users = none
 CONF
 echo "[]." > "$work/enabled_plugins"
+# Debian's wrapper scripts run the node and rabbitmqctl as the rabbitmq user when started as root.
+if [ "$(id -u)" -eq 0 ] && id rabbitmq >/dev/null 2>&1; then
+  chown -R rabbitmq:rabbitmq "$work"
+fi
 
 export RABBITMQ_NODENAME="$node"
 export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
@@ -54,7 +62,13 @@ export RABBITMQ_PID_FILE="$work/rabbitmq.pid"
 
 rabbitmq-server > "$work/log/server.out" 2>&1 &
 broker_pid=$!
-if ! timeout 120 rabbitmqctl -n "$node" await_startup >/dev/null 2>&1; then
+started=""
+for _ in $(seq 1 120); do
+  if ! kill -0 "$broker_pid" 2>/dev/null; then break; fi
+  if timeout 30 rabbitmqctl -n "$node" await_startup >/dev/null 2>&1; then started=yes; break; fi
+  sleep 1
+done
+if [ -z "$started" ]; then
   echo "RabbitMQ did not start; its log follows" >&2
   cat "$work/log/server.out" >&2 || true
   exit 1
