@@ -1,0 +1,208 @@
+#include "quillon/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using quillon::AppConfig;
+using quillon::ParseExit;
+
+using Env = std::map<std::string, std::string>;
+
+const Env& required_env() {
+    static const Env env = {
+        {"SOLANA_KEEPER_KEYPAIR", "keeper-secret-kp"},
+        {"SOLANA_RPC_URL", "http://rpc"},
+        {"SOLANA_QUOTE_URL", "http://quote"},
+        {"ZORVEX_SWAP_INTERNAL_KEY", "internal-secret-key"},
+        {"MAX_ACCOUNTS_TO_QUOTE", "64"},
+        {"TX_RPCS", "http://a,http://b"},
+        {"JITO_RPCS", "http://jito"},
+        {"JITO_API_KEY", "jito-secret-key"},
+        {"SOLANA_ADDRESS_LOOKUP_TABLE_ADDRESSES", "T1,T2"},
+        {"JITO_TIP_MAX_AMOUNT", "5000"},
+        {"TRELK_WORKER_URL", "http://trelk"},
+        {"BLS_SIGNATURE_SERVER_BASE_URL", "http://bls"},
+        {"INTENT_EXECUTION_AMQP_URL", "amqp://user:amqp-secret-pw@host:5672/%2f"},
+        {"INTENT_EXECUTION_EXCHANGE", "intake-x"},
+        {"CHECKPOINT_EVENTS_EXCHANGE", "checkpoint-x"},
+        {"INTENT_COMPLETION_EXCHANGE", "completion-x"},
+        {"INTENT_EXECUTION_QUEUE", "intake-q"},
+    };
+    return env;
+}
+
+std::variant<AppConfig, ParseExit> parse(const std::vector<std::string>& cli, const Env& env) {
+    std::vector<std::string> args = {"/usr/local/bin/quillon"};
+    args.insert(args.end(), cli.begin(), cli.end());
+    return quillon::parse_settings(args, [&](const std::string& name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+AppConfig parse_ok(const std::vector<std::string>& cli, const Env& env) {
+    auto r = parse(cli, env);
+    if (auto* exit = std::get_if<ParseExit>(&r)) {
+        ADD_FAILURE() << "unexpected exit " << exit->status << ": " << exit->err;
+        return {};
+    }
+    return std::get<AppConfig>(r);
+}
+
+ParseExit parse_exit(const std::vector<std::string>& cli, const Env& env) {
+    auto r = parse(cli, env);
+    if (std::holds_alternative<AppConfig>(r)) {
+        ADD_FAILURE() << "parsing unexpectedly succeeded";
+        return {};
+    }
+    return std::get<ParseExit>(r);
+}
+
+Env with(Env env, const Env& changes) {
+    for (const auto& [k, v] : changes) env[k] = v;
+    return env;
+}
+
+Env without(Env env, std::initializer_list<std::string> names) {
+    for (const auto& n : names) env.erase(n);
+    return env;
+}
+
+TEST(AppConfigParse, RequiredFromEnvironmentWithDefaults) {
+    const auto c = parse_ok({}, required_env());
+    EXPECT_EQ(c.solana_keeper_keypair, "keeper-secret-kp");
+    EXPECT_EQ(c.max_accounts_to_quote, 64u);
+    EXPECT_EQ(c.tx_rpcs, "http://a,http://b");
+    EXPECT_EQ(c.jito_tip_max_amount, 5000u);
+    EXPECT_EQ(c.intent_execution_queue, "intake-q");
+    EXPECT_EQ(c.heartbeat_url, "");
+    EXPECT_EQ(c.heartbeat_interval_ms, 60000u);
+    EXPECT_TRUE(c.exclude_dexes.empty());
+}
+
+TEST(AppConfigParse, EmptyVariablesCountAsSet) {
+    const auto c = parse_ok({}, with(required_env(), {{"HEARTBEAT_URL", ""}, {"TX_RPCS", ""}}));
+    EXPECT_EQ(c.heartbeat_url, "");
+    EXPECT_EQ(c.tx_rpcs, "");
+    EXPECT_EQ(c.heartbeat_interval_ms, 60000u);
+}
+
+TEST(AppConfigParse, CommandLineWinsOverEnvironmentInPositionOrder) {
+    const auto c = parse_ok({"cli-keypair", "http://cli-rpc"}, required_env());
+    EXPECT_EQ(c.solana_keeper_keypair, "cli-keypair");
+    EXPECT_EQ(c.solana_rpc_url, "http://cli-rpc");
+    EXPECT_EQ(c.solana_quote_url, "http://quote");
+}
+
+TEST(AppConfigParse, ExtraPositionalsAndVariableFillExcludeDexes) {
+    std::vector<std::string> cli;
+    for (int i = 1; i <= 19; ++i) cli.push_back(i == 5 || i == 10 || i == 19 ? "7" : "v" + std::to_string(i));
+    cli.insert(cli.end(), {"dexA", "dexB", "dexC"});
+    const auto c = parse_ok(cli, with(required_env(), {{"EXCLUDE_DEXES", "ignored"}}));
+    EXPECT_EQ(c.exclude_dexes, (std::vector<std::string>{"dexA", "dexB", "dexC"}));
+    EXPECT_EQ(c.heartbeat_url, "v18");
+    EXPECT_EQ(c.heartbeat_interval_ms, 7u);
+
+    struct Case {
+        std::string value;
+        std::vector<std::string> expected;
+    };
+    for (const auto& [value, expected] : std::vector<Case>{
+             {"a,b", {"a", "b"}}, {"a,,b", {"a", "", "b"}}, {"", {""}}, {"solo", {"solo"}}}) {
+        EXPECT_EQ(parse_ok({}, with(required_env(), {{"EXCLUDE_DEXES", value}})).exclude_dexes, expected) << value;
+    }
+}
+
+TEST(AppConfigParse, UnsignedSettingsRangeAndErrors) {
+    EXPECT_EQ(parse_ok({}, with(required_env(), {{"MAX_ACCOUNTS_TO_QUOTE", "18446744073709551615"}}))
+                  .max_accounts_to_quote,
+              18446744073709551615ull);
+    struct Case {
+        std::string value;
+        std::string reason;
+    };
+    for (const auto& [value, reason] : std::vector<Case>{
+             {"18446744073709551616", "number too large to fit in target type"},
+             {"12a", "invalid digit found in string"},
+             {"-1", "invalid digit found in string"},
+             {"", "cannot parse integer from empty string"}}) {
+        const auto exit = parse_exit({}, with(required_env(), {{"MAX_ACCOUNTS_TO_QUOTE", value}}));
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_TRUE(exit.err.starts_with("error: invalid value '" + value + "' for '<MAX_ACCOUNTS_TO_QUOTE>': " +
+                                         reason + "\n\nUsage: quillon <SOLANA_KEEPER_KEYPAIR>"))
+            << exit.err;
+        EXPECT_TRUE(exit.err.ends_with("\n\nFor more information, try '--help'.\n")) << exit.err;
+    }
+}
+
+TEST(AppConfigParse, MissingRequiredSettingsListedTogetherInTableOrder) {
+    const auto exit = parse_exit({}, without(required_env(), {"INTENT_EXECUTION_QUEUE", "SOLANA_RPC_URL"}));
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_TRUE(exit.err.starts_with("error: the following required arguments were not provided:\n"
+                                     "  <SOLANA_RPC_URL>\n  <INTENT_EXECUTION_QUEUE>\n\nUsage: quillon "))
+        << exit.err;
+}
+
+TEST(AppConfigParse, MalformedNumberReportedBeforeMissingSetting) {
+    const auto exit =
+        parse_exit({}, with(without(required_env(), {"SOLANA_RPC_URL"}), {{"JITO_TIP_MAX_AMOUNT", "x"}}));
+    EXPECT_NE(exit.err.find("invalid value 'x' for '<JITO_TIP_MAX_AMOUNT>'"), std::string::npos);
+    EXPECT_EQ(exit.err.find("required arguments"), std::string::npos);
+}
+
+TEST(AppConfigParse, OptionsHelpAndUnknownArguments) {
+    const auto help = parse_exit({"--help"}, {});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.err.empty());
+    std::size_t last = 0;
+    for (const char* name : {"SOLANA_KEEPER_KEYPAIR", "SOLANA_RPC_URL", "MAX_ACCOUNTS_TO_QUOTE", "INTENT_EXECUTION_QUEUE",
+                             "HEARTBEAT_URL", "HEARTBEAT_INTERVAL_MS", "EXCLUDE_DEXES"}) {
+        const auto at = help.out.find(std::string("[env: ") + name + "]");
+        ASSERT_NE(at, std::string::npos) << name;
+        EXPECT_GT(at, last) << name;
+        last = at;
+    }
+    EXPECT_EQ(parse_exit({"-h"}, required_env()).status, 0);
+
+    const auto unknown = parse_exit({"--verbose"}, required_env());
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_TRUE(unknown.err.starts_with("error: unexpected argument '--verbose' found\n")) << unknown.err;
+    // A lone "-" is a value, and "--" makes everything after it a value.
+    const auto c = parse_ok({"-", "--", "-x"}, required_env());
+    EXPECT_EQ(c.solana_keeper_keypair, "-");
+    EXPECT_EQ(c.solana_rpc_url, "-x");
+}
+
+TEST(AppConfigParse, InvalidUtf8IsRefused) {
+    const auto exit = parse_exit({}, with(required_env(), {{"SOLANA_RPC_URL", "http://\xff"}}));
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_TRUE(exit.err.starts_with("error: invalid UTF-8 was detected in one or more arguments\n")) << exit.err;
+}
+
+TEST(AppConfigParse, NoSecretInAnyOutput) {
+    std::vector<ParseExit> exits = {
+        parse_exit({"--help"}, required_env()),
+        parse_exit({}, without(required_env(), {"SOLANA_RPC_URL"})),
+        parse_exit({}, with(required_env(), {{"MAX_ACCOUNTS_TO_QUOTE", "z"}})),
+        parse_exit({"--nope"}, required_env()),
+    };
+    for (const auto& exit : exits) {
+        for (const char* secret : {"keeper-secret-kp", "internal-secret-key", "jito-secret-key", "amqp-secret-pw"}) {
+            EXPECT_EQ(exit.out.find(secret), std::string::npos) << secret;
+            EXPECT_EQ(exit.err.find(secret), std::string::npos) << secret;
+        }
+    }
+}
+
+TEST(SplitSettingList, KeepsEmptyPiecesAndTrimsNothing) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(quillon::split_setting_list(""), V{""});
+    EXPECT_EQ(quillon::split_setting_list(",,"), (V{"", "", ""}));
+    EXPECT_EQ(quillon::split_setting_list(" a , b"), (V{" a ", " b"}));
+}
+
+}  // namespace
