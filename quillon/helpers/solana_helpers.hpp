@@ -1,7 +1,9 @@
 #pragma once
 
 // Seeds and program-derived addresses of the bank program's request account and of the
-// buffers the keeper writes merkle proofs and request data into.
+// buffers the keeper writes merkle proofs and request data into. Pure functions: the seed
+// layouts are fixed, so a derivation cannot fail short of the 2^-256 case that
+// solana::derive_program_address treats as a logic error.
 
 #include <cstdint>
 #include <variant>
