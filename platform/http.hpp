@@ -37,6 +37,14 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;  // case-insensitive
 };
 
+// Kinds carried by the Error of a failed call, for callers that treat a time-out or a
+// cancellation differently from other transport failures.
+namespace http_error {
+inline constexpr int transport = 1;  // connect, TLS, protocol or I/O failure
+inline constexpr int timed_out = 2;  // the request's own deadline passed
+inline constexpr int cancelled = 3;  // the request's stop token fired; text "request cancelled"
+}  // namespace http_error
+
 // One handle shared by copies: copies share the connection pool (HTTP/1.1 keep-alive and
 // HTTP/2), DNS cache and TLS sessions. Safe to use from many threads at once.
 class HttpClient {
@@ -63,8 +71,11 @@ private:
 // Standard reason phrase of a status code, "<unknown status code>" when there is none.
 std::string_view reason_phrase(long status);
 
-// The URL with its user-info and query replaced: "https://host/path?<redacted>".
-// Used wherever a URL reaches a log line or an error text.
+// The URL with its user-info and query replaced and its fragment dropped:
+//   "https://u:p@host/path?k=v#f" -> "https://<redacted>@host/path?<redacted>"
+//   "https://host/path"           -> "https://host/path" (unchanged)
+// A present query is replaced even when empty. Used wherever a URL reaches a log line or an
+// error text.
 std::string redact_url(std::string_view url);
 
 // RFC 3986 percent-encoding of a query value: everything but unreserved characters is encoded.

@@ -1,0 +1,466 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+namespace platform {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// URL pieces (RFC 3986: the authority ends at the first '/', '?' or '#').
+
+struct UrlParts {
+    std::string_view prefix;     // "scheme://", empty when the URL has no scheme
+    std::optional<std::string_view> user_info;  // without the '@'
+    std::string_view host_port;
+    std::string_view path;
+    std::optional<std::string_view> query;     // without the '?'
+    std::optional<std::string_view> fragment;  // without the '#'
+};
+
+UrlParts split_url(std::string_view url) {
+    UrlParts parts;
+    const auto scheme_end = url.find("://");
+    if (scheme_end != std::string_view::npos && scheme_end < url.find_first_of("/?#")) {
+        parts.prefix = url.substr(0, scheme_end + 3);
+        url.remove_prefix(scheme_end + 3);
+    }
+    const auto authority_end = std::min(url.find_first_of("/?#"), url.size());
+    auto authority = url.substr(0, authority_end);
+    url.remove_prefix(authority_end);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        parts.user_info = authority.substr(0, at);
+        authority.remove_prefix(at + 1);
+    }
+    parts.host_port = authority;
+    if (const auto hash = url.find('#'); hash != std::string_view::npos) {
+        parts.fragment = url.substr(hash + 1);
+        url = url.substr(0, hash);
+    }
+    if (const auto question = url.find('?'); question != std::string_view::npos) {
+        parts.query = url.substr(question + 1);
+        url = url.substr(0, question);
+    }
+    parts.path = url;
+    return parts;
+}
+
+// Idle connections are kept per origin so that a call finds a handle already connected to
+// its host.
+std::string origin_of(std::string_view url) {
+    const auto parts = split_url(url);
+    std::string origin(parts.prefix);
+    origin.append(parts.host_port);
+    std::transform(origin.begin(), origin.end(), origin.begin(), [](unsigned char c) { return std::tolower(c); });
+    return origin;
+}
+
+// Replaces every occurrence of `secret` in `text`; used on transport error texts so that no
+// part of the URL that may carry credentials survives, whatever the library wrote.
+void scrub(std::string& text, std::string_view secret) {
+    if (secret.empty()) return;
+    static constexpr std::string_view kRedacted = "<redacted>";
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + kRedacted.size())) {
+        text.replace(pos, secret.size(), kRedacted);
+    }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// libcurl handles
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
+    });
+}
+
+// One reusable transfer slot: the multi handle owns the connection cache, the easy handle the
+// transfer settings. A slot is used by one call at a time and goes back to the pool afterwards
+// with its connections open.
+struct Slot {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    std::string origin;
+
+    Slot() = default;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Slot(Slot&& other) noexcept { *this = std::move(other); }
+    Slot& operator=(Slot&& other) noexcept {
+        std::swap(multi, other.multi);
+        std::swap(easy, other.easy);
+        std::swap(origin, other.origin);
+        return *this;
+    }
+    ~Slot() {
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (multi != nullptr) curl_multi_cleanup(multi);
+    }
+};
+
+// Idle slots kept for reuse; more concurrent calls than this still work, their extra slots
+// (and connections) are closed when they finish.
+constexpr std::size_t kMaxIdleSlots = 64;
+
+}  // namespace
+
+// DNS cache and TLS sessions are shared by every slot through one share handle (with a lock per
+// data kind). Connections themselves are not put in the share handle, because libcurl does not
+// support a shared connection cache used by concurrent threads; instead each slot keeps its own
+// connections and slots are reused by origin.
+struct HttpClient::Shared {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::mutex pool_mutex;
+    std::vector<Slot> idle;  // most recently used at the back
+
+    Shared() {
+        global_init_once();
+        share = curl_share_init();
+        if (share == nullptr) std::abort();
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared() {
+        idle.clear();  // every easy handle must be gone before the share handle
+        curl_share_cleanup(share);
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Shared*>(self)->locks.at(static_cast<std::size_t>(data)).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<Shared*>(self)->locks.at(static_cast<std::size_t>(data)).unlock();
+    }
+
+    Slot acquire(const std::string& origin) {
+        {
+            std::lock_guard guard(pool_mutex);
+            auto match = std::find_if(idle.rbegin(), idle.rend(), [&](const Slot& s) { return s.origin == origin; });
+            if (match == idle.rend() && !idle.empty()) match = idle.rbegin();
+            if (match != idle.rend()) {
+                Slot slot = std::move(*match);
+                idle.erase(std::next(match).base());
+                slot.origin = origin;
+                return slot;
+            }
+        }
+        Slot slot;
+        slot.multi = curl_multi_init();
+        slot.easy = curl_easy_init();
+        if (slot.multi == nullptr || slot.easy == nullptr) std::abort();
+        slot.origin = origin;
+        return slot;
+    }
+
+    void release(Slot slot) {
+        curl_easy_reset(slot.easy);  // keeps the slot's live connections
+        std::lock_guard guard(pool_mutex);
+        if (idle.size() >= kMaxIdleSlots) idle.erase(idle.begin());
+        idle.push_back(std::move(slot));
+    }
+};
+
+namespace {
+
+struct Transfer {
+    HttpResponse response;
+    const std::stop_token* cancel = nullptr;
+    std::array<char, CURL_ERROR_SIZE> error{};
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<Transfer*>(user)->response.body.append(data, size * count);
+    return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& headers = static_cast<Transfer*>(user)->response.headers;
+    const std::string_view line(data, size * count);
+    // A status line starts a new header block (after an interim 1xx or a redirect); only the
+    // final response's headers are kept.
+    if (line.starts_with("HTTP/")) {
+        headers.clear();
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancel = static_cast<Transfer*>(user)->cancel;
+    return cancel->stop_requested() ? 1 : 0;
+}
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() { curl_slist_free_all(list); }
+    void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+void configure(CURL* easy, const HttpRequest& request, Transfer& transfer, HeaderList& headers, CURLSH* share) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error.data());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+    if (request.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout->count())));
+
+    if (request.method == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+        if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method == "POST" || !request.body.empty()) {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+        }
+    }
+    for (const auto& [name, value] : request.headers) headers.add(name + ": " + value);
+    // No "Expect: 100-continue" round trip before larger bodies.
+    headers.add("Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+}
+
+// Runs the transfer on the slot's multi handle so that a stop request wakes the wait at once
+// instead of at the next progress tick.
+CURLcode perform(Slot& slot, const std::stop_token& cancel, bool& cancelled) {
+    cancelled = false;
+    if (curl_multi_add_handle(slot.multi, slot.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    std::stop_callback wake(cancel, [multi = slot.multi] { curl_multi_wakeup(multi); });
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(slot.multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        bool done = false;
+        while (CURLMsg* message = curl_multi_info_read(slot.multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == slot.easy) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (cancel.stop_requested()) {
+            cancelled = true;
+            break;
+        }
+        if (curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    // Removing an unfinished transfer closes its connection, so a half-sent request is never reused.
+    curl_multi_remove_handle(slot.multi, slot.easy);
+    if (result == CURLE_ABORTED_BY_CALLBACK && cancel.stop_requested()) cancelled = true;
+    return result;
+}
+
+Error transport_error(const HttpRequest& request, CURLcode code, const char* buffer) {
+    std::string cause = (buffer != nullptr && buffer[0] != '\0') ? std::string(buffer) : curl_easy_strerror(code);
+    const auto parts = split_url(request.url);
+    if (parts.user_info) scrub(cause, *parts.user_info);
+    if (parts.query) scrub(cause, *parts.query);
+    if (parts.fragment) scrub(cause, *parts.fragment);
+    const int kind = code == CURLE_OPERATION_TIMEDOUT ? http_error::timed_out : http_error::transport;
+    return Error(due_to(fmt::format("{} {} failed", request.method, redact_url(request.url)), cause), kind);
+}
+
+}  // namespace
+
+HttpClient::HttpClient() : shared_(std::make_shared<Shared>()) {}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+    if (request.cancel.stop_requested()) return fail("request cancelled", http_error::cancelled);
+
+    Slot slot = shared_->acquire(origin_of(request.url));
+    Transfer transfer;
+    transfer.cancel = &request.cancel;
+    HeaderList headers;
+    configure(slot.easy, request, transfer, headers, shared_->share);
+
+    bool cancelled = false;
+    const CURLcode code = perform(slot, request.cancel, cancelled);
+    long status = 0;
+    curl_easy_getinfo(slot.easy, CURLINFO_RESPONSE_CODE, &status);
+    shared_->release(std::move(slot));
+
+    if (cancelled) return fail("request cancelled", http_error::cancelled);
+    if (code != CURLE_OK) return std::unexpected(transport_error(request, code, transfer.error.data()));
+    transfer.response.status = status;
+    return std::move(transfer.response);
+}
+
+Result<HttpResponse> HttpClient::get(std::string url, std::optional<std::chrono::milliseconds> timeout,
+                                     std::stop_token cancel) const {
+    HttpRequest request;
+    request.url = std::move(url);
+    request.timeout = timeout;
+    request.cancel = std::move(cancel);
+    return send(request);
+}
+
+Result<HttpResponse> HttpClient::post_json(std::string url, std::string body,
+                                           std::optional<std::chrono::milliseconds> timeout,
+                                           std::stop_token cancel) const {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::move(body);
+    request.timeout = timeout;
+    request.cancel = std::move(cancel);
+    return send(request);
+}
+
+std::string HttpResponse::status_text() const { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (iequals(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Content";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "<unknown status code>";
+    }
+}
+
+std::string redact_url(std::string_view url) {
+    const auto parts = split_url(url);
+    std::string out(parts.prefix);
+    if (parts.user_info) out.append("<redacted>@");
+    out.append(parts.host_port).append(parts.path);
+    if (parts.query) out.append("?<redacted>");
+    return out;
+}
+
+std::string percent_encode(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (const unsigned char c : value) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+}  // namespace platform

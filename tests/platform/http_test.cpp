@@ -1,0 +1,340 @@
+#include "platform/http.hpp"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "tests/support/fake_http_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::HttpClient;
+using platform::HttpRequest;
+using test_support::FakeHttpServer;
+using test_support::FakeReply;
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// A loopback port with nothing listening on it.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pure helpers
+
+TEST(HttpStatusText, StandardPhraseOrUnknown) {
+    const std::pair<long, std::string> cases[] = {
+        {200, "200 OK"},
+        {201, "201 Created"},
+        {400, "400 Bad Request"},
+        {404, "404 Not Found"},
+        {413, "413 Content Too Large"},
+        {418, "418 I'm a teapot"},
+        {422, "422 Unprocessable Content"},
+        {429, "429 Too Many Requests"},
+        {500, "500 Internal Server Error"},
+        {503, "503 Service Unavailable"},
+        {511, "511 Network Authentication Required"},
+        {306, "306 <unknown status code>"},
+        {599, "599 <unknown status code>"},
+        {999, "999 <unknown status code>"},
+    };
+    for (const auto& [status, text] : cases) {
+        platform::HttpResponse response;
+        response.status = status;
+        EXPECT_EQ(response.status_text(), text);
+    }
+}
+
+TEST(RedactUrl, HidesUserInfoQueryAndFragment) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://u:p@host/path?k=v", "https://<redacted>@host/path?<redacted>"},
+        {"https://user@host:8443/a?b", "https://<redacted>@host:8443/a?<redacted>"},
+        {"https://host/path", "https://host/path"},
+        {"https://host/path?api-key=SECRET#frag", "https://host/path?<redacted>"},
+        {"https://host/path#frag", "https://host/path"},
+        {"https://host/path?", "https://host/path?<redacted>"},
+        {"https://host?x=1@evil/", "https://host?<redacted>"},  // '@' in the query is not user-info
+        {"http://host/p@th", "http://host/p@th"},                // nor in the path
+        {"http://u:p@host", "http://<redacted>@host"},
+        {"host:80/x?y=1", "host:80/x?<redacted>"},
+        {"", ""},
+    };
+    for (const auto& [url, redacted] : cases) EXPECT_EQ(platform::redact_url(url), redacted) << url;
+}
+
+TEST(PercentEncode, KeepsOnlyUnreservedCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"a b", "a%20b"},
+        {"a+b/c?d=e&f#g", "a%2Bb%2Fc%3Fd%3De%26f%23g"},
+        {"100%", "100%25"},
+        {"\xC3\xA9", "%C3%A9"},
+        {std::string("\0\x7F\xFF", 3), "%00%7F%FF"},
+    };
+    for (const auto& [value, encoded] : cases) EXPECT_EQ(platform::percent_encode(value), encoded) << value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests against the fake
+
+TEST(HttpClient, SendsMethodHeadersQueryAndBody) {
+    FakeHttpServer fake;
+    fake.set_fallback(FakeReply::json(R"({"ok":true})", 201).with_header("X-Reply", "yes"));
+    const HttpClient client;
+
+    const std::string query = "ids=a%2Cb&q=" + platform::percent_encode("x y/z");
+    // One origin, so the pooled handle is reused across methods: nothing of an earlier call
+    // (body, method) may leak into the next.
+    for (const std::string method : {"POST", "GET", "PUT", "DELETE", "PATCH", "GET"}) {
+        HttpRequest request;
+        request.method = method;
+        request.url = fake.url() + "/items?" + query;
+        request.headers = {{"X-Api-Key", "k1"}, {"Accept", "application/json"}};
+        if (method != "GET") request.body = method + " body";
+        const auto response = client.send(request);
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->status, 201);
+        EXPECT_EQ(response->status_text(), "201 Created");
+        EXPECT_TRUE(response->is_success());
+        EXPECT_EQ(response->body, R"({"ok":true})");
+        EXPECT_EQ(response->header("x-reply"), "yes");
+        EXPECT_EQ(response->header("content-type"), "application/json");
+
+        const auto seen = fake.requests().back();
+        EXPECT_EQ(seen.method, method);
+        EXPECT_EQ(seen.target, "/items?ids=a%2Cb&q=x%20y%2Fz");
+        EXPECT_EQ(seen.header("x-api-key"), "k1");
+        EXPECT_EQ(seen.body, request.body) << method;
+        EXPECT_FALSE(seen.header("Expect")) << method;
+    }
+}
+
+TEST(HttpClient, PostJsonSetsContentTypeAndErrorStatusIsAResponse) {
+    FakeHttpServer fake;
+    fake.script("POST", "/rpc", FakeReply::text(500, "boom"));
+    const HttpClient client;
+    const auto response = client.post_json(fake.url() + "/rpc", R"({"id":1})");
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status_text(), "500 Internal Server Error");
+    EXPECT_FALSE(response->is_success());
+    EXPECT_EQ(response->body, "boom");
+    const auto seen = fake.requests("POST", "/rpc");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].body, R"({"id":1})");
+}
+
+std::string deflate_with(const std::string& text, int window_bits) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+std::string brotli(const std::string& text) {
+    std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+    std::size_t size = out.size();
+    EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                                      reinterpret_cast<const uint8_t*>(text.data()), &size,
+                                      reinterpret_cast<uint8_t*>(out.data())));
+    out.resize(size);
+    return out;
+}
+
+TEST(HttpClient, DecodesCompressedReplies) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += R"({"slot":)" + std::to_string(i) + "},";
+    const std::pair<std::string, std::function<std::string(const std::string&)>> encodings[] = {
+        {"gzip", [](const std::string& t) { return deflate_with(t, 15 + 16); }},
+        {"deflate", [](const std::string& t) { return deflate_with(t, 15); }},
+        {"br", [](const std::string& t) { return brotli(t); }},
+    };
+    FakeHttpServer fake;
+    const HttpClient client;
+    for (const auto& [name, encode] : encodings) {
+        const std::string encoded = encode(text);
+        ASSERT_LT(encoded.size(), text.size());
+        fake.script("GET", "/data", FakeReply::json(encoded).with_header("Content-Encoding", name));
+        const auto response = client.get(fake.url() + "/data");
+        ASSERT_TRUE(response) << name << ": " << response.error().message;
+        EXPECT_EQ(response->body, text) << name;
+        const auto offered = fake.requests().back().header("Accept-Encoding");
+        ASSERT_TRUE(offered);
+        EXPECT_NE(offered->find(name), std::string::npos) << *offered;
+    }
+}
+
+TEST(HttpClient, DeadlineEndsACallToAServerThatNeverAnswers) {
+    FakeHttpServer fake;
+    fake.set_default("GET", "/slow", FakeReply::never_answer());
+    const HttpClient client;
+    const auto start = Clock::now();
+    const auto response = client.get(fake.url() + "/slow?api-key=SECRET", 300ms);
+    const auto elapsed = since(start);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, platform::http_error::timed_out);
+    EXPECT_NE(response.error().message.find("timed out"), std::string::npos) << response.error().message;
+    EXPECT_EQ(response.error().message.find("SECRET"), std::string::npos) << response.error().message;
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 2000ms);
+}
+
+TEST(HttpClient, ReusedHandleForgetsAnEarlierDeadline) {
+    FakeHttpServer fake;
+    fake.set_default("GET", "/a", FakeReply::json("{}"));
+    fake.script("GET", "/b", FakeReply::json("late").after(500ms));
+    const HttpClient client;
+    ASSERT_TRUE(client.get(fake.url() + "/a"));  // connects, so the next call is one round trip
+    ASSERT_TRUE(client.get(fake.url() + "/a", 250ms));
+    const auto response = client.get(fake.url() + "/b");  // no deadline
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body, "late");
+}
+
+TEST(HttpClient, TenConcurrentCallsOverlap) {
+    FakeHttpServer fake;
+    fake.set_default("GET", "/delayed", FakeReply::json("{}").after(300ms));
+    const HttpClient client;
+    std::vector<platform::Result<platform::HttpResponse>> results(10);
+    const auto start = Clock::now();
+    {
+        std::vector<std::jthread> threads;
+        for (auto& result : results) {
+            threads.emplace_back([&result, copy = client, url = fake.url()] { result = copy.get(url + "/delayed"); });
+        }
+    }
+    const auto elapsed = since(start);
+    for (const auto& result : results) {
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->status, 200);
+    }
+    EXPECT_EQ(fake.request_count(), 10u);
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 1000ms);
+}
+
+TEST(HttpClient, ManyThreadsGetTheirOwnReplies) {
+    FakeHttpServer fake;
+    fake.handle("GET", "/echo", [](const test_support::RecordedRequest& request) {
+        return FakeReply::text(200, request.query);
+    });
+    const HttpClient client;
+    std::atomic<int> mismatches{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 25; ++i) {
+                    const std::string id = "id=" + std::to_string(t) + "-" + std::to_string(i);
+                    const auto response = client.get(fake.url() + "/echo?" + id);
+                    if (!response || response->body != id) ++mismatches;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(fake.request_count(), 200u);
+}
+
+TEST(HttpClient, CancelledFromAnotherThread) {
+    FakeHttpServer fake;
+    fake.set_default("GET", "/hold", FakeReply::never_answer());
+    const HttpClient client;
+
+    std::stop_source stop;
+    const auto start = Clock::now();
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+    });
+    const auto response = client.get(fake.url() + "/hold", std::nullopt, stop.get_token());
+    const auto elapsed = since(start);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message, "request cancelled");
+    EXPECT_EQ(response.error().kind, platform::http_error::cancelled);
+    EXPECT_GE(elapsed, 200ms);
+    EXPECT_LT(elapsed, 700ms);
+    EXPECT_EQ(fake.request_count(), 1u);
+
+    // Already cancelled: nothing is sent.
+    const auto again = client.get(fake.url() + "/hold", std::nullopt, stop.get_token());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "request cancelled");
+    EXPECT_EQ(fake.request_count(), 1u);
+
+    // The client stays usable after a cancelled call.
+    fake.script("GET", "/after", FakeReply::json("{}"));
+    EXPECT_TRUE(client.get(fake.url() + "/after", 2000ms));
+}
+
+TEST(HttpClient, RefusedConnectionErrorHidesCredentialsAndQuery) {
+    const HttpClient client;
+    const std::string port = std::to_string(closed_port());
+    const auto response = client.get("http://user:hunter2@127.0.0.1:" + port + "/rpc?api-key=topsecret#frag");
+    ASSERT_FALSE(response);
+    const auto& message = response.error().message;
+    EXPECT_EQ(response.error().kind, platform::http_error::transport);
+    EXPECT_TRUE(message.starts_with("GET http://<redacted>@127.0.0.1:" + port + "/rpc?<redacted> failed due to: "))
+        << message;
+    EXPECT_NE(message.find("Failed to connect"), std::string::npos) << message;
+    for (const char* secret : {"user", "hunter2", "topsecret", "api-key", "frag"}) {
+        EXPECT_EQ(message.find(secret), std::string::npos) << secret << " in " << message;
+    }
+}
+
+TEST(HttpClient, DroppedConnectionIsATransportError) {
+    FakeHttpServer fake;
+    fake.script("GET", "/drop", FakeReply::drop_connection());
+    const HttpClient client;
+    const auto response = client.get(fake.url() + "/drop", 5000ms);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, platform::http_error::transport);
+    EXPECT_NE(response.error().message.find("due to: "), std::string::npos) << response.error().message;
+}
+
+TEST(HttpClient, ReusesConnectionsAcrossCallsThreadsAndCopies) {
+    FakeHttpServer fake;
+    fake.set_default("GET", "/ping", FakeReply::json("{}"));
+    const HttpClient client;
+    ASSERT_TRUE(client.get(fake.url() + "/ping"));
+    ASSERT_TRUE(client.get(fake.url() + "/ping"));
+    std::jthread([&] { ASSERT_TRUE(client.get(fake.url() + "/ping")); }).join();
+    const HttpClient copy = client;
+    ASSERT_TRUE(copy.get(fake.url() + "/ping"));
+
+    std::set<int> ports;
+    for (const auto& request : fake.requests()) ports.insert(request.remote_port);
+    EXPECT_EQ(ports.size(), 1u) << "every call opened a new connection";
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+#include "tests/support/fake_http_server.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace test_support {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+// The server library adds these pseudo-headers to every request; they were not sent.
+bool is_synthetic_header(std::string_view name) {
+    return iequals(name, "REMOTE_ADDR") || iequals(name, "REMOTE_PORT") || iequals(name, "LOCAL_ADDR") ||
+           iequals(name, "LOCAL_PORT");
+}
+
+RecordedRequest record(const httplib::Request& req) {
+    RecordedRequest request;
+    request.arrived = Clock::now();
+    request.method = req.method;
+    request.target = req.target;
+    const auto question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    for (const auto& [name, value] : req.headers) {
+        if (!is_synthetic_header(name)) request.headers.emplace_back(name, value);
+    }
+    request.body = req.body;
+    request.remote_port = req.remote_port;
+    return request;
+}
+
+int port_of(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+}
+
+// The server library listens with a backlog of 5; a burst of concurrent connects overflows it
+// and the dropped SYNs are retried only after a second. This widens the backlog.
+class WideBacklogServer final : public httplib::Server {
+public:
+    void widen_backlog() const { ::listen(svr_sock_, SOMAXCONN); }
+};
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (iequals(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+FakeReply FakeReply::json(std::string body, int status) {
+    FakeReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    reply.headers.emplace_back("Content-Type", "application/json");
+    return reply;
+}
+
+FakeReply FakeReply::text(int status, std::string body) {
+    FakeReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    reply.headers.emplace_back("Content-Type", "text/plain");
+    return reply;
+}
+
+FakeReply FakeReply::never_answer() {
+    FakeReply reply;
+    reply.action = Action::never_answer;
+    return reply;
+}
+
+FakeReply FakeReply::drop_connection() {
+    FakeReply reply;
+    reply.action = Action::drop_connection;
+    return reply;
+}
+
+FakeReply&& FakeReply::after(std::chrono::milliseconds wait) && {
+    delay = wait;
+    return std::move(*this);
+}
+
+FakeReply&& FakeReply::with_header(std::string name, std::string value) && {
+    headers.emplace_back(std::move(name), std::move(value));
+    return std::move(*this);
+}
+
+FakeHttpServer::FakeHttpServer() : server_(std::make_unique<WideBacklogServer>()) {
+    // A client that gives up (time-out, cancellation) closes its end while a reply is being
+    // written; the write must fail, not kill the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // Enough workers that held or delayed requests never queue behind each other.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server_->set_keep_alive_max_count(100000);
+    server_->set_tcp_nodelay(true);  // replies go out in several writes; no Nagle delay between them
+    const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+        const RecordedRequest request = record(req);
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+        }
+        changed_.notify_all();
+        serve(request, choose_reply(request), res);
+    };
+    server_->Get(".*", dispatch);
+    server_->Post(".*", dispatch);
+    server_->Put(".*", dispatch);
+    server_->Patch(".*", dispatch);
+    server_->Delete(".*", dispatch);
+    server_->Options(".*", dispatch);
+
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("fake HTTP server could not bind a port");
+    static_cast<WideBacklogServer&>(*server_).widen_backlog();
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only takes effect once the accept loop runs.
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running()) {
+        if (Clock::now() > give_up) std::abort();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+FakeHttpServer::~FakeHttpServer() { stop(); }
+
+std::string FakeHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+FakeHttpServer& FakeHttpServer::script(std::string method, std::string path, std::vector<FakeReply> replies) {
+    std::lock_guard lock(mutex_);
+    auto& route = routes_[{std::move(method), std::move(path)}];
+    for (auto& reply : replies) route.script.push_back(std::move(reply));
+    return *this;
+}
+
+FakeHttpServer& FakeHttpServer::script(std::string method, std::string path, FakeReply reply) {
+    std::vector<FakeReply> replies;
+    replies.push_back(std::move(reply));
+    return script(std::move(method), std::move(path), std::move(replies));
+}
+
+FakeHttpServer& FakeHttpServer::set_default(std::string method, std::string path, FakeReply reply) {
+    std::lock_guard lock(mutex_);
+    routes_[{std::move(method), std::move(path)}].fallback = std::move(reply);
+    return *this;
+}
+
+FakeHttpServer& FakeHttpServer::handle(std::string method, std::string path, FakeHandler handler) {
+    std::lock_guard lock(mutex_);
+    routes_[{std::move(method), std::move(path)}].handler = std::move(handler);
+    return *this;
+}
+
+FakeHttpServer& FakeHttpServer::set_fallback(FakeReply reply) {
+    std::lock_guard lock(mutex_);
+    fallback_ = std::move(reply);
+    return *this;
+}
+
+std::vector<RecordedRequest> FakeHttpServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::vector<RecordedRequest> FakeHttpServer::requests(std::string_view method, std::string_view path) const {
+    std::lock_guard lock(mutex_);
+    std::vector<RecordedRequest> matching;
+    for (const auto& request : requests_) {
+        if (request.method == method && request.path == path) matching.push_back(request);
+    }
+    return matching;
+}
+
+std::size_t FakeHttpServer::request_count() const {
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+}
+
+bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+FakeReply FakeHttpServer::choose_reply(const RecordedRequest& request) {
+    FakeHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        const RouteKey keys[] = {
+            {request.method, request.path}, {request.method, "*"}, {"*", request.path}, {"*", "*"}};
+        Route* route = nullptr;
+        for (const auto& key : keys) {
+            if (const auto it = routes_.find(key); it != routes_.end()) {
+                route = &it->second;
+                break;
+            }
+        }
+        if (route == nullptr) return fallback_;
+        if (!route->script.empty()) {
+            FakeReply reply = std::move(route->script.front());
+            route->script.pop_front();
+            return reply;
+        }
+        if (!route->handler) return route->fallback.value_or(fallback_);
+        handler = route->handler;
+    }
+    return handler(request);  // outside the lock: a handler may inspect the fake
+}
+
+bool FakeHttpServer::wait_or_stop(std::optional<std::chrono::milliseconds> delay) {
+    std::unique_lock lock(mutex_);
+    if (!delay) {
+        changed_.wait(lock, [&] { return stopping_; });
+        return true;
+    }
+    return changed_.wait_for(lock, *delay, [&] { return stopping_; });
+}
+
+void FakeHttpServer::serve(const RecordedRequest& request, const FakeReply& reply, httplib::Response& res) {
+    const bool stopped = reply.delay.count() > 0 && wait_or_stop(reply.delay);
+    if (stopped || reply.action == FakeReply::Action::drop_connection) {
+        shut_down_connections(request.remote_port);
+        return;
+    }
+    if (reply.action == FakeReply::Action::never_answer) {
+        wait_or_stop(std::nullopt);
+        shut_down_connections(request.remote_port);
+        return;
+    }
+    res.status = reply.status;
+    std::string content_type = "application/json";
+    for (const auto& [name, value] : reply.headers) {
+        if (iequals(name, "Content-Type")) {
+            content_type = value;
+        } else {
+            res.set_header(name, value);
+        }
+    }
+    if (reply.body.empty()) {
+        res.set_header("Content-Type", content_type);
+        return;
+    }
+    // A content provider keeps the server library from compressing the body on its own: the
+    // client receives exactly the scripted bytes (and any Content-Encoding the script names).
+    auto body = std::make_shared<std::string>(reply.body);
+    res.set_content_provider(body->size(), content_type,
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(body->data() + offset, length);
+                             });
+}
+
+// Shuts down (without closing: the server library still owns the descriptors) this server's
+// accepted connections, all of them or the one from `remote_port`. Used to drop a connection
+// without a reply and to wake connections idling in keep-alive when the fake stops.
+void FakeHttpServer::shut_down_connections(int remote_port) const {
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return;
+    while (const dirent* entry = readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t local_size = sizeof local;
+        socklen_t peer_size = sizeof peer;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+        if (port_of(local) != port_) continue;
+        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+        if (remote_port != 0 && port_of(peer) != remote_port) continue;
+        ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    }
+    closedir(fds);
+}
+
+void FakeHttpServer::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ && !thread_.joinable()) return;
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    server_->stop();
+    shut_down_connections(0);
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace test_support

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Response;
+}  // namespace httplib
+
+namespace test_support {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the fake received it.
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // raw request target: path and query exactly as sent, nothing decoded
+    std::string path;    // raw target before '?'
+    std::string query;   // raw target after '?' ("" when there is none)
+    HttpHeaders headers;
+    std::string body;
+    std::chrono::steady_clock::time_point arrived;
+    int remote_port = 0;
+
+    std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+};
+
+// What the fake does with one request.
+struct FakeReply {
+    enum class Action { answer, never_answer, drop_connection };
+
+    Action action = Action::answer;
+    int status = 200;
+    std::string body;
+    HttpHeaders headers;                 // "Content-Type" defaults to application/json
+    std::chrono::milliseconds delay{0};  // waited before acting (cut short when the fake stops)
+
+    static FakeReply json(std::string body, int status = 200);
+    static FakeReply text(int status, std::string body);
+    // Holds the request open without a reply until the fake stops.
+    static FakeReply never_answer();
+    // Closes the connection without sending any byte of a reply.
+    static FakeReply drop_connection();
+
+    FakeReply&& after(std::chrono::milliseconds wait) &&;
+    FakeReply&& with_header(std::string name, std::string value) &&;
+};
+
+using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
+
+// In-process HTTP server on 127.0.0.1 (a free port) for client tests. It records every request
+// and answers per route (method + raw path, "*" matches any): first from the route's script in
+// order, then from the route's handler, then from the route's default, then from the fallback
+// (404 with an empty body unless set). Every member is safe to call from any thread. Stops (and
+// releases requests held open) on destruction.
+class FakeHttpServer {
+public:
+    FakeHttpServer();
+    ~FakeHttpServer();
+    FakeHttpServer(const FakeHttpServer&) = delete;
+    FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+    std::string url() const;  // "http://127.0.0.1:PORT"
+    int port() const { return port_; }
+
+    // Appends replies to the route's script; each is used once.
+    FakeHttpServer& script(std::string method, std::string path, std::vector<FakeReply> replies);
+    FakeHttpServer& script(std::string method, std::string path, FakeReply reply);
+    // The route's reply once its script has run out (and it has no handler).
+    FakeHttpServer& set_default(std::string method, std::string path, FakeReply reply);
+    // Dynamic replies for the route once its script has run out.
+    FakeHttpServer& handle(std::string method, std::string path, FakeHandler handler);
+    // The reply for requests that match no route.
+    FakeHttpServer& set_fallback(FakeReply reply);
+
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
+    std::size_t request_count() const;
+    // Waits until at least `count` requests arrived; false when `timeout` passed first.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    // Stops answering, releases held requests and joins the server thread. Idempotent.
+    void stop();
+
+private:
+    struct Route {
+        std::deque<FakeReply> script;
+        FakeHandler handler;
+        std::optional<FakeReply> fallback;
+    };
+    using RouteKey = std::pair<std::string, std::string>;
+
+    FakeReply choose_reply(const RecordedRequest& request);
+    // Waits `delay` or until the fake stops; true when it stopped.
+    bool wait_or_stop(std::optional<std::chrono::milliseconds> delay);
+    void serve(const RecordedRequest& request, const FakeReply& reply, httplib::Response& response);
+    void shut_down_connections(int remote_port) const;
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool stopping_ = false;
+    std::vector<RecordedRequest> requests_;
+    std::map<RouteKey, Route> routes_;
+    FakeReply fallback_ = FakeReply::text(404, "");
+};
+
+}  // namespace test_support

@@ -1,0 +1,73 @@
+#include "tests/support/fake_http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/http.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::FakeHttpServer;
+using test_support::FakeReply;
+using Clock = std::chrono::steady_clock;
+
+TEST(FakeHttpServer, PlaysScriptThenHandlerThenDefaultThenFallback) {
+    FakeHttpServer fake;
+    fake.script("GET", "/a", {FakeReply::json("1", 201), FakeReply::json("2", 202)});
+    fake.set_default("GET", "/a", FakeReply::json("d", 203));
+    fake.script("POST", "/rpc", FakeReply::json("scripted"));
+    fake.handle("POST", "/rpc", [](const test_support::RecordedRequest& request) {
+        return FakeReply::json("echo:" + request.body);
+    });
+    fake.set_default("*", "/any", FakeReply::json("wild", 299));
+    const platform::HttpClient client;
+    const auto status = [&](const std::string& path) { return client.get(fake.url() + path)->status; };
+
+    EXPECT_EQ(status("/a"), 201);
+    EXPECT_EQ(status("/a"), 202);
+    EXPECT_EQ(status("/a"), 203);
+    EXPECT_EQ(status("/a?x=1"), 203);  // routes match the path without the query
+    EXPECT_EQ(status("/missing"), 404);
+    EXPECT_EQ(status("/any"), 299);
+    EXPECT_EQ(client.post_json(fake.url() + "/rpc", "x")->body, "scripted");
+    EXPECT_EQ(client.post_json(fake.url() + "/rpc", "y")->body, "echo:y");
+    EXPECT_EQ(fake.requests("GET", "/a").size(), 4u);
+}
+
+TEST(FakeHttpServer, RecordsTheRawTargetAndArrivalTime) {
+    FakeHttpServer fake;
+    const platform::HttpClient client;
+    const auto before = Clock::now();
+    ASSERT_TRUE(client.get(fake.url() + "/a%2Fb/c?x=%20y&z=1+2"));
+    const auto after = Clock::now();
+    const auto seen = fake.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/a%2Fb/c?x=%20y&z=1+2");
+    EXPECT_EQ(seen[0].path, "/a%2Fb/c");
+    EXPECT_EQ(seen[0].query, "x=%20y&z=1+2");
+    EXPECT_FALSE(seen[0].header("REMOTE_ADDR"));
+    EXPECT_GT(seen[0].remote_port, 0);
+    EXPECT_GE(seen[0].arrived, before);
+    EXPECT_LE(seen[0].arrived, after);
+}
+
+TEST(FakeHttpServer, StoppingReleasesHeldRequestsAndIdleConnections) {
+    auto fake = std::make_unique<FakeHttpServer>();
+    fake->set_default("GET", "/hold", FakeReply::never_answer());
+    fake->set_default("GET", "/ok", FakeReply::json("{}"));
+    const platform::HttpClient client;
+    ASSERT_TRUE(client.get(fake->url() + "/ok"));  // leaves an idle keep-alive connection
+
+    platform::Result<platform::HttpResponse> held;
+    std::jthread caller([&] { held = client.get(fake->url() + "/hold"); });
+    ASSERT_TRUE(fake->wait_for_requests(2, 5s));
+    const auto start = Clock::now();
+    fake.reset();
+    caller.join();
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_FALSE(held);  // the held request ends with the connection, without a reply
+}
+
+}  // namespace
