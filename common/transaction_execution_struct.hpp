@@ -1,0 +1,45 @@
+#pragma once
+
+// The intake request: read from every intake message, written again when a failed request is
+// put back on the intake exchange.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/bytes.hpp"
+#include "platform/json.hpp"
+
+namespace common::transaction_execution_struct {
+
+enum class TransactionExecutionRequestType : std::uint8_t { Swap, Withdrawal, Claim, Sweep };
+
+// "Swap", "Withdrawal", "Claim", "Sweep".
+std::string_view to_string(TransactionExecutionRequestType type);
+// The text form, or an object with that single key and a null value.
+platform::Status read_json(platform::json::Reader& reader, TransactionExecutionRequestType& out);
+
+struct TransactionExecutionRequest {
+    TransactionExecutionRequestType type = TransactionExecutionRequestType::Swap;
+    platform::Bytes request_account_data;
+    std::string request_account_address;
+    std::optional<std::int16_t> user_slippage_settings;
+    std::optional<std::string> halvora_tx_hash;
+    std::int64_t absolute_start_time_ms = 0;
+    // Free-form; objects inside keep the order of their keys. Null reads as none.
+    std::optional<platform::json::Value> deserialized_execution_data;
+};
+
+platform::Status read_json(platform::json::Reader& reader, TransactionExecutionRequest& out);
+
+// A message body: one object (or the array of the seven values), only whitespace around it.
+// The error text names the first problem and its line and column.
+platform::Result<TransactionExecutionRequest> read_transaction_execution_request(platform::ByteView body);
+platform::Result<TransactionExecutionRequest> read_transaction_execution_request(std::string_view body);
+
+platform::json::Value to_json(const TransactionExecutionRequest& request);
+// Compact JSON with all seven keys in declaration order, absent values as null. Cannot fail.
+std::string write_json(const TransactionExecutionRequest& request);
+
+}  // namespace common::transaction_execution_struct

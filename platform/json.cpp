@@ -1,0 +1,630 @@
+#include "platform/json.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+namespace platform::json {
+
+namespace {
+
+// Walks the text for nlohmann's parser and publishes how far it has read, so that the SAX
+// handler knows where each token ends.
+struct CountingIterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* at = nullptr;
+    const char* base = nullptr;
+    std::size_t* consumed = nullptr;
+
+    reference operator*() const { return *at; }
+    CountingIterator& operator++() {
+        ++at;
+        *consumed = static_cast<std::size_t>(at - base);
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        auto before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const CountingIterator& other) const { return at == other.at; }
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+class TapeBuilder {
+public:
+    using number_integer_t = nlohmann::json::number_integer_t;
+    using number_unsigned_t = nlohmann::json::number_unsigned_t;
+    using number_float_t = nlohmann::json::number_float_t;
+    using string_t = nlohmann::json::string_t;
+    using binary_t = nlohmann::json::binary_t;
+
+    TapeBuilder(std::string_view text, std::vector<Event>& events, const std::size_t& consumed)
+        : text_(text), events_(events), consumed_(consumed) {}
+
+    bool null() { return push(Token::null); }
+    bool boolean(bool value) {
+        push(Token::boolean);
+        events_.back().boolean = value;
+        return true;
+    }
+    bool number_integer(number_integer_t value) {
+        push_number(value < 0 ? Token::negative_integer : Token::unsigned_integer);
+        if (value < 0) {
+            events_.back().integer = value;
+        } else {
+            events_.back().unsigned_integer = static_cast<std::uint64_t>(value);
+        }
+        return true;
+    }
+    bool number_unsigned(number_unsigned_t value) {
+        push_number(Token::unsigned_integer);
+        events_.back().unsigned_integer = value;
+        return true;
+    }
+    bool number_float(number_float_t value, const string_t& spelling) {
+        push_number(Token::floating);
+        events_.back().floating = value;
+        events_.back().text = spelling;
+        return true;
+    }
+    bool string(string_t& value) {
+        push(Token::string);
+        events_.back().text = std::move(value);
+        return true;
+    }
+    bool binary(binary_t&) { return stop("binary values are not JSON"); }
+    bool start_object(std::size_t) {
+        if (!enter()) return false;
+        keys_.emplace_back();
+        return push(Token::begin_object);
+    }
+    bool key(string_t& name) {
+        if (!keys_.back().insert(name).second) return stop(fmt::format("duplicate field `{}`", name));
+        push(Token::key);
+        events_.back().text = std::move(name);
+        return true;
+    }
+    bool end_object() {
+        keys_.pop_back();
+        --depth_;
+        return push(Token::end_object);
+    }
+    bool start_array(std::size_t) {
+        if (!enter()) return false;
+        return push(Token::begin_array);
+    }
+    bool end_array() {
+        --depth_;
+        return push(Token::end_array);
+    }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& error) {
+        // nlohmann's text is "[json.exception.parse_error.101] parse error at line 1, column 4:
+        // syntax error while ..."; keep the description, the position is added uniformly later.
+        std::string_view what = error.what();
+        if (auto column = what.find("column "); column != std::string_view::npos) {
+            if (auto colon = what.find(": ", column); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+        } else if (auto bracket = what.find("] "); bracket != std::string_view::npos) {
+            what.remove_prefix(bracket + 2);
+        }
+        Event event;
+        event.token = Token::failure;
+        event.text = std::string(what);
+        event.offset = std::min(position, text_.size());
+        events_.push_back(std::move(event));
+        return false;
+    }
+
+private:
+    bool push(Token token) {
+        Event event;
+        event.token = token;
+        event.offset = consumed_;
+        events_.push_back(std::move(event));
+        return true;
+    }
+    // The lexer reads one character past a number before it knows the number has ended.
+    void push_number(Token token) {
+        push(token);
+        auto& offset = events_.back().offset;
+        if (offset > 0 && offset <= text_.size() && !is_digit(text_[offset - 1])) --offset;
+    }
+    bool enter() {
+        if (++depth_ > kMaxDepth) return stop("recursion limit exceeded");
+        return true;
+    }
+    bool stop(std::string text) {
+        Event event;
+        event.token = Token::failure;
+        event.text = std::move(text);
+        event.offset = consumed_;
+        events_.push_back(std::move(event));
+        return false;
+    }
+
+    std::string_view text_;
+    std::vector<Event>& events_;
+    const std::size_t& consumed_;
+    std::vector<std::unordered_set<std::string>> keys_;
+    std::size_t depth_ = 0;
+};
+
+Event structural(Token token) {
+    Event event;
+    event.token = token;
+    return event;
+}
+
+void append_value_events(const Value& value, std::vector<Event>& events) {
+    Event event;
+    switch (value.type()) {
+        case Value::value_t::null:
+        case Value::value_t::discarded:
+            event.token = Token::null;
+            break;
+        case Value::value_t::boolean:
+            event.token = Token::boolean;
+            event.boolean = value.get<bool>();
+            break;
+        case Value::value_t::number_integer: {
+            const auto v = value.get<std::int64_t>();
+            event.token = v < 0 ? Token::negative_integer : Token::unsigned_integer;
+            event.integer = v;
+            event.unsigned_integer = v < 0 ? 0 : static_cast<std::uint64_t>(v);
+            break;
+        }
+        case Value::value_t::number_unsigned:
+            event.token = Token::unsigned_integer;
+            event.unsigned_integer = value.get<std::uint64_t>();
+            break;
+        case Value::value_t::number_float:
+            event.token = Token::floating;
+            event.floating = value.get<double>();
+            event.text = value.dump();
+            break;
+        case Value::value_t::string:
+            event.token = Token::string;
+            event.text = value.get_ref<const std::string&>();
+            break;
+        case Value::value_t::binary:
+            event.token = Token::failure;
+            event.text = "binary values are not JSON";
+            break;
+        case Value::value_t::array:
+            event.token = Token::begin_array;
+            events.push_back(std::move(event));
+            for (const auto& item : value) append_value_events(item, events);
+            events.push_back(structural(Token::end_array));
+            return;
+        case Value::value_t::object:
+            event.token = Token::begin_object;
+            events.push_back(std::move(event));
+            for (const auto& [key, item] : value.items()) {
+                Event name = structural(Token::key);
+                name.text = key;
+                events.push_back(std::move(name));
+                append_value_events(item, events);
+            }
+            events.push_back(structural(Token::end_object));
+            return;
+    }
+    events.push_back(std::move(event));
+}
+
+std::string backticked_list(std::span<const std::string_view> names) {
+    if (names.empty()) return "no variants";
+    if (names.size() == 1) return fmt::format("`{}`", names[0]);
+    if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += fmt::format("`{}`", names[i]);
+    }
+    return out;
+}
+
+std::size_t find_name(std::span<const std::string_view> names, std::string_view name) {
+    return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+}
+
+// An integer spelled without fraction or exponent that did not fit in 64 bits.
+bool is_integer_spelling(std::string_view text) {
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+}
+
+}  // namespace
+
+// ---- Document ---------------------------------------------------------------------------------
+
+Document Document::parse(std::string_view text) {
+    Document document;
+    document.source_ = text;
+    // A byte-order mark is not whitespace: the body would not be one JSON value.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        document.events_.push_back(Event{.token = Token::failure, .text = "expected value", .offset = 1});
+        return document;
+    }
+    std::size_t consumed = 0;
+    TapeBuilder builder(text, document.events_, consumed);
+    CountingIterator first{text.data(), text.data(), &consumed};
+    CountingIterator last{text.data() + text.size(), text.data(), &consumed};
+    try {
+        nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
+    } catch (const std::exception& e) {
+        // The SAX parser reports through parse_error(); this only guards against the unexpected.
+        document.events_.push_back(Event{.token = Token::failure, .text = e.what(), .offset = consumed});
+    }
+    return document;
+}
+
+Document Document::from_value(const Value& value) {
+    Document document;
+    append_value_events(value, document.events_);
+    return document;
+}
+
+std::string Document::position(std::size_t offset) const {
+    offset = std::min(offset, source_.size());
+    const auto head = source_.substr(0, offset);
+    const auto line = 1 + static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
+    const auto line_start = head.rfind('\n');
+    const auto column = line_start == std::string_view::npos ? offset : offset - line_start - 1;
+    return fmt::format("line {} column {}", line, column);
+}
+
+// ---- Reader -----------------------------------------------------------------------------------
+
+Error Reader::error(std::string text) const {
+    const auto& events = document_->events();
+    if (index_ > 0 && index_ <= events.size()) {
+        const auto offset = events[index_ - 1].offset;
+        if (offset != kNoOffset) text += " at " + document_->position(offset);
+    }
+    return Error(std::move(text));
+}
+
+std::unexpected<Error> Reader::invalid_type(const Event& event, std::string_view expected) const {
+    return fail(fmt::format("invalid type: {}, expected {}", describe(event), expected));
+}
+
+Result<Token> Reader::peek_token() const {
+    const auto& events = document_->events();
+    if (index_ >= events.size()) return platform::fail("EOF while parsing a value");
+    const Event& event = events[index_];
+    if (event.token == Token::failure) {
+        std::string text = event.text;
+        if (event.offset != kNoOffset) text += " at " + document_->position(event.offset);
+        return platform::fail(std::move(text));
+    }
+    return event.token;
+}
+
+Result<const Event*> Reader::next() {
+    auto token = peek_token();
+    if (!token) return std::unexpected(token.error());
+    return &document_->events()[index_++];
+}
+
+Status Reader::skip_value() {
+    std::size_t depth = 0;
+    do {
+        auto event = next();
+        if (!event) return std::unexpected(event.error());
+        switch ((*event)->token) {
+            case Token::begin_object:
+            case Token::begin_array:
+                ++depth;
+                break;
+            case Token::end_object:
+            case Token::end_array:
+                --depth;
+                break;
+            default:
+                break;
+        }
+    } while (depth > 0);
+    return {};
+}
+
+Status Reader::expect_end() {
+    const auto& events = document_->events();
+    if (index_ >= events.size()) return {};
+    if (auto token = peek_token(); !token) return std::unexpected(token.error());
+    return fail("trailing characters");
+}
+
+Status Reader::begin_record(std::string_view expected, std::size_t, bool& is_array) {
+    auto first = next();
+    if (!first) return std::unexpected(first.error());
+    if ((*first)->token == Token::begin_object) {
+        is_array = false;
+        return {};
+    }
+    if ((*first)->token == Token::begin_array) {
+        is_array = true;
+        return {};
+    }
+    return invalid_type(**first, expected);
+}
+
+Result<std::size_t> Reader::next_record_key(std::span<const RecordKey> keys, bool& done) {
+    auto event = next();
+    if (!event) return std::unexpected(event.error());
+    if ((*event)->token == Token::end_object) {
+        done = true;
+        return 0;
+    }
+    const auto& name = (*event)->text;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i].name == name) return i;
+    }
+    return keys.size();
+}
+
+Status Reader::finish_record_object(std::span<const RecordKey> keys, const std::vector<bool>& seen) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i].required && !seen[i]) return fail(fmt::format("missing field `{}`", keys[i].name));
+    }
+    return {};
+}
+
+Status Reader::finish_record_array(std::size_t field_count) {
+    std::size_t total = field_count;
+    for (;;) {
+        auto token = peek_token();
+        if (!token) return std::unexpected(token.error());
+        if (*token == Token::end_array) break;
+        if (auto r = skip_value(); !r) return r;
+        ++total;
+    }
+    (void)next();
+    if (total != field_count) return fail(fmt::format("invalid length {}, expected fewer elements in array", total));
+    return {};
+}
+
+Status Reader::array_too_short(std::string_view expected, std::size_t got, std::size_t field_count) {
+    (void)next();
+    return fail(fmt::format("invalid length {}, expected {} with {} element{}", got, expected, field_count,
+                            field_count == 1 ? "" : "s"));
+}
+
+std::unexpected<Error> Reader::unknown_variant(std::string_view got, std::span<const std::string_view> names) const {
+    return fail(fmt::format("unknown variant `{}`, expected {}", got, backticked_list(names)));
+}
+
+Result<std::size_t> Reader::read_unit_variant(std::string_view expected, std::span<const std::string_view> names) {
+    auto first = next();
+    if (!first) return std::unexpected(first.error());
+    const Event& event = **first;
+    if (event.token == Token::string) {
+        const auto index = find_name(names, event.text);
+        if (index == names.size()) return unknown_variant(event.text, names);
+        return index;
+    }
+    if (event.token != Token::begin_object) return invalid_type(event, expected);
+    auto key = next();
+    if (!key) return std::unexpected(key.error());
+    if ((*key)->token != Token::key) return fail(fmt::format("expected a map with a single key for {}", expected));
+    const auto index = find_name(names, (*key)->text);
+    if (index == names.size()) return unknown_variant((*key)->text, names);
+    auto content = next();
+    if (!content) return std::unexpected(content.error());
+    if ((*content)->token != Token::null) return invalid_type(**content, "unit variant");
+    if (auto r = end_variant(expected); !r) return std::unexpected(r.error());
+    return index;
+}
+
+Result<std::size_t> Reader::begin_variant(std::string_view expected, std::span<const std::string_view> names) {
+    auto first = next();
+    if (!first) return std::unexpected(first.error());
+    const Event& event = **first;
+    if (event.token == Token::string) {
+        const auto index = find_name(names, event.text);
+        if (index == names.size()) return unknown_variant(event.text, names);
+        return fail(fmt::format("invalid type: unit variant, expected {}", expected));
+    }
+    if (event.token != Token::begin_object) return invalid_type(event, expected);
+    auto key = next();
+    if (!key) return std::unexpected(key.error());
+    if ((*key)->token != Token::key) return fail(fmt::format("expected a map with a single key for {}", expected));
+    const auto index = find_name(names, (*key)->text);
+    if (index == names.size()) return unknown_variant((*key)->text, names);
+    return index;
+}
+
+Status Reader::end_variant(std::string_view expected) {
+    auto last = next();
+    if (!last) return std::unexpected(last.error());
+    if ((*last)->token != Token::end_object) {
+        return fail(fmt::format("expected a map with a single key for {}", expected));
+    }
+    return {};
+}
+
+Result<Value> Reader::read_value() {
+    auto first = next();
+    if (!first) return std::unexpected(first.error());
+    const Event& event = **first;
+    switch (event.token) {
+        case Token::null:
+            return Value(nullptr);
+        case Token::boolean:
+            return Value(event.boolean);
+        case Token::negative_integer:
+            return Value(event.integer);
+        case Token::unsigned_integer:
+            return Value(event.unsigned_integer);
+        case Token::floating:
+            return Value(event.floating);
+        case Token::string:
+            return Value(event.text);
+        case Token::begin_array: {
+            Value out = Value::array();
+            for (;;) {
+                auto token = peek_token();
+                if (!token) return std::unexpected(token.error());
+                if (*token == Token::end_array) break;
+                auto item = read_value();
+                if (!item) return item;
+                out.push_back(std::move(*item));
+            }
+            (void)next();
+            return out;
+        }
+        case Token::begin_object: {
+            Value out = Value::object();
+            // Keys are already known to be unique: append without ordered_map's linear lookup,
+            // which would make a wide object quadratic to read.
+            auto& members = static_cast<std::vector<std::pair<const std::string, Value>>&>(
+                out.get_ref<Value::object_t&>());
+            for (;;) {
+                auto key = next();
+                if (!key) return std::unexpected(key.error());
+                if ((*key)->token == Token::end_object) break;
+                std::string name = (*key)->text;
+                auto item = read_value();
+                if (!item) return item;
+                members.emplace_back(std::move(name), std::move(*item));
+            }
+            return out;
+        }
+        default:
+            return fail("expected value");
+    }
+}
+
+std::string describe(const Event& event) {
+    switch (event.token) {
+        case Token::begin_object:
+            return "map";
+        case Token::begin_array:
+            return "sequence";
+        case Token::string:
+            return fmt::format("string \"{}\"", event.text);
+        case Token::boolean:
+            return fmt::format("boolean `{}`", event.boolean);
+        case Token::null:
+            return "null";
+        case Token::negative_integer:
+            return fmt::format("integer `{}`", event.integer);
+        case Token::unsigned_integer:
+            return fmt::format("integer `{}`", event.unsigned_integer);
+        case Token::floating:
+            return fmt::format("floating point `{}`", event.text);
+        default:
+            return "end of value";
+    }
+}
+
+// ---- typed reads ------------------------------------------------------------------------------
+
+Status read_json(Reader& reader, bool& out) {
+    auto event = reader.next();
+    if (!event) return std::unexpected(event.error());
+    if ((*event)->token != Token::boolean) return reader.invalid_type(**event, "a boolean");
+    out = (*event)->boolean;
+    return {};
+}
+
+Status read_json(Reader& reader, std::string& out) {
+    auto event = reader.next();
+    if (!event) return std::unexpected(event.error());
+    if ((*event)->token != Token::string) return reader.invalid_type(**event, "a string");
+    out = (*event)->text;
+    return {};
+}
+
+Status read_json(Reader& reader, double& out) {
+    auto event = reader.next();
+    if (!event) return std::unexpected(event.error());
+    switch ((*event)->token) {
+        case Token::floating:
+            out = (*event)->floating;
+            return {};
+        case Token::unsigned_integer:
+            out = static_cast<double>((*event)->unsigned_integer);
+            return {};
+        case Token::negative_integer:
+            out = static_cast<double>((*event)->integer);
+            return {};
+        default:
+            return reader.invalid_type(**event, "f64");
+    }
+}
+
+Status read_json(Reader& reader, Value& out) {
+    auto value = reader.read_value();
+    if (!value) return std::unexpected(value.error());
+    out = std::move(*value);
+    return {};
+}
+
+namespace {
+
+std::unexpected<Error> integer_failure(const Reader& reader, const Event& event, std::string_view type_name) {
+    switch (event.token) {
+        case Token::unsigned_integer:
+        case Token::negative_integer:
+            return reader.fail(fmt::format("invalid value: {}, expected {}", describe(event), type_name));
+        case Token::floating:
+            if (is_integer_spelling(event.text)) {
+                return reader.fail(fmt::format("invalid value: integer `{}`, expected {}", event.text, type_name));
+            }
+            [[fallthrough]];
+        default:
+            return reader.invalid_type(event, type_name);
+    }
+}
+
+}  // namespace
+
+Status read_integer(Reader& reader, std::uint64_t& out, std::uint64_t max, std::string_view type_name) {
+    auto event = reader.next();
+    if (!event) return std::unexpected(event.error());
+    if ((*event)->token == Token::unsigned_integer && (*event)->unsigned_integer <= max) {
+        out = (*event)->unsigned_integer;
+        return {};
+    }
+    return integer_failure(reader, **event, type_name);
+}
+
+Status read_integer(Reader& reader, std::int64_t& out, std::int64_t min, std::int64_t max,
+                    std::string_view type_name) {
+    auto event = reader.next();
+    if (!event) return std::unexpected(event.error());
+    const Event& e = **event;
+    if (e.token == Token::unsigned_integer && e.unsigned_integer <= static_cast<std::uint64_t>(max)) {
+        out = static_cast<std::int64_t>(e.unsigned_integer);
+        return {};
+    }
+    if (e.token == Token::negative_integer && e.integer >= min) {
+        out = e.integer;
+        return {};
+    }
+    return integer_failure(reader, e, type_name);
+}
+
+Result<Value> parse(std::string_view text) { return from_text<Value>(text); }
+
+// ---- writing ----------------------------------------------------------------------------------
+
+std::string dump(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+Value byte_array(ByteView bytes) {
+    Value out = Value::array();
+    auto& items = out.get_ref<Value::array_t&>();
+    items.reserve(bytes.size());
+    for (auto b : bytes) items.emplace_back(static_cast<std::uint64_t>(b));
+    return out;
+}
+
+}  // namespace platform::json

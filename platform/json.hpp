@@ -1,0 +1,342 @@
+#pragma once
+
+// Strict JSON reading and compact writing for the service's records.
+//
+// A body is first turned into a flat list of events (a "tape") by nlohmann's SAX parser with
+// our own handler, which refuses duplicate keys and nesting deeper than kMaxDepth and keeps
+// every number exactly (integers as integers, other numbers with their original text). Record
+// readers then walk the tape with a Reader, which reports the first problem in document
+// order, with its line and column. A JSON value that was already parsed is read through the
+// same Reader (its tape is made from the value), so both sources give the same results.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/bytes.hpp"
+#include "platform/error.hpp"
+
+namespace platform::json {
+
+// A document tree that keeps object keys in the order they were read or inserted.
+using Value = nlohmann::ordered_json;
+
+// Deepest nesting of arrays and objects accepted in a body. Free-form values are copied and
+// written recursively, so hostile input must not be able to nest without bound.
+inline constexpr std::size_t kMaxDepth = 128;
+
+inline constexpr std::size_t kNoOffset = std::numeric_limits<std::size_t>::max();
+
+enum class Token : std::uint8_t {
+    begin_object,
+    end_object,
+    begin_array,
+    end_array,
+    key,
+    string,
+    boolean,
+    null,
+    negative_integer,  // a negative integer that fits in 64 bits
+    unsigned_integer,  // a non-negative integer that fits in 64 bits
+    floating,          // any other number; `text` keeps its original spelling
+    failure,           // the body could not be read past this point; `text` says why
+};
+
+struct Event {
+    Token token = Token::null;
+    bool boolean = false;
+    std::int64_t integer = 0;
+    std::uint64_t unsigned_integer = 0;
+    double floating = 0;
+    std::string text;                // key, string content, number spelling or failure text
+    std::size_t offset = kNoOffset;  // just past the token in the body; kNoOffset for values
+};
+
+// The events of one JSON text or value. A document made by parse() refers to the text it
+// was parsed from (for line and column of errors): the text must outlive it.
+class Document {
+public:
+    // Never fails: a syntax error, a duplicate key or too deep a nesting ends the events with
+    // a failure event at the point where reading stopped, so that earlier problems found by a
+    // record reader are still reported first.
+    static Document parse(std::string_view text);
+    static Document from_value(const Value& value);
+
+    const std::vector<Event>& events() const { return events_; }
+    // "line L column C" of a byte offset of the parsed text.
+    std::string position(std::size_t offset) const;
+
+private:
+    std::vector<Event> events_;
+    std::string_view source_;
+};
+
+// One key of a record: its JSON name and whether reading fails without it.
+struct RecordKey {
+    std::string_view name;
+    bool required;
+};
+
+// A cursor over a Document. Every read consumes exactly one JSON value.
+class Reader {
+public:
+    explicit Reader(const Document& document) : document_(&document) {}
+
+    // The token of the next event; a failure event is returned as its error.
+    Result<Token> peek_token() const;
+    // The next event, consumed; a failure event is returned as its error.
+    Result<const Event*> next();
+    Status skip_value();
+    // Succeeds when the whole body has been consumed.
+    Status expect_end();
+
+    std::size_t mark() const { return index_; }
+    void reset(std::size_t mark) { index_ = mark; }
+
+    // The error `text`, with the position just past the last consumed event when known.
+    Error error(std::string text) const;
+    std::unexpected<Error> fail(std::string text) const { return std::unexpected(error(std::move(text))); }
+    // "invalid type: <what the event is>, expected <expected>".
+    std::unexpected<Error> invalid_type(const Event& event, std::string_view expected) const;
+
+    // Reads an object (keys in any order, unknown keys skipped, required keys checked in the
+    // order given once the object ends) or an array of exactly keys.size() values in key
+    // order. read_field(reader, index) reads the value of keys[index] into the caller's record.
+    template <class ReadField>
+    Status read_record(std::string_view expected, std::span<const RecordKey> keys, ReadField&& read_field);
+
+    // A unit enumeration: a string holding one of `names`, or an object with that single key
+    // and a null value. Gives the index of the name.
+    Result<std::size_t> read_unit_variant(std::string_view expected, std::span<const std::string_view> names);
+    // The opening of an externally tagged variant `{"name": ...}`: consumes "{" and the key and
+    // gives the name's index; the caller reads the content, then calls end_variant().
+    Result<std::size_t> begin_variant(std::string_view expected, std::span<const std::string_view> names);
+    Status end_variant(std::string_view expected);
+
+    Result<Value> read_value();
+
+    const Document& document() const { return *document_; }
+
+private:
+    Status begin_record(std::string_view expected, std::size_t field_count, bool& is_array);
+    Result<std::size_t> next_record_key(std::span<const RecordKey> keys, bool& done);
+    Status finish_record_object(std::span<const RecordKey> keys, const std::vector<bool>& seen);
+    Status finish_record_array(std::size_t field_count);
+    Status array_too_short(std::string_view expected, std::size_t got, std::size_t field_count);
+    std::unexpected<Error> unknown_variant(std::string_view got, std::span<const std::string_view> names) const;
+
+    const Document* document_;
+    std::size_t index_ = 0;
+};
+
+// "integer `5`", "string \"x\"", "map", ... as used in type errors.
+std::string describe(const Event& event);
+
+// ---- reading typed values -------------------------------------------------------------------
+
+Status read_json(Reader& reader, bool& out);
+Status read_json(Reader& reader, std::string& out);
+Status read_json(Reader& reader, double& out);
+Status read_json(Reader& reader, Value& out);  // any JSON value, null included
+
+// Exact integer reads: a fraction, an exponent form or a value outside the type's range fails.
+Status read_integer(Reader& reader, std::uint64_t& out, std::uint64_t max, std::string_view type_name);
+Status read_integer(Reader& reader, std::int64_t& out, std::int64_t min, std::int64_t max,
+                    std::string_view type_name);
+
+template <class T>
+constexpr std::string_view integer_type_name() {
+    if constexpr (std::is_signed_v<T>) {
+        return sizeof(T) == 1 ? "i8" : sizeof(T) == 2 ? "i16" : sizeof(T) == 4 ? "i32" : "i64";
+    } else {
+        return sizeof(T) == 1 ? "u8" : sizeof(T) == 2 ? "u16" : sizeof(T) == 4 ? "u32" : "u64";
+    }
+}
+
+template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+Status read_json(Reader& reader, T& out) {
+    if constexpr (std::is_signed_v<T>) {
+        std::int64_t v = 0;
+        auto r = read_integer(reader, v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                              integer_type_name<T>());
+        if (!r) return r;
+        out = static_cast<T>(v);
+    } else {
+        std::uint64_t v = 0;
+        auto r = read_integer(reader, v, std::numeric_limits<T>::max(), integer_type_name<T>());
+        if (!r) return r;
+        out = static_cast<T>(v);
+    }
+    return {};
+}
+
+// Reads null as none, anything else with `read_some`.
+template <class T, class ReadSome>
+Status read_optional(Reader& reader, std::optional<T>& out, ReadSome&& read_some) {
+    auto token = reader.peek_token();
+    if (!token) return std::unexpected(token.error());
+    if (*token == Token::null) {
+        (void)reader.next();
+        out.reset();
+        return {};
+    }
+    T value{};
+    if (auto r = read_some(reader, value); !r) return r;
+    out = std::move(value);
+    return {};
+}
+
+template <class T>
+Status read_json(Reader& reader, std::optional<T>& out) {
+    return read_optional(reader, out, [](Reader& r, T& v) { return read_json(r, v); });
+}
+
+// Reads an array, each element with `read_item`.
+template <class T, class ReadItem>
+Status read_sequence(Reader& reader, std::vector<T>& out, ReadItem&& read_item) {
+    auto first = reader.next();
+    if (!first) return std::unexpected(first.error());
+    if ((*first)->token != Token::begin_array) return reader.invalid_type(**first, "a sequence");
+    out.clear();
+    for (;;) {
+        auto token = reader.peek_token();
+        if (!token) return std::unexpected(token.error());
+        if (*token == Token::end_array) break;
+        T item{};
+        if (auto r = read_item(reader, item); !r) return r;
+        out.push_back(std::move(item));
+    }
+    (void)reader.next();
+    return {};
+}
+
+template <class T>
+Status read_json(Reader& reader, std::vector<T>& out) {
+    return read_sequence(reader, out, [](Reader& r, T& v) { return read_json(r, v); });
+}
+
+// A fixed-size tuple written as an array: exactly `count` elements, read by read_element(i).
+template <class ReadElement>
+Status read_tuple(Reader& reader, std::size_t count, ReadElement&& read_element) {
+    auto first = reader.next();
+    if (!first) return std::unexpected(first.error());
+    const std::string expected = "a tuple of size " + std::to_string(count);
+    if ((*first)->token != Token::begin_array) return reader.invalid_type(**first, expected);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto token = reader.peek_token();
+        if (!token) return std::unexpected(token.error());
+        if (*token == Token::end_array) {
+            (void)reader.next();
+            return reader.fail("invalid length " + std::to_string(i) + ", expected " + expected);
+        }
+        if (auto r = read_element(reader, i); !r) return r;
+    }
+    auto token = reader.peek_token();
+    if (!token) return std::unexpected(token.error());
+    if (*token != Token::end_array) {
+        std::size_t total = count;
+        while (true) {
+            auto t = reader.peek_token();
+            if (!t) return std::unexpected(t.error());
+            if (*t == Token::end_array) break;
+            if (auto r = reader.skip_value(); !r) return r;
+            ++total;
+        }
+        (void)reader.next();
+        return reader.fail("invalid length " + std::to_string(total) + ", expected " + expected);
+    }
+    (void)reader.next();
+    return {};
+}
+
+template <class A, class B>
+Status read_json(Reader& reader, std::pair<A, B>& out) {
+    return read_tuple(reader, 2, [&](Reader& r, std::size_t i) {
+        return i == 0 ? read_json(r, out.first) : read_json(r, out.second);
+    });
+}
+
+template <class T, std::size_t N>
+Status read_json(Reader& reader, std::array<T, N>& out) {
+    return read_tuple(reader, N, [&](Reader& r, std::size_t i) { return read_json(r, out[i]); });
+}
+
+// Reads the whole text as one T: only whitespace may follow the value.
+template <class T>
+Result<T> from_text(std::string_view text) {
+    const Document document = Document::parse(text);
+    Reader reader(document);
+    T out{};
+    if (auto r = read_json(reader, out); !r) return std::unexpected(r.error());
+    if (auto r = reader.expect_end(); !r) return std::unexpected(r.error());
+    return out;
+}
+
+template <class T>
+Result<T> from_bytes(ByteView bytes) {
+    return from_text<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+template <class T>
+Result<T> from_value(const Value& value) {
+    const Document document = Document::from_value(value);
+    Reader reader(document);
+    T out{};
+    if (auto r = read_json(reader, out); !r) return std::unexpected(r.error());
+    return out;
+}
+
+// Parses a whole text into a document tree under the same strict rules as the record readers.
+Result<Value> parse(std::string_view text);
+
+// ---- writing ----------------------------------------------------------------------------------
+
+// Compact JSON (no whitespace), keys in stored order, only '"', '\\' and control characters
+// escaped. Bytes that are not UTF-8 (texts taken from account data may hold any bytes) are
+// written as U+FFFD instead of failing: this never throws.
+std::string dump(const Value& value);
+
+// A byte string as an array of numbers: [1,0,255].
+Value byte_array(ByteView bytes);
+
+// ---- template members ---------------------------------------------------------------------------
+
+template <class ReadField>
+Status Reader::read_record(std::string_view expected, std::span<const RecordKey> keys, ReadField&& read_field) {
+    bool is_array = false;
+    if (auto r = begin_record(expected, keys.size(), is_array); !r) return r;
+    if (is_array) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            auto token = peek_token();
+            if (!token) return std::unexpected(token.error());
+            if (*token == Token::end_array) return array_too_short(expected, i, keys.size());
+            if (auto r = read_field(*this, i); !r) return r;
+        }
+        return finish_record_array(keys.size());
+    }
+    std::vector<bool> seen(keys.size(), false);
+    for (;;) {
+        bool done = false;
+        auto index = next_record_key(keys, done);
+        if (!index) return std::unexpected(index.error());
+        if (done) break;
+        if (*index >= keys.size()) {
+            if (auto r = skip_value(); !r) return r;
+            continue;
+        }
+        seen[*index] = true;
+        if (auto r = read_field(*this, *index); !r) return r;
+    }
+    return finish_record_object(keys, seen);
+}
+
+}  // namespace platform::json
