@@ -1,0 +1,309 @@
+#include "solana/rpc_client.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/codec.hpp"
+#include "solana/zstd.hpp"
+
+namespace solana {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Readers of reply fields: each checks the JSON type, so a malformed reply is an error value
+// and never a thrown exception.
+platform::Result<const json*> member(const json& object, std::string_view key) {
+    if (!object.is_object()) return platform::fail("expected an object holding \"" + std::string(key) + "\"");
+    auto it = object.find(key);
+    if (it == object.end()) return platform::fail("missing field \"" + std::string(key) + "\"");
+    return &*it;
+}
+
+platform::Result<std::uint64_t> as_u64(const json& value, std::string_view what) {
+    if (!value.is_number_unsigned()) return platform::fail("field \"" + std::string(what) + "\" is not an unsigned integer");
+    return value.get<std::uint64_t>();
+}
+
+platform::Result<std::uint64_t> u64_member(const json& object, std::string_view key) {
+    auto value = member(object, key);
+    if (!value) return std::unexpected(value.error());
+    return as_u64(**value, key);
+}
+
+platform::Result<std::string> string_member(const json& object, std::string_view key) {
+    auto value = member(object, key);
+    if (!value) return std::unexpected(value.error());
+    if (!(*value)->is_string()) return platform::fail("field \"" + std::string(key) + "\" is not a string");
+    return (*value)->get<std::string>();
+}
+
+// Absent and null both read as none.
+const json* optional_member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+platform::Result<Account> read_account(const json& value) {
+    Account account;
+    auto lamports = u64_member(value, "lamports");
+    if (!lamports) return std::unexpected(lamports.error());
+    account.lamports = *lamports;
+    auto data = member(value, "data");
+    if (!data) return std::unexpected(data.error());
+    auto bytes = decode_account_data(**data);
+    if (!bytes) return std::unexpected(bytes.error());
+    account.data = std::move(*bytes);
+    auto owner = string_member(value, "owner");
+    if (!owner) return std::unexpected(owner.error());
+    auto owner_key = Pubkey::from_base58(*owner);
+    if (!owner_key) return platform::fail_due_to("invalid owner", owner_key.error().message);
+    account.owner = *owner_key;
+    auto executable = member(value, "executable");
+    if (!executable) return std::unexpected(executable.error());
+    if (!(*executable)->is_boolean()) return platform::fail("field \"executable\" is not a boolean");
+    account.executable = (*executable)->get<bool>();
+    auto rent_epoch = u64_member(value, "rentEpoch");
+    if (!rent_epoch) return std::unexpected(rent_epoch.error());
+    account.rent_epoch = *rent_epoch;
+    return account;
+}
+
+platform::Result<SignatureStatus> read_signature_status(const json& value) {
+    SignatureStatus status;
+    auto slot = u64_member(value, "slot");
+    if (!slot) return std::unexpected(slot.error());
+    status.slot = *slot;
+    if (const json* confirmations = optional_member(value, "confirmations")) {
+        auto count = as_u64(*confirmations, "confirmations");
+        if (!count) return std::unexpected(count.error());
+        status.confirmations = *count;
+    }
+    if (const json* err = optional_member(value, "err")) status.err = TransactionError(*err);
+    if (const json* level = optional_member(value, "confirmationStatus")) {
+        if (!level->is_string()) return platform::fail("field \"confirmationStatus\" is not a string");
+        status.confirmation_status = level->get<std::string>();
+    }
+    return status;
+}
+
+// The `value` of a reply whose result is {"context": ..., "value": ...}.
+platform::Result<const json*> context_value(const json& result) {
+    if (auto context = member(result, "context"); !context) return std::unexpected(context.error());
+    return member(result, "value");
+}
+
+ordered_json commitment_or_null(const std::optional<Commitment>& commitment) {
+    if (!commitment) return nullptr;
+    return to_string(*commitment);
+}
+
+ordered_json optional_u64(const std::optional<std::uint64_t>& value) {
+    if (!value) return nullptr;
+    return *value;
+}
+
+template <class T>
+platform::Result<T> reading(std::string_view method, platform::Result<T> read) {
+    if (!read) return platform::fail_due_to(fmt::format("Failed to read {} reply", method), read.error().message);
+    return read;
+}
+
+}  // namespace
+
+std::string_view to_string(Commitment commitment) {
+    switch (commitment) {
+        case Commitment::processed: return "processed";
+        case Commitment::confirmed: return "confirmed";
+        case Commitment::finalized: return "finalized";
+    }
+    return "finalized";
+}
+
+bool SignatureStatus::satisfies_commitment(Commitment commitment) const {
+    switch (commitment) {
+        case Commitment::finalized:
+            if (confirmation_status) return *confirmation_status == "finalized";
+            return !confirmations.has_value();
+        case Commitment::confirmed:
+            if (confirmation_status) return *confirmation_status == "confirmed" || *confirmation_status == "finalized";
+            return !confirmations.has_value() || *confirmations > 1;
+        case Commitment::processed: return true;
+    }
+    return false;
+}
+
+platform::Result<platform::Bytes> decode_account_data(const json& data) {
+    constexpr std::string_view kWhat = "Failed to decode account data";
+    if (!data.is_array() || data.size() != 2 || !data[0].is_string() || !data[1].is_string()) {
+        return platform::fail_due_to(kWhat, "expected [data, encoding]");
+    }
+    const auto& text = data[0].get_ref<const std::string&>();
+    const auto& encoding = data[1].get_ref<const std::string&>();
+    if (encoding != "base64" && encoding != "base64+zstd" && encoding != "base58") {
+        return platform::fail_due_to(kWhat, "unsupported encoding \"" + encoding + "\"");
+    }
+    auto bytes = encoding == "base58" ? platform::base58_decode(text) : platform::base64_decode(text);
+    if (!bytes) return platform::fail_due_to(kWhat, bytes.error().message);
+    if (encoding != "base64+zstd") return bytes;
+    auto plain = zstd_decompress(*bytes, kMaxAccountDataSize);
+    if (!plain) return platform::fail_due_to(kWhat, plain.error().message);
+    return plain;
+}
+
+RpcClient::RpcClient(std::string url, Commitment commitment, std::chrono::milliseconds timeout, platform::HttpClient http)
+    : url_(std::move(url)),
+      commitment_(commitment),
+      timeout_(timeout),
+      http_(std::move(http)),
+      next_id_(std::make_shared<std::atomic<std::uint64_t>>(1)) {}
+
+platform::Result<json> RpcClient::call(std::string_view method, ordered_json params) const {
+    ordered_json request;
+    request["jsonrpc"] = "2.0";
+    request["id"] = next_id_->fetch_add(1, std::memory_order_relaxed);
+    request["method"] = method;
+    request["params"] = std::move(params);
+
+    auto response = http_.post_json(url_, request.dump(), timeout_);
+    if (!response) return std::unexpected(response.error());
+
+    json reply = json::parse(response->body, nullptr, false);
+    if (reply.is_discarded() || !reply.is_object()) {
+        if (!response->is_success()) return platform::fail("HTTP status " + response->status_text());
+        return platform::fail(fmt::format("Failed to read {} reply: not a JSON-RPC object", method));
+    }
+    if (const json* error = optional_member(reply, "error")) {
+        const std::string message =
+            error->is_object() && error->contains("message") && (*error)["message"].is_string()
+                ? (*error)["message"].get<std::string>()
+                : error->dump();
+        const std::string code = error->is_object() && error->contains("code") ? (*error)["code"].dump() : "";
+        return platform::fail(fmt::format("RPC response error {}: {}", code, message));
+    }
+    if (!response->is_success()) return platform::fail("HTTP status " + response->status_text());
+    auto result = reply.find("result");
+    if (result == reply.end()) return platform::fail(fmt::format("Failed to read {} reply: no result", method));
+    return std::move(*result);
+}
+
+platform::Result<std::optional<Account>> RpcClient::get_account_info(const Pubkey& address,
+                                                                     std::optional<Commitment> commitment) const {
+    ordered_json config;
+    config["encoding"] = "base64+zstd";
+    config["commitment"] = to_string(commitment.value_or(commitment_));
+    auto result = call("getAccountInfo", ordered_json::array({address.to_base58(), std::move(config)}));
+    if (!result) return std::unexpected(result.error());
+    return reading("getAccountInfo", [&]() -> platform::Result<std::optional<Account>> {
+        auto value = context_value(*result);
+        if (!value) return std::unexpected(value.error());
+        if ((*value)->is_null()) return std::nullopt;
+        auto account = read_account(**value);
+        if (!account) return std::unexpected(account.error());
+        return std::optional<Account>(std::move(*account));
+    }());
+}
+
+platform::Result<LatestBlockhash> RpcClient::get_latest_blockhash(std::optional<Commitment> commitment) const {
+    ordered_json config;
+    config["commitment"] = to_string(commitment.value_or(commitment_));
+    auto result = call("getLatestBlockhash", ordered_json::array({std::move(config)}));
+    if (!result) return std::unexpected(result.error());
+    return reading("getLatestBlockhash", [&]() -> platform::Result<LatestBlockhash> {
+        auto value = context_value(*result);
+        if (!value) return std::unexpected(value.error());
+        auto text = string_member(**value, "blockhash");
+        if (!text) return std::unexpected(text.error());
+        auto hash = Hash::from_base58(*text);
+        if (!hash) return platform::fail_due_to("invalid blockhash", hash.error().message);
+        auto height = u64_member(**value, "lastValidBlockHeight");
+        if (!height) return std::unexpected(height.error());
+        return LatestBlockhash{*hash, *height};
+    }());
+}
+
+platform::Result<SimulateTransactionResult> RpcClient::simulate_transaction(const VersionedTransaction& transaction,
+                                                                            const SimulateTransactionConfig& config) const {
+    ordered_json options;
+    options["sigVerify"] = config.sig_verify;
+    options["replaceRecentBlockhash"] = config.replace_recent_blockhash;
+    options["commitment"] = commitment_or_null(config.commitment);
+    options["encoding"] = "base64";
+    options["accounts"] = nullptr;
+    options["minContextSlot"] = optional_u64(config.min_context_slot);
+    options["innerInstructions"] = config.inner_instructions;
+    auto result = call("simulateTransaction",
+                       ordered_json::array({platform::base64_encode(transaction.serialize()), std::move(options)}));
+    if (!result) return std::unexpected(result.error());
+    return reading("simulateTransaction", [&]() -> platform::Result<SimulateTransactionResult> {
+        auto value = context_value(*result);
+        if (!value) return std::unexpected(value.error());
+        if (!(*value)->is_object()) return platform::fail("the value is not an object");
+        SimulateTransactionResult out;
+        if (const json* err = optional_member(**value, "err")) out.err = TransactionError(*err);
+        if (const json* logs = optional_member(**value, "logs")) {
+            if (!logs->is_array()) return platform::fail("field \"logs\" is not a list");
+            out.logs.emplace();
+            for (const auto& line : *logs) {
+                if (!line.is_string()) return platform::fail("field \"logs\" holds a non-text entry");
+                out.logs->push_back(line.get<std::string>());
+            }
+        }
+        if (const json* units = optional_member(**value, "unitsConsumed")) {
+            auto count = as_u64(*units, "unitsConsumed");
+            if (!count) return std::unexpected(count.error());
+            out.units_consumed = *count;
+        }
+        out.value = **value;
+        return out;
+    }());
+}
+
+platform::Result<std::vector<std::optional<SignatureStatus>>> RpcClient::get_signature_statuses(
+    std::span<const Signature> signatures) const {
+    ordered_json list = ordered_json::array();
+    for (const auto& signature : signatures) list.push_back(signature.to_base58());
+    auto result = call("getSignatureStatuses", ordered_json::array({std::move(list)}));
+    if (!result) return std::unexpected(result.error());
+    return reading("getSignatureStatuses", [&]() -> platform::Result<std::vector<std::optional<SignatureStatus>>> {
+        auto value = context_value(*result);
+        if (!value) return std::unexpected(value.error());
+        if (!(*value)->is_array()) return platform::fail("the value is not a list");
+        std::vector<std::optional<SignatureStatus>> statuses;
+        for (const auto& entry : **value) {
+            if (entry.is_null()) {
+                statuses.emplace_back();
+                continue;
+            }
+            auto status = read_signature_status(entry);
+            if (!status) return std::unexpected(status.error());
+            statuses.emplace_back(std::move(*status));
+        }
+        return statuses;
+    }());
+}
+
+platform::Result<Signature> RpcClient::send_transaction(const VersionedTransaction& transaction,
+                                                        const SendTransactionConfig& config) const {
+    ordered_json options;
+    options["skipPreflight"] = config.skip_preflight;
+    options["preflightCommitment"] = commitment_or_null(config.preflight_commitment);
+    options["encoding"] = "base64";
+    options["maxRetries"] = optional_u64(config.max_retries);
+    options["minContextSlot"] = optional_u64(config.min_context_slot);
+    auto result = call("sendTransaction",
+                       ordered_json::array({platform::base64_encode(transaction.serialize()), std::move(options)}));
+    if (!result) return std::unexpected(result.error());
+    if (!result->is_string()) return platform::fail("Failed to read sendTransaction reply: the result is not a signature text");
+    auto returned = Signature::from_base58(result->get<std::string>());
+    if (!returned) return platform::fail_due_to("Failed to read sendTransaction reply", returned.error().message);
+    if (transaction.signatures.empty() || *returned != transaction.signatures.front()) {
+        const std::string expected = transaction.signatures.empty() ? "none" : transaction.signatures.front().to_base58();
+        return platform::fail(fmt::format("RPC node returned mismatched signature {}, expected {}", returned->to_base58(), expected));
+    }
+    return *returned;
+}
+
+}  // namespace solana
