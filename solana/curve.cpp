@@ -35,6 +35,13 @@ struct Curve {
     Bn d = bn_from_hex("52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3");
     // (p - 1) / 2, the exponent of Euler's criterion
     Bn half = bn_from_hex("3ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff6");
+    // Montgomery form of p for the exponentiation, set up once instead of on every test.
+    std::unique_ptr<BN_MONT_CTX, decltype(&BN_MONT_CTX_free)> mont{BN_MONT_CTX_new(), &BN_MONT_CTX_free};
+
+    Curve() {
+        std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+        if (!mont || !ctx || BN_MONT_CTX_set(mont.get(), p.get(), ctx.get()) != 1) throw std::bad_alloc();
+    }
 };
 
 const Curve& curve() {
@@ -70,7 +77,7 @@ bool is_on_curve(const std::array<std::uint8_t, 32>& compressed) {
 
     // u/v is a square exactly when u*v is (they differ by the square v^2).
     check(BN_mod_mul(uv.get(), u.get(), v.get(), c.p.get(), ctx.get()));
-    check(BN_mod_exp(e.get(), uv.get(), c.half.get(), c.p.get(), ctx.get()));
+    check(BN_mod_exp_mont(e.get(), uv.get(), c.half.get(), c.p.get(), ctx.get(), c.mont.get()));
     return BN_is_one(e.get()) == 1;
 }
 

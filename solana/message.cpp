@@ -58,10 +58,20 @@ bool loadable(const KeyMeta& meta, bool writable) {
     return !meta.is_signer && !meta.is_invoked && meta.is_writable == writable;
 }
 
-std::optional<std::size_t> position_in(const AddressLookupTableAccount& table, const Pubkey& key) {
-    auto it = std::find(table.addresses.begin(), table.addresses.end(), key);
-    if (it == table.addresses.end()) return std::nullopt;
-    return static_cast<std::size_t>(it - table.addresses.begin());
+// For each of `keys` (sorted by bytes), its first position in the table, if any. One pass over
+// the table with a binary search per entry: tables hold up to 256 addresses, messages a few dozen.
+std::vector<std::optional<std::size_t>> positions_in(const AddressLookupTableAccount& table,
+                                                     const std::vector<KeyMeta>& keys) {
+    std::vector<std::optional<std::size_t>> positions(keys.size());
+    for (std::size_t p = 0; p < table.addresses.size(); ++p) {
+        const Pubkey& address = table.addresses[p];
+        auto it = std::lower_bound(keys.begin(), keys.end(), address,
+                                   [](const KeyMeta& meta, const Pubkey& k) { return meta.key < k; });
+        if (it == keys.end() || it->key != address) continue;
+        auto& slot = positions[static_cast<std::size_t>(it - keys.begin())];
+        if (!slot) slot = p;
+    }
+    return positions;
 }
 
 struct Loaded {
@@ -76,12 +86,13 @@ platform::Result<Loaded> extract_lookups(const std::vector<KeyMeta>& keys, std::
     Loaded loaded;
     for (const auto& table : tables) {
         MessageAddressTableLookup lookup{table.key, {}, {}};
+        const auto positions = positions_in(table, keys);
         for (const bool writable : {true, false}) {
             auto& indexes = writable ? lookup.writable_indexes : lookup.readonly_indexes;
             auto& into = writable ? loaded.writable : loaded.readonly;
             for (std::size_t i = 0; i < keys.size(); ++i) {
                 if (taken[i] || !loadable(keys[i], writable)) continue;
-                const auto position = position_in(table, keys[i].key);
+                const auto& position = positions[i];
                 if (!position) continue;
                 if (*position > std::numeric_limits<std::uint8_t>::max()) {
                     return std::unexpected(compile_error("address lookup table index " + std::to_string(*position) +
