@@ -52,7 +52,10 @@ public:
     HttpClient();
 
     // Transport failures (connect, TLS, time-out, cancellation) are errors; any HTTP status
-    // is a response. Error texts show the URL redacted (see redact_url).
+    // is a response (redirects are not followed). A failure reads
+    // "<METHOD> <redacted URL> failed due to: <library's text>", e.g.
+    // "GET https://host/rpc?<redacted> failed due to: Operation timed out after 300 milliseconds
+    // with 0 bytes received"; a cancelled call fails with exactly "request cancelled".
     Result<HttpResponse> send(const HttpRequest& request) const;
 
     Result<HttpResponse> get(std::string url, std::optional<std::chrono::milliseconds> timeout = {},

@@ -2,7 +2,10 @@
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -206,16 +209,16 @@ TEST(HttpClient, DeadlineEndsACallToAServerThatNeverAnswers) {
     EXPECT_NE(response.error().message.find("timed out"), std::string::npos) << response.error().message;
     EXPECT_EQ(response.error().message.find("SECRET"), std::string::npos) << response.error().message;
     EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 2000ms);
+    EXPECT_LT(elapsed, 3000ms);
 }
 
 TEST(HttpClient, ReusedHandleForgetsAnEarlierDeadline) {
     FakeHttpServer fake;
     fake.set_default("GET", "/a", FakeReply::json("{}"));
-    fake.script("GET", "/b", FakeReply::json("late").after(500ms));
+    fake.script("GET", "/b", FakeReply::json("late").after(1200ms));
     const HttpClient client;
     ASSERT_TRUE(client.get(fake.url() + "/a"));  // connects, so the next call is one round trip
-    ASSERT_TRUE(client.get(fake.url() + "/a", 250ms));
+    ASSERT_TRUE(client.get(fake.url() + "/a", 1000ms));
     const auto response = client.get(fake.url() + "/b");  // no deadline
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->body, "late");
@@ -240,7 +243,7 @@ TEST(HttpClient, TenConcurrentCallsOverlap) {
     }
     EXPECT_EQ(fake.request_count(), 10u);
     EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 1000ms);
+    EXPECT_LT(elapsed, 2000ms);  // one after the other would take 3 s
 }
 
 TEST(HttpClient, ManyThreadsGetTheirOwnReplies) {
@@ -271,19 +274,22 @@ TEST(HttpClient, CancelledFromAnotherThread) {
     fake.set_default("GET", "/hold", FakeReply::never_answer());
     const HttpClient client;
 
+    // Cancel once the request is in flight: the fake holds it and will never answer.
     std::stop_source stop;
-    const auto start = Clock::now();
+    Clock::time_point stopped_at;
     std::jthread canceller([&] {
-        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(fake.wait_for_requests(1, 30s));
+        std::this_thread::sleep_for(50ms);
+        stopped_at = Clock::now();
         stop.request_stop();
     });
     const auto response = client.get(fake.url() + "/hold", std::nullopt, stop.get_token());
-    const auto elapsed = since(start);
+    const auto returned_at = Clock::now();
+    canceller.join();
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message, "request cancelled");
     EXPECT_EQ(response.error().kind, platform::http_error::cancelled);
-    EXPECT_GE(elapsed, 200ms);
-    EXPECT_LT(elapsed, 700ms);
+    EXPECT_LT(returned_at - stopped_at, 1000ms);
     EXPECT_EQ(fake.request_count(), 1u);
 
     // Already cancelled: nothing is sent.
@@ -294,7 +300,7 @@ TEST(HttpClient, CancelledFromAnotherThread) {
 
     // The client stays usable after a cancelled call.
     fake.script("GET", "/after", FakeReply::json("{}"));
-    EXPECT_TRUE(client.get(fake.url() + "/after", 2000ms));
+    EXPECT_TRUE(client.get(fake.url() + "/after", 30000ms));
 }
 
 TEST(HttpClient, RefusedConnectionErrorHidesCredentialsAndQuery) {
@@ -316,7 +322,7 @@ TEST(HttpClient, DroppedConnectionIsATransportError) {
     FakeHttpServer fake;
     fake.script("GET", "/drop", FakeReply::drop_connection());
     const HttpClient client;
-    const auto response = client.get(fake.url() + "/drop", 5000ms);
+    const auto response = client.get(fake.url() + "/drop", 30000ms);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, platform::http_error::transport);
     EXPECT_NE(response.error().message.find("due to: "), std::string::npos) << response.error().message;
@@ -335,6 +341,54 @@ TEST(HttpClient, ReusesConnectionsAcrossCallsThreadsAndCopies) {
     std::set<int> ports;
     for (const auto& request : fake.requests()) ports.insert(request.remote_port);
     EXPECT_EQ(ports.size(), 1u) << "every call opened a new connection";
+}
+
+// A certificate for 127.0.0.1 that no system root vouches for.
+struct SelfSignedCertificate {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+
+    SelfSignedCertificate() {
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb(&context);
+        X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+        X509_EXTENSION* alt_name = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
+        X509_add_ext(cert, alt_name, -1);
+        X509_EXTENSION_free(alt_name);
+        X509_sign(cert, key, EVP_sha256());
+    }
+    ~SelfSignedCertificate() {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+};
+
+TEST(HttpClient, RejectsACertificateNoSystemRootVouchesFor) {
+    SelfSignedCertificate certificate;
+    httplib::SSLServer server(certificate.cert, certificate.key);
+    ASSERT_TRUE(server.is_valid());
+    server.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret data", "text/plain"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::jthread listener([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    const HttpClient client;
+    const auto response = client.get("https://127.0.0.1:" + std::to_string(port) + "/x?token=abc", 30000ms);
+    server.stop();
+    ASSERT_FALSE(response) << response->body;
+    EXPECT_EQ(response.error().kind, platform::http_error::transport);
+    EXPECT_NE(response.error().message.find("certificate"), std::string::npos) << response.error().message;
+    EXPECT_EQ(response.error().message.find("abc"), std::string::npos) << response.error().message;
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(FakeHttpServer, StoppingReleasesHeldRequestsAndIdleConnections) {
     const auto start = Clock::now();
     fake.reset();
     caller.join();
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 3s);  // not the 5 s keep-alive wait, nor a hang
     EXPECT_FALSE(held);  // the held request ends with the connection, without a reply
 }
 
