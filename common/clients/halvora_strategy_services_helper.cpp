@@ -1,0 +1,194 @@
+#include "common/clients/halvora_strategy_services_helper.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "platform/codec.hpp"
+#include "platform/json.hpp"
+
+namespace common::clients {
+
+namespace {
+
+using platform::Result;
+
+// The texts of one of the two questions the service asks.
+struct Question {
+    std::string_view failed_to_get;   // what a failed question reports, before " due to: "
+    std::string_view failed_to_read;  // what a reply that is not the record reports
+    std::string_view timed_out;       // the whole text of a question that ran out of time
+};
+
+constexpr Question kSignatureQuestion{
+    .failed_to_get = "Failed to get signature from bls signature server",
+    .failed_to_read = "Failed to deserialize signature response body from server",
+    .timed_out = "[NimbalSignatureClient] Timed out retrieving bls signature from server",
+};
+
+constexpr Question kMerkleRootQuestion{
+    .failed_to_get = "Failed to get merkle root from bls signature server",
+    .failed_to_read = "Failed to deserialize merkle root response body from server",
+    .timed_out = "[NimbalSignatureClient] Timed out retrieving merkle root from server",
+};
+
+// One GET under the helper's time-out, its body read as a JSON value and then as the record.
+// Failures are logged once here and returned with the same text.
+template <class Record, class ReadRecord>
+Result<Record> ask(const platform::HttpClient& http, const std::string& url, std::chrono::nanoseconds timeout,
+                   const Question& question, ReadRecord&& read_record) {
+    const auto deadline = std::max(std::chrono::ceil<std::chrono::milliseconds>(timeout), std::chrono::milliseconds(1));
+    bool timed_out = false;
+    const auto inner = [&]() -> Result<Record> {
+        auto reply = http.get(url, deadline);
+        if (!reply) {
+            timed_out = reply.error().kind == platform::http_error::timed_out;
+            return platform::fail(platform::due_to(question.failed_to_get, reply.error().message) + ".");
+        }
+        auto value = platform::json::parse(reply->body);
+        if (!value) return platform::fail_due_to("Failed to read response body as JSON", value.error().message);
+        auto record = read_record(*value);
+        if (!record) {
+            return platform::fail(fmt::format("{} due to: {}. Server responded with: {}", question.failed_to_read,
+                                              record.error().message, platform::json::dump(*value)));
+        }
+        return record;
+    };
+    auto answer = inner();
+    if (answer) return answer;
+    if (timed_out) {
+        spdlog::error("{}", question.timed_out);
+        return platform::fail(std::string(question.timed_out));
+    }
+    auto text = "[NimbalSignatureClient] " + platform::due_to(question.failed_to_get, answer.error().message);
+    spdlog::error("{}", text);
+    return platform::fail(std::move(text));
+}
+
+std::string byte_list(platform::ByteView bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
+
+Result<onchain::BlsPublicKey> decode_aggregated_pubkey(std::string_view text) {
+    auto bytes = platform::base58_decode(text);
+    if (!bytes) return std::unexpected(bytes.error());
+    onchain::BlsPublicKey out{};
+    if (bytes->size() != out.size()) return platform::fail("could not convert slice to array");
+    std::ranges::copy(*bytes, out.begin());
+    return out;
+}
+
+Result<onchain::BlsSignature> decode_aggregated_signature(std::string_view text) {
+    auto bytes = platform::base58_decode(text);
+    if (!bytes) return std::unexpected(bytes.error());
+    onchain::BlsSignature out{};
+    if (bytes->size() != out.size()) {
+        return platform::fail(std::string(bls::message(bls::ParseBlsSignatureError::InvalidLength)));
+    }
+    std::ranges::copy(*bytes, out.begin());
+    return out;
+}
+
+// A 32-byte value: `what` names it in the two failure texts.
+Result<onchain::Hash32> decode_hash(std::string_view text, std::string_view what) {
+    auto bytes = platform::base58_decode(text);
+    if (!bytes) return platform::fail(fmt::format("Failed to decode {}: {}", what, bytes.error().message));
+    onchain::Hash32 out{};
+    if (bytes->size() != out.size()) {
+        return platform::fail(fmt::format("Failed to convert {} to array: {}", what, byte_list(*bytes)));
+    }
+    std::ranges::copy(*bytes, out.begin());
+    return out;
+}
+
+// The first bad hash ends the decoding.
+Result<std::vector<onchain::Hash32>> decode_proof_hashes(const std::vector<std::string>& texts) {
+    std::vector<onchain::Hash32> hashes;
+    hashes.reserve(texts.size());
+    for (const auto& text : texts) {
+        auto hash = decode_hash(text, "merkle proof hashes");
+        if (!hash) return std::unexpected(hash.error());
+        hashes.push_back(*hash);
+    }
+    return hashes;
+}
+
+bls::SignatureQueryParam query_param(std::string_view request_pda, bls::IntentExecutionRequestType type) {
+    return bls::SignatureQueryParam{.request_pda = std::string(request_pda), .request_type = type};
+}
+
+}  // namespace
+
+HalvoraStrategyServicesHelper::HalvoraStrategyServicesHelper(std::string base_url, std::chrono::nanoseconds timeout)
+    : base_url_(std::move(base_url)), timeout_(timeout) {}
+
+bls::SignatureQueryParam HalvoraStrategyServicesHelper::create_swap_signature_query_param(std::string_view request_pda) {
+    return query_param(request_pda, bls::IntentExecutionRequestType::Swap);
+}
+
+bls::SignatureQueryParam HalvoraStrategyServicesHelper::create_invalidate_signature_query_param(
+    std::string_view request_pda) {
+    return query_param(request_pda, bls::IntentExecutionRequestType::RequestInvalidation);
+}
+
+bls::SignatureQueryParam HalvoraStrategyServicesHelper::create_withdrawal_signature_query_param(
+    std::string_view request_pda) {
+    return query_param(request_pda, bls::IntentExecutionRequestType::Withdrawal);
+}
+
+platform::Result<bls::SignatureResponse> HalvoraStrategyServicesHelper::get_signature(
+    const bls::SignatureQueryParam& query) const {
+    spdlog::info("[NimbalSignatureClient] Requesting signature for PDA: {}", query.request_pda);
+    // The address comes from the intake message: encoded, it cannot add parameters or break
+    // the request line. Base58 text is unchanged by the encoding.
+    const std::string url = base_url_ + "/intent-signature?request_pda=" + platform::percent_encode(query.request_pda) +
+                            "&request_type=" + platform::percent_encode(bls::to_string(query.request_type));
+    return ask<bls::SignatureResponse>(http_client_, url, timeout_, kSignatureQuestion, bls::read_signature_response);
+}
+
+platform::Result<bls::MerkleRootResponse> HalvoraStrategyServicesHelper::get_merkle_root() const {
+    spdlog::info("[NimbalSignatureClient] Requesting for merkle root");
+    return ask<bls::MerkleRootResponse>(http_client_, base_url_ + "/merkle-root-update-signature", timeout_,
+                                        kMerkleRootQuestion, bls::read_merkle_root_response);
+}
+
+platform::Result<SignatureArguments> HalvoraStrategyServicesHelper::extract_arguments_from_signature_response(
+    bls::SignatureResponse response) {
+    auto pubkey = decode_aggregated_pubkey(response.aggregated_pubkey);
+    if (!pubkey) return std::unexpected(pubkey.error());
+    auto signature = decode_aggregated_signature(response.aggregated_signature);
+    if (!signature) return std::unexpected(signature.error());
+    if (!response.merkle_proof) return platform::fail("Merkle proof not found");
+    auto proof_hashes = decode_proof_hashes(response.merkle_proof->proof_hashes);
+    if (!proof_hashes) return std::unexpected(proof_hashes.error());
+    if (!response.current_epoch) return platform::fail("Current epoch not found");
+    return SignatureArguments{
+        .aggregated_pubkey = *pubkey,
+        .aggregated_signature = *signature,
+        .leaf_index = static_cast<std::uint32_t>(response.merkle_proof->leaf_index),
+        .proof_hashes = std::move(*proof_hashes),
+        .current_epoch = *response.current_epoch,
+    };
+}
+
+platform::Result<MerkleRootSignatureArguments>
+HalvoraStrategyServicesHelper::extract_merkle_root_signature_arguments_from_response(bls::MerkleRootResponse response) {
+    auto pubkey = decode_aggregated_pubkey(response.aggregated_pubkey);
+    if (!pubkey) return std::unexpected(pubkey.error());
+    auto signature = decode_aggregated_signature(response.aggregated_signature);
+    if (!signature) return std::unexpected(signature.error());
+    auto merkle_root = decode_hash(response.bls_merkle_root, "merkle root");
+    if (!merkle_root) return std::unexpected(merkle_root.error());
+    auto proof_hashes = decode_proof_hashes(response.merkle_proof_hashes);
+    if (!proof_hashes) return std::unexpected(proof_hashes.error());
+    return MerkleRootSignatureArguments{
+        .merkle_proof_hashes = std::move(*proof_hashes),
+        .aggregated_pubkey = *pubkey,
+        .aggregated_signature = *signature,
+        .merkle_root = *merkle_root,
+        .epoch = response.latest_halvora_epoch,
+        .leaf_index = response.leaf_index,
+    };
+}
+
+}  // namespace common::clients

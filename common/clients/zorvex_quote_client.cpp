@@ -1,0 +1,404 @@
+#include "common/clients/zorvex_quote_client.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "common/helpers/serde_helpers.hpp"
+#include "onchain/account_helpers.hpp"
+#include "onchain/halvora_bank.hpp"
+#include "onchain/known_addresses.hpp"
+#include "solana/keypair.hpp"
+#include "solana/pda.hpp"
+
+namespace common::clients {
+
+namespace {
+
+using helpers::serde_helpers::FormQuery;
+
+// Sent in place of a fixed slippage of 0 basis points, which the aggregator would take as
+// "no slippage at all" and quote routes that never land.
+constexpr std::uint16_t kMinimumFixedSlippageBps = 10;
+// Accounts given up per reply saying the route's transaction is too large.
+constexpr std::uint64_t kMaxAccountsStep = 5;
+
+constexpr std::string_view kVersionedTransactionTooLarge = "VersionedTransaction too large";
+constexpr std::string_view kDecodedMessageTooLarge = "decoded message is too large";
+
+// ---- reply body as text -------------------------------------------------------------------------
+
+enum class Charset { utf8, utf16le, utf16be, windows1252 };
+
+std::string lowercase(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// The "charset" parameter of a Content-Type value, lowercased and unquoted; empty when none.
+std::string charset_parameter(std::string_view content_type) {
+    std::size_t start = content_type.find(';');
+    while (start != std::string_view::npos) {
+        const std::size_t end = content_type.find(';', start + 1);
+        const auto parameter = trim(content_type.substr(start + 1, end == std::string_view::npos ? end : end - start - 1));
+        const auto equals = parameter.find('=');
+        if (equals != std::string_view::npos && lowercase(trim(parameter.substr(0, equals))) == "charset") {
+            auto value = trim(parameter.substr(equals + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            return lowercase(value);
+        }
+        start = end;
+    }
+    return {};
+}
+
+Charset charset_of_label(std::string_view label) {
+    static constexpr auto kUtf16Be = std::to_array<std::string_view>({"utf-16be", "unicodefffe"});
+    static constexpr auto kUtf16Le = std::to_array<std::string_view>(
+        {"utf-16", "utf-16le", "unicode", "ucs-2", "csunicode", "iso-10646-ucs-2", "unicodefeff"});
+    static constexpr auto kWindows1252 = std::to_array<std::string_view>(
+        {"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1", "iso-ir-100",
+         "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1", "us-ascii", "windows-1252",
+         "x-cp1252"});
+    const auto is_one_of = [&](const auto& labels) { return std::ranges::find(labels, label) != labels.end(); };
+    if (is_one_of(kUtf16Be)) return Charset::utf16be;
+    if (is_one_of(kUtf16Le)) return Charset::utf16le;
+    if (is_one_of(kWindows1252)) return Charset::windows1252;
+    return Charset::utf8;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+    if (code_point < 0x80) {
+        out.push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Valid sequences are copied; each maximal invalid subpart becomes one U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        std::size_t needed = 0;
+        unsigned char lower = 0x80, upper = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            needed = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            needed = 2;
+            if (lead == 0xE0) lower = 0xA0;
+            if (lead == 0xED) upper = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            needed = 3;
+            if (lead == 0xF0) lower = 0x90;
+            if (lead == 0xF4) upper = 0x8F;
+        } else {
+            append_utf8(out, kReplacement);
+            ++i;
+            continue;
+        }
+        std::size_t next = i + 1;
+        bool complete = true;
+        for (std::size_t k = 0; k < needed; ++k, ++next) {
+            const auto byte = next < bytes.size() ? static_cast<unsigned char>(bytes[next]) : 0;
+            if (next >= bytes.size() || byte < lower || byte > upper) {
+                complete = false;
+                break;
+            }
+            lower = 0x80;
+            upper = 0xBF;
+        }
+        if (complete) {
+            out.append(bytes.substr(i, next - i));
+        } else {
+            append_utf8(out, kReplacement);
+        }
+        i = next;
+    }
+    return out;
+}
+
+std::string decode_utf16_lossy(std::string_view bytes, bool little_endian) {
+    std::string out;
+    const auto unit_at = [&](std::size_t i) {
+        const auto first = static_cast<unsigned char>(bytes[i]);
+        const auto second = static_cast<unsigned char>(bytes[i + 1]);
+        return static_cast<char16_t>(little_endian ? (second << 8 | first) : (first << 8 | second));
+    };
+    std::size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+        const char16_t unit = unit_at(i);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
+            const char16_t low = unit_at(i + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (low - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? kReplacement : static_cast<char32_t>(unit));
+    }
+    if (i < bytes.size()) append_utf8(out, kReplacement);
+    return out;
+}
+
+std::string decode_windows1252(std::string_view bytes) {
+    // 0x80..0x9F; the other bytes are their own code points.
+    static constexpr std::array<char32_t, 32> kHigh = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    std::string out;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        append_utf8(out, byte >= 0x80 && byte <= 0x9F ? kHigh[byte - 0x80] : byte);
+    }
+    return out;
+}
+
+// ---- quote ----------------------------------------------------------------------------------------
+
+// Decimal text of a 256-bit little-endian amount.
+std::string decimal_text(const onchain::AlignedU256& amount) {
+    std::array<std::uint8_t, 32> value = amount.bytes;
+    std::string digits;
+    bool is_zero = false;
+    while (!is_zero) {
+        unsigned remainder = 0;
+        is_zero = true;
+        for (std::size_t i = value.size(); i-- > 0;) {
+            const unsigned current = remainder * 256 + value[i];
+            value[i] = static_cast<std::uint8_t>(current / 10);
+            remainder = current % 10;
+            if (value[i] != 0) is_zero = false;
+        }
+        digits.push_back(static_cast<char>('0' + remainder));
+    }
+    std::ranges::reverse(digits);
+    return digits;
+}
+
+std::uint16_t fixed_slippage_bps(std::int16_t user_slippage_bps, std::uint16_t max_slippage_bps) {
+    const std::uint16_t user = user_slippage_bps < 0 ? 0 : static_cast<std::uint16_t>(user_slippage_bps);
+    const std::uint16_t slippage = std::min(max_slippage_bps, user);
+    return slippage == 0 ? kMinimumFixedSlippageBps : slippage;
+}
+
+const std::string& usdc_mint_text() {
+    static const std::string text = onchain::kUsdcMint.to_base58();
+    return text;
+}
+
+quote::ZorvexQuoteRequest build_quote_request(const onchain::SwapRequest& swap_request, std::string token_mint,
+                                              std::int16_t user_slippage_bps, std::uint16_t max_slippage_bps,
+                                              bool use_fixed_slippage, std::vector<std::string> exclude_dexes) {
+    quote::ZorvexQuoteRequest request;
+    const bool sells_usdc = swap_request.direction != 0;
+    request.input_mint = sells_usdc ? usdc_mint_text() : token_mint;
+    request.output_mint = sells_usdc ? std::move(token_mint) : usdc_mint_text();
+    request.amount = swap_request.amount.low_u64();
+    if (use_fixed_slippage) {
+        request.slippage_bps = fixed_slippage_bps(user_slippage_bps, max_slippage_bps);
+    } else {
+        request.dynamic_slippage = true;
+    }
+    request.exclude_dexes = std::move(exclude_dexes);
+    return request;
+}
+
+// The warning for a reply saying the route is too large, or none for any other error text.
+std::optional<std::string_view> too_large_warning(std::string_view error_text) {
+    if (error_text.find(kVersionedTransactionTooLarge) != std::string_view::npos) {
+        return "VersionedTransaction for quote is too large, reducing max accounts by 5, current "
+               "current_max_accounts: {}";
+    }
+    if (error_text.find(kDecodedMessageTooLarge) != std::string_view::npos) {
+        return "Decoded message is too large, reducing max accounts by 5, current current_max_accounts: {}";
+    }
+    return std::nullopt;
+}
+
+// ---- swap instructions ----------------------------------------------------------------------------
+
+quote::TransactionConfig swap_transaction_config(const solana::Pubkey& destination_token_account,
+                                                 std::uint16_t slippage_bps) {
+    quote::TransactionConfig config;
+    config.wrap_and_unwrap_sol = false;
+    config.allow_optimized_wrapped_sol_token_account = false;
+    config.destination_token_account = destination_token_account;
+    config.dynamic_compute_unit_limit = true;
+    config.as_legacy_transaction = false;
+    config.use_token_ledger = false;
+    config.skip_user_accounts_rpc_calls = true;
+    config.dynamic_slippage = zorvex_swap_api_client::transaction_config::DynamicSlippageBounds{
+        .min_bps = std::nullopt, .max_bps = slippage_bps};
+    config.correct_last_valid_block_height = false;
+    return config;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+}  // namespace
+
+std::string decode_body_text(const platform::HttpResponse& reply) {
+    std::string_view body = reply.body;
+    if (body.starts_with("\xEF\xBB\xBF")) return decode_utf8_lossy(body.substr(3));
+    if (body.starts_with("\xFF\xFE")) return decode_utf16_lossy(body.substr(2), true);
+    if (body.starts_with("\xFE\xFF")) return decode_utf16_lossy(body.substr(2), false);
+    switch (charset_of_label(charset_parameter(reply.header("Content-Type").value_or("")))) {
+        case Charset::utf16le:
+            return decode_utf16_lossy(body, true);
+        case Charset::utf16be:
+            return decode_utf16_lossy(body, false);
+        case Charset::windows1252:
+            return decode_windows1252(body);
+        case Charset::utf8:
+            break;
+    }
+    return decode_utf8_lossy(body);
+}
+
+std::expected<void, quote::ClientError> check_is_success(const platform::HttpResponse& reply) {
+    if (reply.is_success()) return {};
+    return std::unexpected(quote::ClientError::request_failed(reply.status, decode_body_text(reply)));
+}
+
+ZorvexQuoteClient::ZorvexQuoteClient(std::string quote_url, std::string internal_key, std::uint64_t max_accounts,
+                                     std::optional<std::string> keypair, std::vector<std::string> exclude_dexes,
+                                     std::chrono::milliseconds request_timeout)
+    : quote_url_(std::move(quote_url)),
+      internal_key_(std::move(internal_key)),
+      keypair_(std::move(keypair).value_or("")),
+      exclude_dexes_(std::move(exclude_dexes)),
+      vault_pda_(solana::derive_program_address({platform::as_bytes(onchain::halvora_bank::kVaultSeed)},
+                                                onchain::halvora_bank::ID)),
+      max_accounts_(max_accounts),
+      request_timeout_(request_timeout) {}
+
+platform::Result<quote::ZorvexQuoteResponse> ZorvexQuoteClient::get_solana_quote_for_strategy_service(
+    const onchain::SwapRequest& swap_request, std::int16_t user_slippage_bps, std::uint16_t max_slippage_bps,
+    bool use_fixed_slippage, std::uint64_t max_accounts_reduction) const {
+    spdlog::info("Starting to get solana quote for amount: {}", decimal_text(swap_request.amount));
+    auto token_mint = onchain::decode_nul_padded_text(swap_request.token_mint);
+    if (!token_mint) return std::unexpected(token_mint.error());
+
+    auto request = build_quote_request(swap_request, std::move(*token_mint), user_slippage_bps, max_slippage_bps,
+                                       use_fixed_slippage, exclude_dexes_);
+    std::uint64_t current_max_accounts =
+        max_accounts_reduction < max_accounts_ ? max_accounts_ - max_accounts_reduction : 0;
+    for (;;) {
+        request.max_accounts = current_max_accounts;
+        FormQuery query;
+        quote::append_query(request, query);
+        query.append_pair("internal", internal_key_);
+
+        auto reply = http_client_.get(quote_url_ + "/quote?" + query.str(), request_timeout_);
+        if (!reply) {
+            auto error = conceal_key(std::move(reply.error()));
+            spdlog::error("Failed to send quote request to Zorvex quote API: {}", error.message);
+            return std::unexpected(std::move(error));
+        }
+        auto quote = check_status_code_and_deserialize(*reply, quote::read_quote_response);
+        if (quote) return std::move(*quote);
+
+        const auto error = conceal_key(std::move(quote.error()));
+        const std::string text = error.display();
+        if (const auto warning = too_large_warning(text); warning && current_max_accounts >= kMaxAccountsStep) {
+            spdlog::warn(fmt::runtime(*warning), current_max_accounts);
+            current_max_accounts -= kMaxAccountsStep;
+            continue;
+        }
+        spdlog::error("Failed to deserialize quote response: {}", text);
+        return std::unexpected(error.to_error());
+    }
+}
+
+platform::Result<quote::SwapInstructionsResponse> ZorvexQuoteClient::get_solana_swap_instructions(
+    const quote::ZorvexQuoteResponse& quote_response, const onchain::SwapRequest& swap_request,
+    bool has_transfer_fee_extension, const solana::Pubkey& destination_token_account) const {
+    spdlog::info("Starting to get swap instructions");
+    auto keeper = solana::Keypair::from_base58(keypair_);
+    if (!keeper) return platform::fail_due_to("Failed to decode the keeper keypair", keeper.error().message);
+
+    const bool swaps_on_vault = has_transfer_fee_extension && swap_request.direction == 0;
+    const quote::ZorvexSwapRequest request{
+        .user_public_key = swaps_on_vault ? vault_pda_ : keeper->pubkey(),
+        .quote_response = quote_response,
+        .config = swap_transaction_config(destination_token_account, quote_response.slippage_bps),
+    };
+    FormQuery query;
+    query.append_pair("internal", internal_key_);
+    auto reply = http_client_.post_json(quote_url_ + "/swap-instructions?" + query.str(), quote::write_json(request),
+                                        request_timeout_);
+    if (!reply) return std::unexpected(conceal_key(std::move(reply.error())));
+
+    auto internal = check_status_code_and_deserialize(*reply, quote::read_swap_instructions_response);
+    if (!internal) {
+        const std::string text = conceal_key(std::move(internal.error())).display();
+        spdlog::error("Failed to deserialize swap-instructions response due to: {}", text);
+        return platform::fail("Failed to deserialize swap-instructions response: " + text);
+    }
+    auto response = quote::SwapInstructionsResponse::from(std::move(*internal));
+    if (swaps_on_vault) {
+        // The vault cannot sign; the keeper acts for it in the swap instruction.
+        for (auto& account : response.swap_instruction.accounts) {
+            if (account.pubkey == vault_pda_) account.pubkey = keeper->pubkey();
+        }
+    }
+    return response;
+}
+
+std::string ZorvexQuoteClient::conceal_key(std::string text) const {
+    if (internal_key_.empty()) return text;
+    replace_all(text, internal_key_, "<redacted>");
+    replace_all(text, helpers::serde_helpers::form_urlencode(internal_key_), "<redacted>");
+    replace_all(text, platform::percent_encode(internal_key_), "<redacted>");
+    return text;
+}
+
+quote::ClientError ZorvexQuoteClient::conceal_key(quote::ClientError error) const {
+    error.body = conceal_key(std::move(error.body));
+    error.cause.message = conceal_key(std::move(error.cause.message));
+    return error;
+}
+
+platform::Error ZorvexQuoteClient::conceal_key(platform::Error error) const {
+    error.message = conceal_key(std::move(error.message));
+    return error;
+}
+
+}  // namespace common::clients

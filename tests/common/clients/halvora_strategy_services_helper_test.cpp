@@ -1,0 +1,365 @@
+#include "common/clients/halvora_strategy_services_helper.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/helpers/halvora_helper.hpp"
+#include "platform/codec.hpp"
+#include "platform/json.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::clients::HalvoraStrategyServicesHelper;
+using test_support::FakeHttpServer;
+using test_support::FakeReply;
+using test_support::LogCapture;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace bls = common::shared_structs::bls_signature_struct;
+namespace json = platform::json;
+
+constexpr std::string_view kPda = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
+
+platform::Bytes filled(std::size_t size, std::uint8_t first) {
+    platform::Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
+    return bytes;
+}
+
+std::string b58(std::size_t size, std::uint8_t first) { return platform::base58_encode(filled(size, first)); }
+
+json::Value signature_value() {
+    json::Value proof = json::Value::object();
+    proof["leaf_index"] = 4294967297ULL;
+    proof["proof_hashes"] = json::Value::array({b58(32, 100), b58(32, 200)});
+    proof["epoch"] = 3;
+    json::Value value = json::Value::object();
+    value["aggregated_signature"] = b58(32, 1);
+    value["aggregated_pubkey"] = b58(64, 50);
+    value["bump"] = 254;
+    value["merkle_proof"] = proof;
+    value["current_epoch"] = 9;
+    value["evm_expanded_pubkey"] = "0xab";
+    value["evm_expanded_signature"] = "0xcd";
+    return value;
+}
+
+json::Value merkle_root_value() {
+    json::Value value = json::Value::object();
+    value["latest_halvora_epoch"] = 12;
+    value["bls_merkle_root"] = b58(32, 7);
+    value["leaf_index"] = 4294967295ULL;
+    value["merkle_proof_hashes"] = json::Value::array({b58(32, 100)});
+    value["aggregated_pubkey"] = b58(64, 50);
+    value["aggregated_signature"] = b58(32, 1);
+    value["bump"] = 255;
+    value["evm_expanded_pubkey"] = "0xab";
+    value["evm_expanded_signature"] = "0xcd";
+    return value;
+}
+
+bls::SignatureResponse signature_response() { return *bls::read_signature_response(signature_value()); }
+bls::MerkleRootResponse merkle_root_response() { return *bls::read_merkle_root_response(merkle_root_value()); }
+
+class SignatureClientTest : public ::testing::Test {
+protected:
+    HalvoraStrategyServicesHelper helper(std::chrono::nanoseconds timeout = 10s) const {
+        return HalvoraStrategyServicesHelper(fake.url(), timeout);
+    }
+
+    LogCapture logs;
+    FakeHttpServer fake;
+};
+
+// ---- questions ------------------------------------------------------------------------------------
+
+TEST_F(SignatureClientTest, SignatureQueryNamesTheAddressAndTheRequestType) {
+    struct Case {
+        std::function<bls::SignatureQueryParam(std::string_view)> build;
+        std::string type;
+    };
+    const std::vector<Case> cases = {
+        {HalvoraStrategyServicesHelper::create_swap_signature_query_param, "Swap"},
+        {HalvoraStrategyServicesHelper::create_withdrawal_signature_query_param, "Withdrawal"},
+        {HalvoraStrategyServicesHelper::create_invalidate_signature_query_param, "RequestInvalidation"},
+    };
+    fake.set_default("GET", "/intent-signature", FakeReply::json(json::dump(signature_value())));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        const auto query = c.build(kPda);
+        EXPECT_EQ(query.request_pda, kPda);
+        auto response = helper().get_signature(query);
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->current_epoch, 9u);
+        const auto seen = fake.requests().back();
+        EXPECT_EQ(seen.method, "GET");
+        EXPECT_EQ(seen.path, "/intent-signature");
+        EXPECT_EQ(seen.query, fmt::format("request_pda={}&request_type={}", kPda, c.type));
+        EXPECT_TRUE(seen.body.empty());
+    }
+    EXPECT_EQ(logs.count(fmt::format("[NimbalSignatureClient] Requesting signature for PDA: {}", kPda)), 3u);
+}
+
+TEST_F(SignatureClientTest, MerkleRootQuestionHasNoQuery) {
+    fake.set_default("GET", "/merkle-root-update-signature", FakeReply::json(json::dump(merkle_root_value())));
+    auto response = helper().get_merkle_root();
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->latest_halvora_epoch, 12u);
+    ASSERT_EQ(fake.request_count(), 1u);
+    EXPECT_EQ(fake.requests()[0].target, "/merkle-root-update-signature");
+    EXPECT_TRUE(logs.contains(spdlog::level::info, "[NimbalSignatureClient] Requesting for merkle root"));
+}
+
+TEST_F(SignatureClientTest, RequestAddressIsSentAsOneEncodedValue) {
+    fake.set_default("GET", "/intent-signature", FakeReply::json(json::dump(signature_value())));
+    const std::string hostile = "abc&x=1 #\r\nHost: evil";
+    ASSERT_TRUE(helper().get_signature(HalvoraStrategyServicesHelper::create_swap_signature_query_param(hostile)));
+    ASSERT_EQ(fake.request_count(), 1u);
+    EXPECT_EQ(fake.requests()[0].query, "request_pda=abc%26x%3D1%20%23%0D%0AHost%3A%20evil&request_type=Swap");
+}
+
+TEST_F(SignatureClientTest, BaseUrlIsUsedAsGiven) {
+    fake.set_fallback(FakeReply::json(json::dump(signature_value())));
+    const HalvoraStrategyServicesHelper trailing_slash(fake.url() + "/", 10s);
+    ASSERT_TRUE(trailing_slash.get_signature(HalvoraStrategyServicesHelper::create_swap_signature_query_param(kPda)));
+    EXPECT_EQ(fake.requests().at(0).path, "//intent-signature");
+}
+
+TEST_F(SignatureClientTest, ReplyStatusIsNotLookedAt) {
+    fake.set_default("GET", "/intent-signature", FakeReply::json(json::dump(signature_value()), 500));
+    auto response = helper().get_signature(HalvoraStrategyServicesHelper::create_swap_signature_query_param(kPda));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->aggregated_signature, b58(32, 1));
+}
+
+TEST_F(SignatureClientTest, SilentServerTimesOutAfterTheDeadlineNotSooner) {
+    using Ask = std::function<platform::Result<void>(const HalvoraStrategyServicesHelper&)>;
+    struct Case {
+        std::string path;
+        Ask ask;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"/intent-signature",
+         [](const HalvoraStrategyServicesHelper& h) -> platform::Result<void> {
+             auto r = h.get_signature(HalvoraStrategyServicesHelper::create_swap_signature_query_param(kPda));
+             if (!r) return std::unexpected(r.error());
+             return {};
+         },
+         "[NimbalSignatureClient] Timed out retrieving bls signature from server"},
+        {"/merkle-root-update-signature",
+         [](const HalvoraStrategyServicesHelper& h) -> platform::Result<void> {
+             auto r = h.get_merkle_root();
+             if (!r) return std::unexpected(r.error());
+             return {};
+         },
+         "[NimbalSignatureClient] Timed out retrieving merkle root from server"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        fake.set_default("GET", c.path, FakeReply::never_answer());
+        logs.clear();
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = c.ask(helper(300ms));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message, c.text);
+        EXPECT_GE(elapsed, 300ms);
+        EXPECT_LT(elapsed, 3s);
+        EXPECT_TRUE(logs.contains(spdlog::level::err, c.text));
+        EXPECT_EQ(logs.count("[NimbalSignatureClient] Timed out"), 1u);
+    }
+}
+
+TEST_F(SignatureClientTest, DeadlineCoversASlowBodyToo) {
+    // The reply comes, but later than the deadline: the question still ends at the deadline.
+    fake.set_default("GET", "/merkle-root-update-signature",
+                     FakeReply::json(json::dump(merkle_root_value())).after(2s));
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = helper(200ms).get_merkle_root();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "[NimbalSignatureClient] Timed out retrieving merkle root from server");
+}
+
+TEST_F(SignatureClientTest, ReplyThatIsNotTheRecordEchoesTheBody) {
+    const std::string body = R"({"error":"request not found","code":404})";
+    fake.set_default("GET", "/intent-signature", FakeReply::json(body, 404));
+    fake.set_default("GET", "/merkle-root-update-signature", FakeReply::json(R"({"bls_merkle_root":"x"})"));
+
+    auto signature = helper().get_signature(HalvoraStrategyServicesHelper::create_swap_signature_query_param(kPda));
+    ASSERT_FALSE(signature);
+    EXPECT_EQ(signature.error().message,
+              "[NimbalSignatureClient] Failed to get signature from bls signature server due to: Failed to deserialize "
+              "signature response body from server due to: missing field `aggregated_signature`. Server responded "
+              "with: " + body);
+
+    auto root = helper().get_merkle_root();
+    ASSERT_FALSE(root);
+    EXPECT_EQ(root.error().message,
+              "[NimbalSignatureClient] Failed to get merkle root from bls signature server due to: Failed to "
+              "deserialize merkle root response body from server due to: missing field `latest_halvora_epoch`. Server "
+              "responded with: {\"bls_merkle_root\":\"x\"}");
+
+    // The logged line is the returned text, once each.
+    EXPECT_EQ(logs.count(signature.error().message), 1u);
+    EXPECT_EQ(logs.count(root.error().message), 1u);
+    EXPECT_TRUE(logs.contains(spdlog::level::err, root.error().message));
+}
+
+TEST_F(SignatureClientTest, BodyThatIsNotJsonAndMissingReplyAreReportedWithTheirLayers) {
+    fake.set_default("GET", "/intent-signature", FakeReply::text(502, "<html>bad gateway</html>"));
+    fake.set_default("GET", "/merkle-root-update-signature", FakeReply::drop_connection());
+
+    auto signature = helper().get_signature(HalvoraStrategyServicesHelper::create_swap_signature_query_param(kPda));
+    ASSERT_FALSE(signature);
+    EXPECT_THAT(signature.error().message,
+                StartsWith("[NimbalSignatureClient] Failed to get signature from bls signature server due to: "
+                           "Failed to read response body as JSON due to: "));
+
+    auto root = helper().get_merkle_root();
+    ASSERT_FALSE(root);
+    EXPECT_THAT(root.error().message,
+                StartsWith("[NimbalSignatureClient] Failed to get merkle root from bls signature server due to: "
+                           "Failed to get merkle root from bls signature server due to: GET "));
+    EXPECT_THAT(root.error().message, HasSubstr("/merkle-root-update-signature"));
+    EXPECT_THAT(root.error().message, EndsWith("."));
+    EXPECT_EQ(fake.request_count(), 2u);  // nothing is retried
+}
+
+// ---- decoding ---------------------------------------------------------------------------------------
+
+TEST(ExtractSignatureArguments, DecodesEveryValue) {
+    auto arguments = HalvoraStrategyServicesHelper::extract_arguments_from_signature_response(signature_response());
+    ASSERT_TRUE(arguments) << arguments.error().message;
+    EXPECT_TRUE(std::ranges::equal(arguments->aggregated_pubkey, filled(64, 50)));
+    EXPECT_TRUE(std::ranges::equal(arguments->aggregated_signature, filled(32, 1)));
+    EXPECT_EQ(arguments->leaf_index, 1u);  // low 32 bits of 2^32 + 1
+    ASSERT_EQ(arguments->proof_hashes.size(), 2u);
+    EXPECT_TRUE(std::ranges::equal(arguments->proof_hashes[0], filled(32, 100)));
+    EXPECT_TRUE(std::ranges::equal(arguments->proof_hashes[1], filled(32, 200)));
+    EXPECT_EQ(arguments->current_epoch, 9u);
+
+    auto empty_proof = signature_response();
+    empty_proof.merkle_proof->proof_hashes.clear();
+    auto without_hashes = HalvoraStrategyServicesHelper::extract_arguments_from_signature_response(empty_proof);
+    ASSERT_TRUE(without_hashes);
+    EXPECT_TRUE(without_hashes->proof_hashes.empty());
+}
+
+TEST(ExtractSignatureArguments, FailsAtTheFirstBadValueWithItsText) {
+    struct Case {
+        std::string name;
+        std::function<void(bls::SignatureResponse&)> spoil;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"pubkey of 63 bytes", [](auto& r) { r.aggregated_pubkey = b58(63, 1); }, "could not convert slice to array"},
+        {"pubkey of 65 bytes", [](auto& r) { r.aggregated_pubkey = b58(65, 1); }, "could not convert slice to array"},
+        {"pubkey not base58", [](auto& r) { r.aggregated_pubkey = "ab0c"; }, "invalid base58 character at position 2"},
+        {"signature of 31 bytes", [](auto& r) { r.aggregated_signature = b58(31, 1); },
+         "Invalid length for BLS public key"},
+        {"signature of 33 bytes", [](auto& r) { r.aggregated_signature = b58(33, 1); },
+         "Invalid length for BLS public key"},
+        {"bad pubkey reported before bad signature",
+         [](auto& r) {
+             r.aggregated_pubkey = b58(10, 1);
+             r.aggregated_signature = b58(10, 1);
+         },
+         "could not convert slice to array"},
+        {"no proof, no epoch",
+         [](auto& r) {
+             r.merkle_proof.reset();
+             r.current_epoch.reset();
+         },
+         "Merkle proof not found"},
+        {"no epoch", [](auto& r) { r.current_epoch.reset(); }, "Current epoch not found"},
+        {"hash not base58", [](auto& r) { r.merkle_proof->proof_hashes[1] = "l1"; },
+         "Failed to decode merkle proof hashes: invalid base58 character at position 0"},
+        {"hash of 3 bytes", [](auto& r) { r.merkle_proof->proof_hashes[0] = platform::base58_encode(filled(3, 1)); },
+         "Failed to convert merkle proof hashes to array: [1, 2, 3]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = signature_response();
+        c.spoil(response);
+        auto arguments = HalvoraStrategyServicesHelper::extract_arguments_from_signature_response(response);
+        ASSERT_FALSE(arguments);
+        EXPECT_EQ(arguments.error().message, c.text);
+    }
+}
+
+TEST(ExtractMerkleRootArguments, DecodesEveryValueAndFailsOnBadOnes) {
+    auto arguments =
+        HalvoraStrategyServicesHelper::extract_merkle_root_signature_arguments_from_response(merkle_root_response());
+    ASSERT_TRUE(arguments) << arguments.error().message;
+    ASSERT_EQ(arguments->merkle_proof_hashes.size(), 1u);
+    EXPECT_TRUE(std::ranges::equal(arguments->merkle_proof_hashes[0], filled(32, 100)));
+    EXPECT_TRUE(std::ranges::equal(arguments->aggregated_pubkey, filled(64, 50)));
+    EXPECT_TRUE(std::ranges::equal(arguments->aggregated_signature, filled(32, 1)));
+    EXPECT_TRUE(std::ranges::equal(arguments->merkle_root, filled(32, 7)));
+    EXPECT_EQ(arguments->epoch, 12u);
+    EXPECT_EQ(arguments->leaf_index, 4294967295u);
+
+    struct Case {
+        std::string name;
+        std::function<void(bls::MerkleRootResponse&)> spoil;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"pubkey of 65 bytes", [](auto& r) { r.aggregated_pubkey = b58(65, 1); }, "could not convert slice to array"},
+        {"signature of 31 bytes", [](auto& r) { r.aggregated_signature = b58(31, 1); },
+         "Invalid length for BLS public key"},
+        {"root of 2 bytes", [](auto& r) { r.bls_merkle_root = platform::base58_encode(filled(2, 9)); },
+         "Failed to convert merkle root to array: [9, 10]"},
+        {"root not base58", [](auto& r) { r.bls_merkle_root = "O"; },
+         "Failed to decode merkle root: invalid base58 character at position 0"},
+        {"hash of 33 bytes", [](auto& r) { r.merkle_proof_hashes.push_back(b58(33, 0)); },
+         "Failed to convert merkle proof hashes to array: [" +
+             fmt::format("{}", fmt::join(filled(33, 0), ", ")) + "]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = merkle_root_response();
+        c.spoil(response);
+        auto spoiled = HalvoraStrategyServicesHelper::extract_merkle_root_signature_arguments_from_response(response);
+        ASSERT_FALSE(spoiled);
+        EXPECT_EQ(spoiled.error().message, c.text);
+    }
+}
+
+TEST(BytesToStringWithoutPadding, RemovesEveryNulAndRefusesNonUtf8) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::optional<std::string> text;  // none: fails with "Invalid String"
+    };
+    const std::vector<Case> cases = {
+        {"padded field", "abc" + std::string(125, '\0'), "abc"},
+        {"zeros between letters", std::string("a\0b\0\0c", 6), "abc"},
+        {"only zeros", std::string(128, '\0'), ""},
+        {"multi-byte text", "\xC3\xA9t\xC3\xA9" + std::string(4, '\0'), "\xC3\xA9t\xC3\xA9"},
+        {"byte 255", "ab\xff", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto text = common::helpers::bytes_to_string_without_padding(platform::as_bytes(c.bytes));
+        if (c.text) {
+            ASSERT_TRUE(text) << text.error().message;
+            EXPECT_EQ(*text, *c.text);
+        } else {
+            ASSERT_FALSE(text);
+            EXPECT_EQ(text.error().message, "Invalid String");
+        }
+    }
+}
+
+}  // namespace
