@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/amqp.hpp"
+#include "platform/error.hpp"
+
+namespace common::clients {
+
+// Reads one queue. Creating it declares the exchange and the queue and binds them, all with the
+// same arguments; starting it gives the delivery stream.
+class AmqpConsumer {
+public:
+    // Every failure is fatal to the service. Texts: "[AmqpConsumerClient] Failed to establish
+    // amqp connection: {cause}", "[AmqpConsumerClient] Failed to declare exchange: {cause}",
+    // "[AmqpConsumerClient] Failed to create consumer queue: {cause}" and, without the cause,
+    // "[AmqpConsumerClient] Failed to bind queue: {queue} to routing key: {routing_key}".
+    static platform::Result<AmqpConsumer> create(std::string url, std::string exchange,
+                                                 const amqp::ExchangeKind& kind, std::string queue,
+                                                 const std::string& routing_key,
+                                                 const amqp::FieldTable& arguments);
+
+    // Sets the prefetch window and starts consuming with manual acknowledgement; the error of
+    // either step comes back unchanged and unlogged.
+    platform::Result<amqp::DeliveryStream> start_consuming(std::uint16_t prefetch_count) const;
+
+    const amqp::AmqpConnection& connection() const { return connection_; }
+
+private:
+    explicit AmqpConsumer(amqp::AmqpConnection connection) : connection_(std::move(connection)) {}
+
+    amqp::AmqpConnection connection_;
+};
+
+}  // namespace common::clients

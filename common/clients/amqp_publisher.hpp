@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/amqp.hpp"
+#include "platform/bytes.hpp"
+#include "platform/error.hpp"
+
+namespace common::clients {
+
+// Publishes messages to one exchange, declared when the publisher is created. Copies share the
+// connection pool and are cheap.
+class AmqpPublisher {
+public:
+    // Builds the pool and declares the exchange (the first contact with the broker). A failure
+    // is fatal to the service: its text is "[AmqpPublisherClient] Failed to establish amqp
+    // connection: {cause}" or "[AmqpPublisherClient] Failed to declare exchange: {cause}".
+    static platform::Result<AmqpPublisher> create(std::string url, std::string exchange,
+                                                  const amqp::ExchangeKind& kind,
+                                                  const amqp::FieldTable& arguments);
+
+    // Publishes on a channel of its own (mandatory, not immediate) without awaiting the broker's
+    // acceptance; an absent routing key is the empty one. A failure is logged and returned as
+    // "[AmqpPublisherClient] Failed to publish message to amqp due to: {cause}".
+    platform::Status publish_message(std::optional<std::string_view> routing_key, platform::ByteView payload,
+                                     const amqp::MessageProperties& properties = {}) const;
+
+    // As publish_message, but succeeds only once the broker has confirmed the message; a
+    // message the broker refuses or returns as unroutable is a failure with the same text.
+    platform::Status publish_message_confirmed(std::optional<std::string_view> routing_key,
+                                               platform::ByteView payload,
+                                               const amqp::MessageProperties& properties = {}) const;
+
+    const amqp::AmqpConnection& connection() const { return connection_; }
+
+private:
+    explicit AmqpPublisher(amqp::AmqpConnection connection) : connection_(std::move(connection)) {}
+
+    amqp::AmqpConnection connection_;
+};
+
+}  // namespace common::clients

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/amqp.hpp"
+#include "tests/common/amqp/broker_tools.hpp"
+#include "tests/support/broker.hpp"
+
+namespace {
+
+using common::amqp::AmqpConnection;
+using common::amqp::Delivery;
+using common::amqp::DeliveryStream;
+using common::amqp::ExchangeKind;
+using namespace std::chrono_literals;
+
+// A queue of its own, bound to an exchange of its own under "900", with `count` messages
+// "0", "1", ... waiting in it.
+struct QueuedMessages {
+    QueuedMessages(const std::string& url, int count)
+        : cleanup(url), exchange(broker_tools::unique_name("ex")), queue(broker_tools::unique_name("q")) {
+        cleanup.exchange(exchange);
+        cleanup.queue(queue);
+        auto made = AmqpConnection::create(url, exchange, queue);
+        connection = std::move(*made);
+        EXPECT_TRUE(connection->create_exchange(ExchangeKind::direct(), {}));
+        EXPECT_TRUE(connection->create_queue({}));
+        EXPECT_TRUE(connection->bind_queue("900", {}));
+        for (int i = 0; i < count; ++i) {
+            auto published = connection->publish_message_confirmed("900", platform::as_bytes(std::to_string(i)), {});
+            EXPECT_TRUE(published) << published.error().message;
+        }
+    }
+
+    broker_tools::Cleanup cleanup;
+    std::string exchange;
+    std::string queue;
+    std::optional<AmqpConnection> connection;
+};
+
+std::string body_of(const Delivery& delivery) { return platform::to_string(delivery.data); }
+
+TEST(DeliveryStreamBroker, PrefetchBoundsUnsettledDeliveries) {
+    QUILLON_REQUIRE_BROKER(url);
+    QueuedMessages queued(url, 60);
+    auto stream = queued.connection->get_consumer(50);
+    ASSERT_TRUE(stream) << stream.error().message;
+
+    auto deliveries = broker_tools::drain_deliveries(*stream, 700ms);
+    ASSERT_EQ(deliveries.size(), 50u);
+    ASSERT_TRUE(deliveries.front().acker.ack());
+    auto next = broker_tools::next_within(*stream, 5s);
+    ASSERT_TRUE(next.item && *next.item) << "a settlement frees one place in the window";
+    EXPECT_EQ(body_of(**next.item), "50");
+    EXPECT_TRUE(broker_tools::next_within(*stream, 500ms).timed_out);
+}
+
+TEST(DeliveryStreamBroker, AckRemovesNackRequeuesAndEachHandleSettlesOnce) {
+    QUILLON_REQUIRE_BROKER(url);
+    QueuedMessages queued(url, 3);
+    {
+        auto stream = queued.connection->get_consumer(10);
+        ASSERT_TRUE(stream) << stream.error().message;
+        auto deliveries = broker_tools::drain_deliveries(*stream, 500ms);
+        ASSERT_EQ(deliveries.size(), 3u);
+        EXPECT_EQ(body_of(deliveries[0]), "0");
+
+        ASSERT_TRUE(deliveries[0].acker.ack());
+        auto again = deliveries[0].acker.nack({.multiple = false, .requeue = true});
+        ASSERT_FALSE(again) << "a second settlement must not reach the broker";
+        EXPECT_EQ(again.error().message, "the delivery was already settled");
+
+        ASSERT_TRUE(deliveries[1].acker.nack({.multiple = false, .requeue = true}));
+        auto redelivered = broker_tools::next_within(*stream, 5s);
+        ASSERT_TRUE(redelivered.item && *redelivered.item);
+        EXPECT_EQ(body_of(**redelivered.item), "1");
+        // The channel survived the refused double settlement: this acknowledgement is applied.
+        ASSERT_TRUE((*redelivered.item)->acker.ack());
+
+        ASSERT_TRUE(deliveries[2].acker.nack({.multiple = false, .requeue = false}));
+        EXPECT_TRUE(broker_tools::next_within(*stream, 300ms).timed_out);
+    }
+    // Acknowledged and dropped messages are gone once the consumer is closed.
+    broker_tools::Probe probe(url);
+    EXPECT_EQ(probe.message_count(queued.queue), 0u);
+}
+
+TEST(DeliveryStreamBroker, UnsettledDeliveriesReturnToTheQueueWhenTheStreamIsDropped) {
+    QUILLON_REQUIRE_BROKER(url);
+    QueuedMessages queued(url, 4);
+    std::optional<Delivery> kept;
+    {
+        auto stream = queued.connection->get_consumer(10);
+        ASSERT_TRUE(stream);
+        auto deliveries = broker_tools::drain_deliveries(*stream, 500ms);
+        ASSERT_EQ(deliveries.size(), 4u);
+        ASSERT_TRUE(deliveries[0].acker.ack());
+        kept.emplace(std::move(deliveries[1]));
+    }
+    auto late = kept->acker.ack();
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, "the consumer's channel is closed");
+    broker_tools::Probe probe(url);
+    std::uint32_t count = 0;
+    for (int i = 0; i < 40 && count != 3; ++i) {
+        count = probe.message_count(queued.queue);
+        if (count != 3) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(count, 3u);
+}
+
+TEST(DeliveryStreamBroker, SettlementsFromManyThreadsAreAllApplied) {
+    QUILLON_REQUIRE_BROKER(url);
+    constexpr int kMessages = 200;
+    QueuedMessages queued(url, kMessages);
+    auto stream = queued.connection->get_consumer(kMessages);
+    ASSERT_TRUE(stream);
+
+    // Every message is first rejected back to the queue from one of several threads, then
+    // acknowledged when it comes again; the stream is read while settlements go out.
+    std::mutex mutex;
+    std::set<std::string> requeued;
+    std::set<std::string> acknowledged;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> settlers;
+    while (static_cast<int>(acknowledged.size()) < kMessages) {
+        auto next = broker_tools::next_within(*stream, 10s);
+        ASSERT_TRUE(next.item && *next.item) << "stream stopped after " << acknowledged.size() << " acknowledgements";
+        auto delivery = std::move(**next.item);
+        std::string body = body_of(delivery);
+        bool first_time = false;
+        {
+            std::lock_guard lock(mutex);
+            first_time = requeued.insert(body).second;
+            if (!first_time) acknowledged.insert(body);
+        }
+        settlers.emplace_back([delivery = std::move(delivery), first_time, &failures]() mutable {
+            auto settled = first_time ? delivery.acker.nack({.multiple = false, .requeue = true})
+                                      : delivery.acker.ack();
+            if (!settled) ++failures;
+        });
+    }
+    for (auto& settler : settlers) settler.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(broker_tools::next_within(*stream, 300ms).timed_out);
+    stream = platform::fail("dropped");  // closes the consumer
+    broker_tools::Probe probe(url);
+    EXPECT_EQ(probe.message_count(queued.queue), 0u);
+}
+
+TEST(DeliveryStreamBroker, StreamEndsWhenTheQueueIsDeleted) {
+    QUILLON_REQUIRE_BROKER(url);
+    QueuedMessages queued(url, 0);
+    auto stream = queued.connection->get_consumer(5);
+    ASSERT_TRUE(stream);
+    broker_tools::Probe(url).delete_queue(queued.queue);
+    auto next = broker_tools::next_within(*stream, 10s);
+    EXPECT_FALSE(next.timed_out);
+    EXPECT_FALSE(next.item.has_value()) << "the broker's cancellation ends the stream";
+}
+
+TEST(DeliveryStreamBroker, StreamReportsAndEndsWhenTheBrokerClosesItsConnection) {
+    QUILLON_REQUIRE_BROKER(url);
+    QUILLON_REQUIRE_NODE();
+    broker_tools::TestUser user(url);
+    QueuedMessages queued(user.url(), 1);
+    auto stream = queued.connection->get_consumer(5);
+    ASSERT_TRUE(stream);
+    auto first = broker_tools::next_within(*stream, 5s);
+    ASSERT_TRUE(first.item && *first.item);
+
+    user.close_connections();
+
+    auto error = broker_tools::next_within(*stream, 10s);
+    ASSERT_TRUE(error.item.has_value());
+    ASSERT_FALSE(*error.item);
+    EXPECT_NE(error.item->error().message.find("the broker closed the connection: 320 CONNECTION_FORCED"),
+              std::string::npos)
+        << error.item->error().message;
+    auto end = broker_tools::next_within(*stream, 10s);
+    EXPECT_FALSE(end.timed_out);
+    EXPECT_FALSE(end.item.has_value());
+    EXPECT_FALSE((*first.item)->acker.ack()) << "nothing can be settled on a closed channel";
+}
+
+TEST(DeliveryStreamBroker, RefusedConsumptionComesBack) {
+    QUILLON_REQUIRE_BROKER(url);
+    QueuedMessages queued(url, 0);
+    broker_tools::Probe holder(url);
+    holder.consume_exclusively(queued.queue);
+    auto stream = queued.connection->get_consumer(50);
+    ASSERT_FALSE(stream);
+    EXPECT_NE(stream.error().message.find("403 ACCESS_REFUSED"), std::string::npos) << stream.error().message;
+}
+
+}  // namespace
