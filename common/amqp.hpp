@@ -101,22 +101,19 @@ struct Delivery {
     Acker acker;
 };
 
-class BrokerChannel;
-
 // The deliveries of one consumer. next() yields a delivery or an error; it gives nothing once
 // the consumer's channel or connection has closed (a failure is reported as one error first).
 // Dropping the stream closes its channel and stops its consuming thread.
 class DeliveryStream {
 public:
-    explicit DeliveryStream(std::unique_ptr<BrokerChannel> channel);
+    struct Impl;
+    explicit DeliveryStream(std::unique_ptr<Impl> impl);
     DeliveryStream(DeliveryStream&&) noexcept;
     DeliveryStream& operator=(DeliveryStream&&) noexcept;
     ~DeliveryStream();
 
     // Waits for the next item; also gives nothing when `stop` is requested.
     std::optional<platform::Result<Delivery>> next(std::stop_token stop = {});
-
-    struct Impl;
 
 private:
     std::unique_ptr<Impl> impl_;

@@ -6,43 +6,37 @@
 #include "platform/codec.hpp"
 
 namespace solana {
+namespace {
 
-platform::Result<Pubkey> Pubkey::from_base58(std::string_view text) {
-    Pubkey key;
-    if (auto r = platform::base58_decode_into(text, key.bytes); !r) return std::unexpected(r.error());
-    return key;
+// Pubkey, Signature and Hash are each one fixed-size byte array with a base58 text form.
+template <class T>
+platform::Result<T> from_text(std::string_view text) {
+    T value;
+    if (auto r = platform::base58_decode_into(text, value.bytes); !r) return std::unexpected(r.error());
+    return value;
 }
 
-Pubkey Pubkey::from_bytes(platform::ByteView raw) {
-    if (raw.size() != 32) throw std::invalid_argument("Pubkey::from_bytes needs exactly 32 bytes");
-    Pubkey key;
-    std::copy_n(raw.begin(), key.bytes.size(), key.bytes.begin());
-    return key;
+template <class T>
+T from_raw(platform::ByteView raw, const char* misuse) {
+    T value;
+    if (raw.size() != value.bytes.size()) throw std::invalid_argument(misuse);
+    std::copy(raw.begin(), raw.end(), value.bytes.begin());
+    return value;
 }
 
+}  // namespace
+
+platform::Result<Pubkey> Pubkey::from_base58(std::string_view text) { return from_text<Pubkey>(text); }
+Pubkey Pubkey::from_bytes(platform::ByteView raw) { return from_raw<Pubkey>(raw, "Pubkey::from_bytes needs exactly 32 bytes"); }
 std::string Pubkey::to_base58() const { return platform::base58_encode(bytes); }
 
-platform::Result<Signature> Signature::from_base58(std::string_view text) {
-    Signature sig;
-    if (auto r = platform::base58_decode_into(text, sig.bytes); !r) return std::unexpected(r.error());
-    return sig;
-}
-
+platform::Result<Signature> Signature::from_base58(std::string_view text) { return from_text<Signature>(text); }
 Signature Signature::from_bytes(platform::ByteView raw) {
-    if (raw.size() != 64) throw std::invalid_argument("Signature::from_bytes needs exactly 64 bytes");
-    Signature sig;
-    std::copy_n(raw.begin(), sig.bytes.size(), sig.bytes.begin());
-    return sig;
+    return from_raw<Signature>(raw, "Signature::from_bytes needs exactly 64 bytes");
 }
-
 std::string Signature::to_base58() const { return platform::base58_encode(bytes); }
 
-platform::Result<Hash> Hash::from_base58(std::string_view text) {
-    Hash hash;
-    if (auto r = platform::base58_decode_into(text, hash.bytes); !r) return std::unexpected(r.error());
-    return hash;
-}
-
+platform::Result<Hash> Hash::from_base58(std::string_view text) { return from_text<Hash>(text); }
 std::string Hash::to_base58() const { return platform::base58_encode(bytes); }
 
 }  // namespace solana

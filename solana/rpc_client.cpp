@@ -180,8 +180,8 @@ platform::Result<json> RpcClient::call(std::string_view method, ordered_json par
             error->is_object() && error->contains("message") && (*error)["message"].is_string()
                 ? (*error)["message"].get<std::string>()
                 : error->dump();
-        const std::string code = error->is_object() && error->contains("code") ? (*error)["code"].dump() : "";
-        return platform::fail(fmt::format("RPC response error {}: {}", code, message));
+        if (!error->is_object() || !error->contains("code")) return platform::fail("RPC response error: " + message);
+        return platform::fail(fmt::format("RPC response error {}: {}", (*error)["code"].dump(), message));
     }
     if (!response->is_success()) return platform::fail("HTTP status " + response->status_text());
     auto result = reply.find("result");

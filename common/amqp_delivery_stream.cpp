@@ -1,0 +1,320 @@
+#include <amqp.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/amqp_internal.hpp"
+#include "platform/runtime.hpp"
+
+namespace common::amqp {
+
+using detail::library_error_text;
+using platform::Error;
+using platform::fail;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+std::uint64_t now_steady_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          platform::MonotonicClock::now().time_since_epoch())
+                                          .count());
+}
+
+struct Settlement {
+    std::uint64_t delivery_tag;
+    bool is_ack;
+    bool multiple;
+    bool requeue;
+    std::promise<Status> done;
+};
+
+constexpr std::string_view kConsumerClosed = "the consumer's channel is closed";
+
+}  // namespace
+
+// Shared by a delivery stream, its consuming thread and the ackers of its deliveries.
+struct ConsumerState {
+    ConsumerState() : wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~ConsumerState() {
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+
+    void wake() const {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wake_fd, &one, sizeof one);
+    }
+
+    void clear_wake() const {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto read = ::read(wake_fd, &count, sizeof count);
+    }
+
+    // Queues a settlement for the consuming thread and waits for its outcome.
+    Status submit(std::uint64_t tag, bool is_ack, bool multiple, bool requeue) {
+        std::future<Status> outcome;
+        {
+            std::lock_guard lock(mutex);
+            if (ended) return fail(std::string(kConsumerClosed));
+            pending.push_back(Settlement{tag, is_ack, multiple, requeue, {}});
+            outcome = pending.back().done.get_future();
+        }
+        wake();
+        return outcome.get();
+    }
+
+    std::vector<Settlement> take_pending() {
+        std::lock_guard lock(mutex);
+        std::vector<Settlement> taken;
+        taken.swap(pending);
+        return taken;
+    }
+
+    // After this no settlement is accepted; the ones still queued fail.
+    void end() {
+        std::vector<Settlement> left;
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+            left.swap(pending);
+        }
+        for (auto& settlement : left) settlement.done.set_value(fail(std::string(kConsumerClosed)));
+    }
+
+    std::mutex mutex;
+    std::vector<Settlement> pending;
+    bool ended = false;
+    std::atomic<bool> stop_requested = false;
+    const int wake_fd;
+};
+
+Acker::Acker(std::shared_ptr<ConsumerState> consumer, std::uint64_t delivery_tag)
+    : consumer_(std::move(consumer)), delivery_tag_(delivery_tag) {}
+Acker::Acker(Acker&& other) noexcept = default;
+Acker& Acker::operator=(Acker&& other) noexcept = default;
+Acker::~Acker() = default;
+
+Status Acker::ack(AckOptions options) { return settle(true, options.multiple, false); }
+Status Acker::nack(NackOptions options) { return settle(false, options.multiple, options.requeue); }
+
+Status Acker::settle(bool is_ack, bool multiple, bool requeue) {
+    if (!consumer_) return fail("the delivery was already settled");
+    auto consumer = std::move(consumer_);
+    return consumer->submit(delivery_tag_, is_ack, multiple, requeue);
+}
+
+namespace {
+
+using ItemSender = platform::Channel<Result<Delivery>>::Sender;
+
+// The consuming thread: it alone uses the consumer's connection. It waits on the socket and on
+// the wake-up of queued settlements at once, so acknowledgements go out while deliveries are
+// being read, and it keeps the heartbeat going while both are quiet.
+class ConsumerLoop {
+public:
+    ConsumerLoop(std::unique_ptr<BrokerChannel> channel, std::shared_ptr<ConsumerState> consumer, ItemSender items)
+        : channel_(std::move(channel)), consumer_(std::move(consumer)), items_(std::move(items)) {}
+
+    void run() {
+        auto& impl = channel_->impl();
+        heartbeat_ms_ = static_cast<std::uint64_t>(amqp_get_heartbeat(impl.state())) * 1000;
+        last_received_ms_ = last_sent_ms_ = now_steady_ms();
+        while (!finished_ && !consumer_->stop_requested.load()) {
+            settle_pending();
+            if (finished_) break;
+            if (amqp_frames_enqueued(impl.state()) || amqp_data_in_buffer(impl.state())) {
+                read_frames();
+                continue;
+            }
+            wait_for_input();
+        }
+        if (failure_) items_.send(std::unexpected(*failure_));
+        consumer_->end();
+        channel_.reset();  // closes the channel and hands the connection back (or drops it)
+    }
+
+private:
+    void finish(std::optional<std::string> failure) {
+        if (finished_) return;
+        finished_ = true;
+        if (failure) failure_ = Error(std::move(*failure));
+    }
+
+    BrokerConnection& connection() { return channel_->impl().connection(); }
+    amqp_connection_state_t state() { return channel_->impl().state(); }
+
+    void settle_pending() {
+        for (auto& settlement : consumer_->take_pending()) {
+            if (finished_) {
+                settlement.done.set_value(fail(std::string(kConsumerClosed)));
+                continue;
+            }
+            std::uint16_t id = channel_->id();
+            int status = settlement.is_ack
+                             ? amqp_basic_ack(state(), id, settlement.delivery_tag, settlement.multiple)
+                             : amqp_basic_nack(state(), id, settlement.delivery_tag, settlement.multiple,
+                                               settlement.requeue);
+            if (status != AMQP_STATUS_OK) {
+                connection().mark_broken(library_error_text(status));
+                settlement.done.set_value(fail(library_error_text(status)));
+                finish(library_error_text(status));
+                continue;
+            }
+            last_sent_ms_ = now_steady_ms();
+            settlement.done.set_value({});
+        }
+    }
+
+    void wait_for_input() {
+        int socket = amqp_get_sockfd(state());
+        if (socket < 0) {
+            finish("the connection to the broker is closed");
+            return;
+        }
+        pollfd fds[2] = {{socket, POLLIN, 0}, {consumer_->wake_fd, POLLIN, 0}};
+        int timeout = heartbeat_ms_ == 0 ? -1 : static_cast<int>(heartbeat_ms_ / 4);
+        int ready = ::poll(fds, 2, timeout);
+        if (ready < 0 && errno != EINTR) {
+            finish(fmt::format("could not wait for the broker: {}", std::strerror(errno)));
+            return;
+        }
+        if (fds[1].revents != 0) consumer_->clear_wake();
+        if (fds[0].revents != 0) {
+            last_received_ms_ = now_steady_ms();
+            read_frames();
+        }
+        keep_heartbeat();
+    }
+
+    void keep_heartbeat() {
+        if (heartbeat_ms_ == 0 || finished_) return;
+        std::uint64_t now = now_steady_ms();
+        if (now - last_received_ms_ > 2 * heartbeat_ms_) {
+            connection().mark_broken("missed heartbeats from the broker");
+            finish("missed heartbeats from the broker");
+            return;
+        }
+        if (now - last_sent_ms_ >= heartbeat_ms_ / 2) {
+            amqp_frame_t heartbeat{};
+            heartbeat.frame_type = AMQP_FRAME_HEARTBEAT;
+            heartbeat.channel = 0;
+            int status = amqp_send_frame(state(), &heartbeat);
+            if (status != AMQP_STATUS_OK) {
+                connection().mark_broken(library_error_text(status));
+                finish(library_error_text(status));
+                return;
+            }
+            last_sent_ms_ = now;
+        }
+    }
+
+    // Reads every frame that is ready without waiting for more.
+    void read_frames() {
+        while (!finished_) {
+            amqp_frame_t frame;
+            timeval immediately{0, 0};
+            int status = amqp_simple_wait_frame_noblock(state(), &frame, &immediately);
+            if (status == AMQP_STATUS_TIMEOUT) return;
+            if (status != AMQP_STATUS_OK) {
+                connection().mark_broken(library_error_text(status));
+                finish(library_error_text(status));
+                return;
+            }
+            handle(frame);
+            amqp_maybe_release_buffers_on_channel(state(), frame.channel);
+        }
+    }
+
+    void handle(const amqp_frame_t& frame) {
+        if (frame.channel != channel_->id()) {
+            connection().absorb(frame);
+            if (!connection().usable()) finish(connection().broken_reason());
+            return;
+        }
+        if (frame.frame_type != AMQP_FRAME_METHOD) return;
+        const amqp_method_t& method = frame.payload.method;
+        switch (method.id) {
+            case AMQP_BASIC_DELIVER_METHOD:
+                deliver(static_cast<const amqp_basic_deliver_t*>(method.decoded)->delivery_tag);
+                break;
+            case AMQP_CHANNEL_CLOSE_METHOD:
+                finish(connection().answer_close(channel_->id(), method));
+                break;
+            case AMQP_BASIC_CANCEL_METHOD:
+                // The broker cancelled the consumer (its queue was deleted): the stream ends.
+                finish(std::nullopt);
+                break;
+            default:
+                break;
+        }
+    }
+
+    void deliver(std::uint64_t delivery_tag) {
+        amqp_message_t message;
+        amqp_rpc_reply_t reply = amqp_read_message(state(), channel_->id(), &message, 0);
+        if (auto checked = connection().check_reply(channel_->id(), reply); !checked) {
+            finish(checked.error().message);
+            return;
+        }
+        const auto* begin = static_cast<const std::uint8_t*>(message.body.bytes);
+        platform::Bytes body(begin, begin + message.body.len);
+        amqp_destroy_message(&message);
+        items_.send(Delivery{std::move(body), Acker(consumer_, delivery_tag)});
+    }
+
+    std::unique_ptr<BrokerChannel> channel_;
+    std::shared_ptr<ConsumerState> consumer_;
+    ItemSender items_;
+    bool finished_ = false;
+    std::optional<Error> failure_;
+    std::uint64_t heartbeat_ms_ = 0;
+    std::uint64_t last_received_ms_ = 0;
+    std::uint64_t last_sent_ms_ = 0;
+};
+
+}  // namespace
+
+struct DeliveryStream::Impl {
+    Impl(std::shared_ptr<ConsumerState> state, platform::Channel<Result<Delivery>>::Receiver receiver)
+        : consumer(std::move(state)), items(std::move(receiver)) {}
+    ~Impl() {
+        consumer->stop_requested.store(true);
+        consumer->wake();
+        if (thread.joinable()) thread.join();
+    }
+
+    std::shared_ptr<ConsumerState> consumer;
+    platform::Channel<Result<Delivery>>::Receiver items;
+    std::thread thread;
+};
+
+DeliveryStream::DeliveryStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DeliveryStream::DeliveryStream(DeliveryStream&&) noexcept = default;
+DeliveryStream& DeliveryStream::operator=(DeliveryStream&&) noexcept = default;
+DeliveryStream::~DeliveryStream() = default;
+
+std::optional<Result<Delivery>> DeliveryStream::next(std::stop_token stop) { return impl_->items.recv(stop); }
+
+Result<DeliveryStream> detail::start_delivery_stream(std::unique_ptr<BrokerChannel> channel) {
+    auto consumer = std::make_shared<ConsumerState>();
+    if (consumer->wake_fd < 0) return fail(fmt::format("could not create the consumer's wake-up: {}", std::strerror(errno)));
+    auto [sender, receiver] = platform::Channel<Result<Delivery>>::create();
+    auto impl = std::make_unique<DeliveryStream::Impl>(consumer, std::move(receiver));
+    auto loop = std::make_shared<ConsumerLoop>(std::move(channel), consumer, std::move(sender));
+    impl->thread = std::thread([loop = std::move(loop)] { loop->run(); });
+    return DeliveryStream(std::move(impl));
+}
+
+}  // namespace common::amqp
