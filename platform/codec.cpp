@@ -1,5 +1,6 @@
 #include "platform/codec.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -76,6 +77,7 @@ Result<Bytes> base58_decode(std::string_view text) {
     for (std::size_t i = zeros; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 128 || kBase58Index[c] < 0) {
+            OPENSSL_cleanse(value.data(), value.size());
             return fail("invalid base58 character at position " + std::to_string(i));
         }
         unsigned carry = static_cast<unsigned>(kBase58Index[c]);
@@ -89,6 +91,8 @@ Result<Bytes> base58_decode(std::string_view text) {
     }
     Bytes out(zeros, 0);
     out.insert(out.end(), value.end() - static_cast<std::ptrdiff_t>(length), value.end());
+    // Keypairs pass through here: leave no copy of the bytes in freed memory.
+    OPENSSL_cleanse(value.data(), value.size());
     return out;
 }
 
@@ -97,12 +101,12 @@ Result<void> base58_decode_into(std::string_view text, std::span<std::uint8_t> o
     if (!decoded) return std::unexpected(decoded.error());
     if (decoded->size() != out.size()) {
         const auto got = decoded->size();
-        std::fill(decoded->begin(), decoded->end(), 0);
+        OPENSSL_cleanse(decoded->data(), decoded->size());
         return fail("wrong size of base58 value: expected " + std::to_string(out.size()) + " bytes, got " +
                     std::to_string(got));
     }
     std::copy(decoded->begin(), decoded->end(), out.begin());
-    std::fill(decoded->begin(), decoded->end(), 0);
+    OPENSSL_cleanse(decoded->data(), decoded->size());
     return {};
 }
 
