@@ -8,6 +8,7 @@
 
 #include "platform/codec.hpp"
 #include "platform/json.hpp"
+#include "platform/runtime.hpp"
 
 namespace common::clients {
 
@@ -39,10 +40,11 @@ constexpr Question kMerkleRootQuestion{
 template <class Record, class ReadRecord>
 Result<Record> ask(const platform::HttpClient& http, const std::string& url, std::chrono::nanoseconds timeout,
                    const Question& question, ReadRecord&& read_record) {
-    const auto deadline = std::max(std::chrono::ceil<std::chrono::milliseconds>(timeout), std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(timeout), std::chrono::milliseconds(1));
     bool timed_out = false;
     const auto inner = [&]() -> Result<Record> {
-        auto reply = http.get(url, deadline);
+        auto reply = http.get(url, limit);
         if (!reply) {
             timed_out = reply.error().kind == platform::http_error::timed_out;
             return platform::fail(platform::due_to(question.failed_to_get, reply.error().message) + ".");
@@ -59,6 +61,9 @@ Result<Record> ask(const platform::HttpClient& http, const std::string& url, std
     auto answer = inner();
     if (answer) return answer;
     if (timed_out) {
+        // The transfer's timer may fire a fraction of a millisecond early; the question ends at
+        // its deadline, never before.
+        platform::sleep_for(deadline - std::chrono::steady_clock::now());
         spdlog::error("{}", question.timed_out);
         return platform::fail(std::string(question.timed_out));
     }

@@ -168,12 +168,12 @@ TEST_F(SignatureClientTest, SilentServerTimesOutAfterTheDeadlineNotSooner) {
         fake.set_default("GET", c.path, FakeReply::never_answer());
         logs.clear();
         const auto start = std::chrono::steady_clock::now();
-        auto answer = c.ask(helper(300ms));
+        auto answer = c.ask(helper(500ms));
         const auto elapsed = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().message, c.text);
-        EXPECT_GE(elapsed, 300ms);
-        EXPECT_LT(elapsed, 3s);
+        EXPECT_GE(elapsed, 500ms);
+        EXPECT_LT(elapsed, 5s);
         EXPECT_TRUE(logs.contains(spdlog::level::err, c.text));
         EXPECT_EQ(logs.count("[NimbalSignatureClient] Timed out"), 1u);
     }

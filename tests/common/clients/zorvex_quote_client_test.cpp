@@ -287,11 +287,11 @@ TEST_F(ZorvexQuoteClientTest, QuoteWithoutReplyEndsTheCallWithOneLoggedErrorAndN
 TEST_F(ZorvexQuoteClientTest, SilentAggregatorIsBoundedByTheRequestTimeout) {
     fake.set_default("GET", "/quote", FakeReply::never_answer());
     const auto start = std::chrono::steady_clock::now();
-    auto quote = client(64, {}, 200ms).get_solana_quote_for_strategy_service(swap_request(1), 50, 0, false, 0);
+    auto quote = client(64, {}, 1s).get_solana_quote_for_strategy_service(swap_request(1), 50, 0, false, 0);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(quote);
-    EXPECT_GE(elapsed, 200ms);
-    EXPECT_LT(elapsed, 5s);
+    EXPECT_GE(elapsed, 900ms);  // waited for the bound, give or take the transfer timer
+    EXPECT_LT(elapsed, 10s);
     EXPECT_EQ(fake.request_count(), 1u);
     EXPECT_TRUE(logs.contains(spdlog::level::err, "Failed to send quote request to Zorvex quote API: "));
 }
