@@ -46,6 +46,10 @@ platform::Result<JitoFloorResponse> read_jito_floor_response(std::string_view bo
     return json::from_text<JitoFloorResponse>(body);
 }
 
+platform::Result<JitoFloorResponse> read_jito_floor_response(const std::string& body) {
+    return read_jito_floor_response(std::string_view(body));
+}
+
 platform::Result<JitoFloorResponse> read_jito_floor_response(const json::Value& value) {
     return json::from_value<JitoFloorResponse>(value);
 }

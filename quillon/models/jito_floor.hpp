@@ -3,6 +3,7 @@
 // The tip-floor source's reply: landed-tip percentiles in SOL.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/json.hpp"
@@ -30,7 +31,10 @@ struct JitoFloorResponse {
 platform::Status read_json(platform::json::Reader& reader, EmaWithCap& out);
 platform::Status read_json(platform::json::Reader& reader, JitoFloorResponse& out);
 
+// From the body text or a value parsed from it; the std::string overload keeps a body from
+// being taken for a JSON value.
 platform::Result<JitoFloorResponse> read_jito_floor_response(std::string_view body);
+platform::Result<JitoFloorResponse> read_jito_floor_response(const std::string& body);
 platform::Result<JitoFloorResponse> read_jito_floor_response(const platform::json::Value& value);
 
 }  // namespace quillon::models::jito_floor

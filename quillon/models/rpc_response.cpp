@@ -106,12 +106,20 @@ platform::Result<BundleSimulationReply> read_bundle_simulation_reply(std::string
     return json::from_text<BundleSimulationReply>(body);
 }
 
+platform::Result<BundleSimulationReply> read_bundle_simulation_reply(const std::string& body) {
+    return read_bundle_simulation_reply(std::string_view(body));
+}
+
 platform::Result<BundleSimulationReply> read_bundle_simulation_reply(const json::Value& value) {
     return json::from_value<BundleSimulationReply>(value);
 }
 
 platform::Result<BundleStatusReply> read_bundle_status_reply(std::string_view body) {
     return json::from_text<BundleStatusReply>(body);
+}
+
+platform::Result<BundleStatusReply> read_bundle_status_reply(const std::string& body) {
+    return read_bundle_status_reply(std::string_view(body));
 }
 
 platform::Result<BundleStatusReply> read_bundle_status_reply(const json::Value& value) {

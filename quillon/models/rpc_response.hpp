@@ -131,9 +131,13 @@ platform::Status read_json(platform::json::Reader& reader, JitoBundleStatusRespo
 using BundleSimulationReply = GenericRpcResponse<platform::json::Value>;
 using BundleStatusReply = GenericRpcResponse<std::vector<std::optional<JitoBundleStatusResponseBody>>>;
 
+// Each reply is read from its body text or from a value parsed from it. The std::string
+// overloads keep a body from being taken for a JSON value (nlohmann converts implicitly).
 platform::Result<BundleSimulationReply> read_bundle_simulation_reply(std::string_view body);
+platform::Result<BundleSimulationReply> read_bundle_simulation_reply(const std::string& body);
 platform::Result<BundleSimulationReply> read_bundle_simulation_reply(const platform::json::Value& value);
 platform::Result<BundleStatusReply> read_bundle_status_reply(std::string_view body);
+platform::Result<BundleStatusReply> read_bundle_status_reply(const std::string& body);
 platform::Result<BundleStatusReply> read_bundle_status_reply(const platform::json::Value& value);
 // The simulation reply's result value as a JitoBundleSimulationResponse.
 platform::Result<JitoBundleSimulationResponse> read_jito_bundle_simulation_response(const platform::json::Value& value);
