@@ -30,7 +30,7 @@ struct RecordedRequest {
     std::string target;  // raw request target: path and query exactly as sent, nothing decoded
     std::string path;    // raw target before '?'
     std::string query;   // raw target after '?' ("" when there is none)
-    HttpHeaders headers;
+    HttpHeaders headers;  // as sent, ordered by name (case-insensitively), not by arrival
     std::string body;
     std::chrono::steady_clock::time_point arrived;
     int remote_port = 0;
@@ -120,5 +120,8 @@ private:
     std::map<RouteKey, Route> routes_;
     FakeReply fallback_ = FakeReply::text(404, "");
 };
+
+// A loopback port nothing listens on (bound once, then released): connecting to it is refused.
+int closed_port();
 
 }  // namespace test_support
