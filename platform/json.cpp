@@ -401,21 +401,29 @@ std::unexpected<Error> Reader::unknown_variant(std::string_view got, std::span<c
     return fail(fmt::format("unknown variant `{}`, expected {}", got, backticked_list(names)));
 }
 
-Result<std::size_t> Reader::read_unit_variant(std::string_view expected, std::span<const std::string_view> names) {
+Result<std::size_t> Reader::variant_head(std::string_view expected, std::span<const std::string_view> names,
+                                         bool& bare_name) {
     auto first = next();
     if (!first) return std::unexpected(first.error());
     const Event& event = **first;
-    if (event.token == Token::string) {
-        const auto index = find_name(names, event.text);
-        if (index == names.size()) return unknown_variant(event.text, names);
-        return index;
+    bare_name = event.token == Token::string;
+    const Event* name = &event;
+    if (!bare_name) {
+        if (event.token != Token::begin_object) return invalid_type(event, expected);
+        auto key = next();
+        if (!key) return std::unexpected(key.error());
+        if ((*key)->token != Token::key) return fail(fmt::format("expected a map with a single key for {}", expected));
+        name = *key;
     }
-    if (event.token != Token::begin_object) return invalid_type(event, expected);
-    auto key = next();
-    if (!key) return std::unexpected(key.error());
-    if ((*key)->token != Token::key) return fail(fmt::format("expected a map with a single key for {}", expected));
-    const auto index = find_name(names, (*key)->text);
-    if (index == names.size()) return unknown_variant((*key)->text, names);
+    const auto index = find_name(names, name->text);
+    if (index == names.size()) return unknown_variant(name->text, names);
+    return index;
+}
+
+Result<std::size_t> Reader::read_unit_variant(std::string_view expected, std::span<const std::string_view> names) {
+    bool bare_name = false;
+    auto index = variant_head(expected, names, bare_name);
+    if (!index || bare_name) return index;
     auto content = next();
     if (!content) return std::unexpected(content.error());
     if ((*content)->token != Token::null) return invalid_type(**content, "unit variant");
@@ -424,20 +432,9 @@ Result<std::size_t> Reader::read_unit_variant(std::string_view expected, std::sp
 }
 
 Result<std::size_t> Reader::begin_variant(std::string_view expected, std::span<const std::string_view> names) {
-    auto first = next();
-    if (!first) return std::unexpected(first.error());
-    const Event& event = **first;
-    if (event.token == Token::string) {
-        const auto index = find_name(names, event.text);
-        if (index == names.size()) return unknown_variant(event.text, names);
-        return fail(fmt::format("invalid type: unit variant, expected {}", expected));
-    }
-    if (event.token != Token::begin_object) return invalid_type(event, expected);
-    auto key = next();
-    if (!key) return std::unexpected(key.error());
-    if ((*key)->token != Token::key) return fail(fmt::format("expected a map with a single key for {}", expected));
-    const auto index = find_name(names, (*key)->text);
-    if (index == names.size()) return unknown_variant((*key)->text, names);
+    bool bare_name = false;
+    auto index = variant_head(expected, names, bare_name);
+    if (index && bare_name) return fail(fmt::format("invalid type: unit variant, expected {}", expected));
     return index;
 }
 

@@ -132,6 +132,9 @@ private:
     Status finish_record_array(std::size_t field_count);
     Status array_too_short(std::string_view expected, std::size_t got, std::size_t field_count);
     std::unexpected<Error> unknown_variant(std::string_view got, std::span<const std::string_view> names) const;
+    // Consumes a variant's name, given bare (a string) or as the single key of an object.
+    Result<std::size_t> variant_head(std::string_view expected, std::span<const std::string_view> names,
+                                     bool& bare_name);
 
     const Document* document_;
     std::size_t index_ = 0;
