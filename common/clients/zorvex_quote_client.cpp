@@ -299,7 +299,7 @@ std::expected<void, quote::ClientError> check_is_success(const platform::HttpRes
 
 ZorvexQuoteClient::ZorvexQuoteClient(std::string quote_url, std::string internal_key, std::uint64_t max_accounts,
                                      std::optional<std::string> keypair, std::vector<std::string> exclude_dexes,
-                                     std::chrono::milliseconds request_timeout)
+                                     std::optional<std::chrono::milliseconds> request_timeout)
     : quote_url_(std::move(quote_url)),
       internal_key_(std::move(internal_key)),
       keypair_(std::move(keypair).value_or("")),

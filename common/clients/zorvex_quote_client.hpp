@@ -45,15 +45,11 @@ auto check_status_code_and_deserialize(const platform::HttpResponse& reply, Read
 
 class ZorvexQuoteClient {
 public:
-    // Bound of one exchange with the aggregator, so that a silent aggregator cannot hold a
-    // swap's processing indefinitely.
-    static constexpr std::chrono::milliseconds kDefaultRequestTimeout{30'000};
-
     // `keypair` is the base58 text of the keeper's 64-byte keypair (empty when absent); it is
     // decoded when swap instructions are asked for. Cannot fail.
     ZorvexQuoteClient(std::string quote_url, std::string internal_key, std::uint64_t max_accounts,
                       std::optional<std::string> keypair, std::vector<std::string> exclude_dexes,
-                      std::chrono::milliseconds request_timeout = kDefaultRequestTimeout);
+                      std::optional<std::chrono::milliseconds> request_timeout = std::nullopt);
 
     // Quote trading the request's token against USDC in the request's direction. The last three
     // arguments are the state of the caller's attempt loop. A "too large" reply lowers the
@@ -85,7 +81,9 @@ private:
     platform::HttpClient http_client_;
     solana::Pubkey vault_pda_;
     std::uint64_t max_accounts_;
-    std::chrono::milliseconds request_timeout_;
+    // Aggregator calls have no deadline by default: a hanging aggregator stalls only the
+    // request that waits for it. Tests set one.
+    std::optional<std::chrono::milliseconds> request_timeout_;
 };
 
 }  // namespace common::clients

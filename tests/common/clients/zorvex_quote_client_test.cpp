@@ -73,7 +73,7 @@ Keeper make_keeper() {
 class ZorvexQuoteClientTest : public ::testing::Test {
 protected:
     ZorvexQuoteClient client(std::uint64_t max_accounts = 64, std::vector<std::string> exclude = {},
-                             std::chrono::milliseconds timeout = ZorvexQuoteClient::kDefaultRequestTimeout) {
+                             std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(30)) {
         return ZorvexQuoteClient(fake.url(), std::string(kInternalKey), max_accounts, keeper.text, std::move(exclude),
                                  timeout);
     }
