@@ -1,0 +1,204 @@
+#pragma once
+
+// The service's only builder and signer of Solana transactions. Every transaction is a v0
+// transaction with the keeper as fee payer and only signer, carrying a blockhash fetched for it
+// alone.
+//
+// The operations are spread over several source files by subject: packing, compute budget,
+// buffers and the tip live in transaction_crafting_client.cpp; the intent instructions and
+// request transactions have a file of their own.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "onchain/encoding.hpp"
+#include "platform/bytes.hpp"
+#include "platform/error.hpp"
+#include "quillon/clients/solana_rpc_client.hpp"
+#include "quillon/config.hpp"
+#include "quillon/helpers/solana_helpers.hpp"
+#include "solana/instruction.hpp"
+#include "solana/keypair.hpp"
+#include "solana/message.hpp"
+#include "solana/pubkey.hpp"
+#include "solana/transaction.hpp"
+
+namespace common::clients {
+class ZorvexQuoteClient;
+}
+
+namespace quillon::clients {
+
+// Compute-budget values of the repack: the price every repacked transaction pays and the margin
+// added to the simulated consumption.
+inline constexpr std::uint64_t kRepackUnitPrice = 350000;
+inline constexpr std::uint32_t kRepackUnitLimitMargin = 20000;
+
+// Buffer chunks: the price they are simulated with, and the budget used when no simulation result
+// is available.
+inline constexpr std::uint64_t kBufferSimulationUnitPrice = 500000;
+inline constexpr std::uint64_t kBufferFallbackUnitPrice = 350000;
+inline constexpr std::uint32_t kBufferFallbackUnitLimit = 200000;
+inline constexpr std::size_t kRequestBufferChunkHashes = 24;
+inline constexpr std::size_t kMerkleProofBufferChunkHashes = 28;
+
+// The merkle-root update is simulated and, failing that, packed with this one budget.
+inline constexpr std::uint64_t kUpdateMerkleRootUnitPrice = 200000;
+inline constexpr std::uint32_t kUpdateMerkleRootUnitLimit = 1400000;
+
+inline constexpr std::string_view kJitoRpcUrlsEmpty = "Jito RPC URLs are empty";
+inline constexpr std::string_view kNoJitoTipAccount = "No jito tip account found";
+inline constexpr std::string_view kTipAccountsPath = "/api/v1/getTipAccounts";
+inline constexpr std::chrono::milliseconds kTipAccountsPause{1000};
+
+// A transaction with the custom program error its simulation ended in, if it did: then the
+// transaction is the simulated one, not a repacked one.
+struct RepackResult {
+    solana::VersionedTransaction transaction;
+    std::optional<std::uint32_t> custom_error_code;
+};
+
+// What simulating a transaction told us: the units it consumed, or the custom program error
+// one of its instructions failed with.
+struct CustomProgramError {
+    std::uint32_t code = 0;
+    bool operator==(const CustomProgramError&) const = default;
+};
+using ComputeUnitsOutcome = std::variant<std::uint64_t, CustomProgramError>;
+
+// The merkle-root update transaction, and the two instructions (price 200000, the update) that
+// a caller may pack again itself.
+struct UpdateMerkleRootTransaction {
+    solana::VersionedTransaction transaction;
+    std::vector<solana::Instruction> instructions;
+    std::optional<std::uint32_t> custom_error_code;
+};
+
+// The unit limit of a repacked transaction: consumption plus the margin, saturating at the
+// 32-bit maximum instead of wrapping for an absurd simulated consumption.
+std::uint32_t repacked_unit_limit(std::uint64_t consumed_units);
+
+// A simulation's log lines as the error log shows them: Some(["line", ...]) or None.
+std::string render_log_lines(const std::optional<std::vector<std::string>>& logs);
+
+// The tip-account texts of a getTipAccounts reply body: the texts of a "result" array in order,
+// other elements skipped; nothing when there is no such array. An error when the body is not
+// JSON.
+platform::Result<std::vector<std::string>> read_tip_accounts_reply(std::string_view body);
+
+class TransactionCraftingClient {
+public:
+    // Splits `jito_rpcs`, fails with "Jito RPC URLs are empty" when no piece is non-empty, and
+    // fetches the tip accounts from the first piece only (waiting until it answers with accounts,
+    // or until `stop` is requested, which leaves the list empty). Tests shorten the pause.
+    static platform::Result<TransactionCraftingClient> create(
+        const AppConfig& config, SolanaRpcClient rpc, std::shared_ptr<const common::clients::ZorvexQuoteClient> quote,
+        std::chrono::milliseconds tip_accounts_pause = kTipAccountsPause, std::stop_token stop = {});
+
+    // POSTs getTipAccounts to "{url}/api/v1/getTipAccounts" once per pause until the reply holds
+    // at least one account text. A failed request and a reply that is not JSON are logged and
+    // tried again; the only error is a stop request.
+    static platform::Result<std::vector<std::string>> get_all_jito_tip_accounts(
+        const std::string& url, std::chrono::milliseconds pause = kTipAccountsPause,
+        std::stop_token stop = {});
+
+    // ---- packing and compute budget
+
+    // Signs `instructions` as a v0 transaction compiled against `lookup_tables`, with a blockhash
+    // fetched for this call.
+    platform::Result<solana::VersionedTransaction> pack_instructions(
+        std::vector<solana::Instruction> instructions,
+        std::vector<solana::AddressLookupTableAccount> lookup_tables) const;
+
+    // Packs `compute_budget` + `instructions`, simulates, and packs `instructions` again behind
+    // price 350000 and limit consumed + 20000. A custom program error in the simulation gives the
+    // simulated transaction with its code instead.
+    platform::Result<RepackResult> simulate_and_repack(std::vector<solana::Instruction> compute_budget,
+                                                       std::vector<solana::Instruction> instructions,
+                                                       std::vector<solana::AddressLookupTableAccount> lookup_tables) const;
+
+    // Packs a unit-limit instruction followed by `instructions` (no price instruction).
+    platform::Result<solana::VersionedTransaction> pack_transaction_with_compute_budget(
+        std::vector<solana::Instruction> instructions, std::uint32_t compute_unit_limit,
+        std::vector<solana::AddressLookupTableAccount> lookup_tables) const;
+
+    platform::Result<ComputeUnitsOutcome> simulate_transaction_for_compute_units(
+        const solana::VersionedTransaction& transaction) const;
+
+    // ---- request and merkle-proof buffers, merkle-root update
+
+    // One instruction per chunk of 24 proof hashes; the whole request data rides in the first.
+    platform::Result<std::vector<solana::Instruction>> craft_create_or_append_request_buffer_ix(
+        const solana::Pubkey& request_account, const onchain::Hash32& request_seed, std::uint32_t proof_hash_count,
+        std::uint64_t epoch, std::uint64_t valid_till, std::uint32_t leaf_index,
+        const onchain::BlsPublicKey& aggregated_public_key, const onchain::BlsSignature& aggregated_signature,
+        const std::vector<onchain::Hash32>& proof_hashes, const platform::Bytes& request_data) const;
+
+    // One instruction per chunk of 28 proof hashes.
+    platform::Result<std::vector<solana::Instruction>> craft_create_merkle_proof_buffer_ix(
+        const onchain::Hash32& merkle_proof_seed, std::uint32_t proof_hash_count, std::uint64_t epoch,
+        std::uint32_t leaf_index, const onchain::BlsPublicKey& aggregated_public_key,
+        const std::vector<onchain::Hash32>& proof_hashes) const;
+
+    // One transaction per request-buffer chunk, each simulated for its budget (a fixed budget when
+    // the simulation cannot be had).
+    platform::Result<std::vector<RepackResult>> craft_create_or_append_request_buffer_tx(
+        const std::vector<onchain::Hash32>& proof_hashes, const platform::Bytes& request_data,
+        const solana::Pubkey& request_account, std::uint64_t epoch, std::uint64_t valid_till,
+        const onchain::BlsPublicKey& aggregated_public_key, const onchain::BlsSignature& aggregated_signature,
+        std::uint32_t leaf_index) const;
+
+    // One transaction per merkle-proof-buffer chunk, for the buffer of `seed` and the keeper.
+    platform::Result<std::vector<RepackResult>> craft_create_merkle_proof_buffer_tx(
+        const std::vector<onchain::Hash32>& proof_hashes, const helpers::solana_helpers::MerkleProofSeed& seed,
+        std::uint64_t epoch, std::uint32_t leaf_index, const onchain::BlsPublicKey& aggregated_public_key) const;
+
+    // Sets the merkle root of `epoch`; the proof is read from the epoch's merkle-proof buffer.
+    platform::Result<UpdateMerkleRootTransaction> craft_update_merkle_root_transaction(
+        std::uint64_t epoch, const onchain::Hash32& merkle_root,
+        const onchain::BlsSignature& aggregated_signature) const;
+
+    // ---- Jito tip
+
+    // A uniformly chosen tip account; none when the list is empty; an error when the chosen text
+    // is not an address.
+    platform::Result<std::optional<solana::Pubkey>> get_jito_tip_account() const;
+
+    // A transfer of the current tip floor from the keeper to a tip account, packed alone.
+    platform::Result<solana::VersionedTransaction> craft_jito_tip_transaction() const;
+
+    // ---- state
+
+    // The base58 text of the keeper keypair, decoded at each use and never kept decoded.
+    std::string keypair;
+    SolanaRpcClient rpc;
+    std::shared_ptr<const common::clients::ZorvexQuoteClient> quote;
+    // In the order the block engine returned them; fixed after construction.
+    std::vector<std::string> jito_tip_accounts;
+    // Lamports; shared by every copy, written by the tip-floor loop alone (one relaxed store),
+    // read once per tip transaction.
+    std::shared_ptr<std::atomic<std::uint64_t>> jito_tip_floor;
+
+    // Decodes `keypair`; the error names no part of it.
+    platform::Result<solana::Keypair> keeper_keypair() const;
+
+private:
+    TransactionCraftingClient(std::string keeper_keypair, SolanaRpcClient rpc_client,
+                              std::shared_ptr<const common::clients::ZorvexQuoteClient> quote_client,
+                              std::vector<std::string> tip_accounts);
+
+    // Simulates each buffer instruction for its budget, falling back to the fixed one.
+    platform::Result<std::vector<RepackResult>> craft_buffer_transactions(std::vector<solana::Instruction> instructions,
+                                                                          std::string_view simulation_warning,
+                                                                          std::string_view packing_failure) const;
+};
+
+}  // namespace quillon::clients

@@ -1,0 +1,308 @@
+#include "quillon/clients/solana_rpc_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/codec.hpp"
+#include "solana/programs.hpp"
+#include "tests/quillon/clients/fake_solana_rpc.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quillon::clients::SolanaRpcClient;
+using quillon_test::FakeAccount;
+using quillon_test::FakeSolanaRpc;
+using quillon_test::NoAccount;
+using quillon_test::RpcError;
+using testing::ElementsAre;
+
+// The bank's merkle-root-state address, from tests/data/onchain/addresses.json (web3.js).
+const solana::Pubkey kMerkleRootState = *solana::Pubkey::from_base58("4FhV9i9GxhzPPoSfX2B95xx3ZJAkMME1vzgzYg4hCdJQ");
+
+nlohmann::json read_vectors(const std::string& name) {
+    std::ifstream in(std::string(QUILLON_TEST_DATA) + "/" + name);
+    return nlohmann::json::parse(in);
+}
+
+platform::Bytes hex(const std::string& text) { return *platform::hex_decode(text); }
+
+solana::Pubkey key(std::string_view label) {
+    return solana::Pubkey{platform::sha256(platform::as_bytes(label))};
+}
+
+// Merkle-root-state data of `size` bytes whose entry 0 holds `epoch` and entry 1 another epoch.
+platform::Bytes merkle_root_state(std::size_t size, std::uint64_t epoch) {
+    platform::Bytes data(size, 0xab);
+    auto put = [&](std::size_t at, std::uint64_t value) {
+        for (std::size_t i = 0; i < 8 && at + i < size; ++i) data[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    put(8, epoch);
+    put(48, epoch - 1);
+    return data;
+}
+
+quillon::AppConfig settings(const std::string& rpc_url, const std::string& tables = "T1") {
+    quillon::AppConfig config;
+    config.solana_rpc_url = rpc_url;
+    config.solana_address_lookup_table_addresses = tables;
+    return config;
+}
+
+class SolanaRpcClientTest : public testing::Test {
+protected:
+    SolanaRpcClient client() { return *SolanaRpcClient::create(settings(rpc.url())); }
+
+    FakeSolanaRpc rpc;
+};
+
+TEST(SolanaRpcClientCreate, SplitsTheLookupTableSettingAtEveryComma) {
+    struct Case {
+        std::string setting;
+        std::vector<std::string> pieces;
+    };
+    const std::vector<Case> accepted = {
+        {"A", {"A"}},
+        {"A,,B", {"A", "", "B"}},
+        {"A,,B,", {"A", "", "B", ""}},
+        {" A , B", {" A ", " B"}},
+    };
+    for (const auto& c : accepted) {
+        auto client = SolanaRpcClient::create(settings("http://127.0.0.1:1", c.setting));
+        ASSERT_TRUE(client) << c.setting;
+        EXPECT_EQ(client->lookup_table_addresses, c.pieces) << c.setting;
+        EXPECT_EQ(client->rpc_url, "http://127.0.0.1:1");
+    }
+    for (const std::string setting : {"", ",", ",,"}) {
+        auto client = SolanaRpcClient::create(settings("http://127.0.0.1:1", setting));
+        ASSERT_FALSE(client) << setting;
+        EXPECT_EQ(client.error().message, "Solana address lookup table addresses are empty");
+    }
+}
+
+TEST(MerkleRootStateDecoding, NeedsTheWholeDecodedPart) {
+    EXPECT_EQ(quillon::clients::decode_merkle_root_state_epoch(merkle_root_state(328, 77)), 77u);
+    EXPECT_EQ(quillon::clients::decode_merkle_root_state_epoch(merkle_root_state(400, 77)), 77u);
+    EXPECT_EQ(quillon::clients::decode_merkle_root_state_epoch(merkle_root_state(327, 77)), std::nullopt);
+    EXPECT_EQ(quillon::clients::decode_merkle_root_state_epoch({}), std::nullopt);
+}
+
+TEST_F(SolanaRpcClientTest, EpochIsReadConfirmedAndCachedFor86Milliseconds) {
+    rpc.set_account(kMerkleRootState, FakeAccount{key("bank"), merkle_root_state(400, 12)});
+    auto epochs = client();
+    auto copy = epochs;  // shares the cache
+
+    EXPECT_EQ(epochs.get_merkle_root_state_epoch(), 12u);
+    EXPECT_EQ(copy.get_merkle_root_state_epoch(), 12u);
+    ASSERT_EQ(rpc.count("getAccountInfo"), 1u);
+    const auto call = rpc.calls("getAccountInfo").front();
+    EXPECT_EQ(call.params, nlohmann::json::parse(R"(["4FhV9i9GxhzPPoSfX2B95xx3ZJAkMME1vzgzYg4hCdJQ",
+        {"encoding":"base64+zstd","commitment":"confirmed"}])"));
+
+    std::this_thread::sleep_for(100ms);
+    rpc.set_account(kMerkleRootState, FakeAccount{key("bank"), merkle_root_state(328, 13)});
+    EXPECT_EQ(epochs.get_merkle_root_state_epoch(), 13u);
+    EXPECT_EQ(rpc.count("getAccountInfo"), 2u);
+}
+
+TEST_F(SolanaRpcClientTest, EpochReadFailuresLogAndGiveZeroWithoutCaching) {
+    struct Case {
+        const char* name;
+        quillon_test::AccountReply reply;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"missing account", NoAccount{}, "Merkle root state account has not value"},
+        {"5 bytes", FakeAccount{key("bank"), platform::Bytes(5, 1)}, "Merkle root state account has not value"},
+        {"200 bytes", FakeAccount{key("bank"), merkle_root_state(200, 9)}, "Merkle root state account has not value"},
+        {"rpc error", RpcError{"node is behind"},
+         "Failed to get merkle root state account from solana due to rpc error: "},
+    };
+    for (const auto& c : cases) {
+        FakeSolanaRpc node;
+        node.set_account(kMerkleRootState, c.reply);
+        auto epochs = *SolanaRpcClient::create(settings(node.url()));
+        test_support::LogCapture log;
+
+        EXPECT_EQ(epochs.get_merkle_root_state_epoch(), 0u) << c.name;
+        EXPECT_EQ(epochs.get_merkle_root_state_epoch(), 0u) << c.name;
+        // Nothing was cached: the second call read the chain again.
+        EXPECT_EQ(node.count("getAccountInfo"), 2u) << c.name;
+        EXPECT_EQ(log.count(c.line), 2u) << c.name;
+        EXPECT_TRUE(log.contains(spdlog::level::err, c.line)) << c.name;
+        if (std::holds_alternative<RpcError>(c.reply)) {
+            EXPECT_TRUE(log.contains("node is behind"));
+        }
+    }
+}
+
+TEST_F(SolanaRpcClientTest, MintProgramIsTheOwnerReadFinalizedAndCachedAcrossCopies) {
+    const auto mint = key("mint");
+    rpc.set_account(mint, FakeAccount{solana::kToken2022ProgramId, platform::Bytes(82, 0)});
+    auto reads = client();
+    auto early_copy = reads;
+
+    EXPECT_EQ(reads.get_solana_token_mint_program(mint), solana::kToken2022ProgramId);
+    rpc.set_account(mint, NoAccount{});  // a later read would now fail
+    EXPECT_EQ(reads.get_solana_token_mint_program(mint), solana::kToken2022ProgramId);
+    EXPECT_EQ(early_copy.get_solana_token_mint_program(mint), solana::kToken2022ProgramId);
+
+    const auto calls = rpc.calls("getAccountInfo");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls.front().params,
+              nlohmann::json::array({mint.to_base58(), {{"encoding", "base64+zstd"}, {"commitment", "finalized"}}}));
+}
+
+TEST_F(SolanaRpcClientTest, MintProgramRetriesElevenTimesHundredMillisecondsApart) {
+    const auto mint = key("absent mint");
+    rpc.script_account(mint, {RpcError{"timed out"}});  // first a failed read, then no account
+    auto reads = client();
+    test_support::LogCapture log;
+
+    const auto started = std::chrono::steady_clock::now();
+    auto owner = reads.get_solana_token_mint_program(mint);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    ASSERT_FALSE(owner);
+    EXPECT_EQ(owner.error().message, "Failed to get solana token mint's program id after max retries");
+    const auto calls = rpc.calls("getAccountInfo");
+    ASSERT_EQ(calls.size(), 11u);
+    for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i].arrived - calls[i - 1].arrived, 95ms) << i;
+    // The eleventh read is followed by a pause too before the call gives up.
+    EXPECT_GE(elapsed, 1100ms);
+    EXPECT_EQ(log.count("Failed to get solana token mint's program id from rpc due to: "), 11u);
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "timed out"));
+}
+
+TEST_F(SolanaRpcClientTest, MintProgramSucceedsAfterFailedReads) {
+    const auto mint = key("slow mint");
+    rpc.script_account(mint, {RpcError{"busy"}, NoAccount{}});
+    rpc.set_account(mint, FakeAccount{solana::kTokenProgramId, platform::Bytes(82, 0)});
+    EXPECT_EQ(client().get_solana_token_mint_program(mint), solana::kTokenProgramId);
+    EXPECT_EQ(rpc.count("getAccountInfo"), 3u);
+}
+
+TEST_F(SolanaRpcClientTest, LookupTablesAreReadOnceAndReturnedInInputOrder) {
+    const auto vectors = read_vectors("solana/lookup_tables.json");
+    const auto t1 = key("table one");
+    const auto t2 = key("table two");
+    const nlohmann::json& first = vectors.at(0);
+    const nlohmann::json& second = vectors.at(1);
+    rpc.set_account(t1, FakeAccount{solana::kAddressLookupTableProgramId, hex(first.at("data"))});
+    rpc.set_account(t2, FakeAccount{solana::kAddressLookupTableProgramId, hex(second.at("data"))});
+    auto reads = client();
+
+    auto tables = reads.get_address_lookup_table_accounts({t1, t1, t2});
+    ASSERT_TRUE(tables) << tables.error().message;
+    ASSERT_EQ(tables->size(), 3u);
+    std::vector<solana::Pubkey> expected_addresses;
+    for (const auto& text : first.at("addresses")) expected_addresses.push_back(*solana::Pubkey::from_base58(text.get<std::string>()));
+    EXPECT_EQ((*tables)[0], (solana::AddressLookupTableAccount{t1, expected_addresses}));
+    EXPECT_EQ((*tables)[1], (*tables)[0]);
+    EXPECT_EQ((*tables)[2].key, t2);
+    EXPECT_TRUE((*tables)[2].addresses.empty());
+
+    // Never read again, even through another copy.
+    auto copy = reads;
+    ASSERT_TRUE(copy.get_address_lookup_table_accounts({t2, t1}));
+    const auto calls = rpc.calls("getAccountInfo");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].params,
+              nlohmann::json::array({t1.to_base58(), {{"encoding", "base64+zstd"}, {"commitment", "finalized"}}}));
+    EXPECT_EQ(calls[1].params[0], t2.to_base58());
+
+    EXPECT_EQ(reads.get_address_lookup_table_accounts({})->size(), 0u);
+    EXPECT_EQ(rpc.count("getAccountInfo"), 2u);
+}
+
+TEST_F(SolanaRpcClientTest, LookupTableThatCannotBeDecodedFailsAfterTenReadsFiftyMillisecondsApart) {
+    const auto good = key("good table");
+    const auto bad = key("not a table");
+    rpc.set_account(good, FakeAccount{solana::kAddressLookupTableProgramId,
+                                      hex(read_vectors("solana/lookup_tables.json").at(0).at("data"))});
+    rpc.set_account(bad, FakeAccount{solana::kTokenProgramId, platform::Bytes(10, 7)});
+    auto reads = client();
+    test_support::LogCapture log;
+
+    const auto started = std::chrono::steady_clock::now();
+    auto tables = reads.get_address_lookup_table_accounts({good, bad});
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    ASSERT_FALSE(tables);
+    EXPECT_EQ(tables.error().message, "Failed to get address look up table: " + bad.to_base58());
+    const auto calls = rpc.calls("getAccountInfo");
+    ASSERT_EQ(calls.size(), 11u);  // the good table once, the bad one ten times
+    for (std::size_t i = 2; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].params[0], bad.to_base58());
+        EXPECT_GE(calls[i].arrived - calls[i - 1].arrived, 45ms) << i;
+    }
+    EXPECT_GE(elapsed, 500ms);
+    EXPECT_TRUE(log.lines().empty());
+
+    // The table read before the failure stayed in the cache.
+    ASSERT_TRUE(reads.get_address_lookup_table_accounts({good}));
+    EXPECT_EQ(rpc.count("getAccountInfo"), 11u);
+}
+
+TEST_F(SolanaRpcClientTest, MissingLookupTableIsAFailedRead) {
+    const auto absent = key("absent table");
+    auto tables = client().get_address_lookup_table_accounts({absent});
+    ASSERT_FALSE(tables);
+    EXPECT_EQ(tables.error().message, "Failed to get address look up table: " + absent.to_base58());
+    EXPECT_EQ(rpc.count("getAccountInfo"), 10u);
+}
+
+TEST_F(SolanaRpcClientTest, TransferFeeExtensionIsFoundOnlyOnToken2022Mints) {
+    const auto mints = read_vectors("solana/mints.json");
+    struct Case {
+        std::string name;
+        quillon_test::AccountReply reply;
+        std::optional<bool> answer;
+        std::string failure;
+    };
+    std::vector<Case> cases;
+    for (const auto& mint : mints) {
+        const auto program = *solana::Pubkey::from_base58(mint.at("program").get<std::string>());
+        cases.push_back({mint.at("name"), FakeAccount{program, hex(mint.at("data"))},
+                         !mint.at("transfer_fee_config").is_null(), ""});
+    }
+    // The classic program's mints are not decoded at all.
+    cases.push_back({"classic owner, undecodable data", FakeAccount{solana::kTokenProgramId, platform::Bytes(3, 9)},
+                     false, ""});
+    cases.push_back({"token-2022 owner, undecodable data",
+                     FakeAccount{solana::kToken2022ProgramId, platform::Bytes(3, 9)}, std::nullopt,
+                     "Failed to unpack token mint account data"});
+    cases.push_back({"missing", NoAccount{}, std::nullopt, "Rpc account info for token mint not found"});
+    cases.push_back({"rpc error", RpcError{"node unhealthy"}, std::nullopt,
+                     "Failed to get token mint account from solana due to: "});
+
+    for (const auto& c : cases) {
+        FakeSolanaRpc node;
+        const auto mint = key(c.name);
+        node.set_account(mint, c.reply);
+        auto answer = SolanaRpcClient::create(settings(node.url()))->token_has_transfer_fee_extension(mint);
+        if (c.answer) {
+            ASSERT_TRUE(answer) << c.name << ": " << answer.error().message;
+            EXPECT_EQ(*answer, *c.answer) << c.name;
+        } else {
+            ASSERT_FALSE(answer) << c.name;
+            EXPECT_THAT(answer.error().message, testing::StartsWith(c.failure)) << c.name;
+        }
+        // One read, confirmed, no retry, no cache.
+        const auto calls = node.calls("getAccountInfo");
+        ASSERT_EQ(calls.size(), 1u) << c.name;
+        EXPECT_EQ(calls.front().params,
+                  nlohmann::json::array({mint.to_base58(), {{"encoding", "base64+zstd"}, {"commitment", "confirmed"}}}));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,793 @@
+#include "quillon/clients/transaction_crafting_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "onchain/halvora_bank.hpp"
+#include "platform/codec.hpp"
+#include "solana/programs.hpp"
+#include "tests/quillon/clients/fake_solana_rpc.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace solana {
+// Readable failures: program, accounts with their flags, data.
+void PrintTo(const Instruction& ix, std::ostream* out) {
+    *out << ix.program_id.to_base58() << " [";
+    for (const auto& meta : ix.accounts) {
+        *out << meta.pubkey.to_base58() << (meta.is_signer ? " s" : "") << (meta.is_writable ? " w" : "") << ", ";
+    }
+    *out << "] " << platform::hex_encode(ix.data);
+}
+}  // namespace solana
+
+namespace {
+
+using namespace std::chrono_literals;
+using quillon::clients::RepackResult;
+using quillon::clients::TransactionCraftingClient;
+using quillon::helpers::solana_helpers::MerkleProofSeed;
+using quillon_test::FakeSolanaRpc;
+using test_support::FakeHttpServer;
+using test_support::FakeReply;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr std::string_view kTipPath = "/api/v1/getTipAccounts";
+
+// ---- reference vectors (tools/gen_crafting_vectors.js, built with @solana/web3.js)
+
+const nlohmann::json& vectors() {
+    static const nlohmann::json parsed = [] {
+        std::ifstream in(std::string(QUILLON_TEST_DATA) + "/quillon/crafting_transactions.json");
+        return nlohmann::json::parse(in);
+    }();
+    return parsed;
+}
+
+const nlohmann::json& reference(std::string_view name) {
+    for (const auto& c : vectors().at("cases")) {
+        if (c.at("name") == name) return c;
+    }
+    throw std::runtime_error("no reference case " + std::string(name));
+}
+
+solana::Pubkey pubkey(const nlohmann::json& text) { return *solana::Pubkey::from_base58(text.get<std::string>()); }
+
+std::vector<solana::Instruction> reference_instructions(const nlohmann::json& transaction) {
+    std::vector<solana::Instruction> out;
+    for (const auto& ix : transaction.at("instructions")) {
+        solana::Instruction instruction{pubkey(ix.at("program_id")), {}, *platform::hex_decode(ix.at("data").get<std::string>())};
+        for (const auto& meta : ix.at("accounts")) {
+            instruction.accounts.push_back({pubkey(meta.at("pubkey")), meta.at("is_signer"), meta.at("is_writable")});
+        }
+        out.push_back(std::move(instruction));
+    }
+    return out;
+}
+
+// The same labels the generator derives its inputs from.
+std::array<std::uint8_t, 32> label(std::string_view text) { return platform::sha256(platform::as_bytes(text)); }
+solana::Pubkey key(std::string_view text) { return solana::Pubkey{label(text)}; }
+
+const solana::Pubkey kRequestAccount = key("crafting request account");
+constexpr std::uint64_t kEpoch = 7;
+constexpr std::uint64_t kValidTill = 1767225600;
+constexpr std::uint32_t kLeafIndex = 3;
+constexpr std::uint64_t kNewEpoch = 8;
+
+std::vector<onchain::Hash32> proof(std::size_t count) {
+    std::vector<onchain::Hash32> hashes;
+    for (std::size_t i = 0; i < count; ++i) hashes.push_back(label("crafting proof hash " + std::to_string(i)));
+    return hashes;
+}
+
+platform::Bytes request_data() {
+    platform::Bytes data;
+    for (int i = 0; i < 40; ++i) data.push_back(static_cast<std::uint8_t>((i * 7) % 256));
+    return data;
+}
+
+onchain::BlsPublicKey bls_public_key() {
+    onchain::BlsPublicKey key{};
+    const auto first = label("crafting bls public key 1");
+    const auto second = label("crafting bls public key 2");
+    std::copy(first.begin(), first.end(), key.begin());
+    std::copy(second.begin(), second.end(), key.begin() + 32);
+    return key;
+}
+
+const onchain::BlsSignature kBlsSignature = label("crafting bls signature");
+
+// ---- decoding what we built
+
+struct Decoded {
+    solana::VersionedTransaction transaction;
+    std::vector<solana::Instruction> instructions;
+};
+
+Decoded decode(const solana::VersionedTransaction& built,
+               const std::vector<solana::AddressLookupTableAccount>& tables = {}) {
+    auto transaction = solana::VersionedTransaction::deserialize(built.serialize());
+    EXPECT_TRUE(transaction) << transaction.error().message;
+    EXPECT_TRUE(transaction->verify_signatures());
+    EXPECT_EQ(transaction->signatures.size(), 1u);
+    auto instructions = solana::decompile_message(transaction->message, tables);
+    EXPECT_TRUE(instructions) << instructions.error().message;
+    return {std::move(*transaction), std::move(*instructions)};
+}
+
+std::string wire_base64(const solana::VersionedTransaction& transaction) {
+    return platform::base64_encode(transaction.serialize());
+}
+
+solana::VersionedTransaction from_base64(const nlohmann::json& wire) {
+    return *solana::VersionedTransaction::deserialize(*platform::base64_decode(wire.get<std::string>()));
+}
+
+// When QUILLON_CRAFTING_DUMP names a file, every transaction checked against the reference is
+// written there at exit, for `node tools/gen_crafting_vectors.js --check <file>`, which decodes
+// each with web3.js, verifies its signature and compares it with the reference once more.
+class ReferenceDump {
+public:
+    static ReferenceDump& instance() {
+        static ReferenceDump dump;
+        return dump;
+    }
+    void add(std::string_view name, std::size_t index, const solana::VersionedTransaction& transaction,
+             const std::vector<solana::AddressLookupTableAccount>& tables) {
+        nlohmann::json entry{{"case", name}, {"index", index}, {"wire", wire_base64(transaction)}};
+        for (const auto& table : tables) {
+            nlohmann::json addresses = nlohmann::json::array();
+            for (const auto& address : table.addresses) addresses.push_back(address.to_base58());
+            entry["tables"].push_back({{"key", table.key.to_base58()}, {"addresses", addresses}});
+        }
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
+    }
+    ~ReferenceDump() {
+        const char* file = std::getenv("QUILLON_CRAFTING_DUMP");
+        if (file == nullptr || *file == '\0') return;
+        std::ofstream(file) << entries_.dump(1) << '\n';
+    }
+
+private:
+    std::mutex mutex_;
+    nlohmann::json entries_ = nlohmann::json::array();
+};
+
+// Checks one built transaction against reference transaction `index` of case `name`: signed by
+// the keeper, paying with the keeper, carrying the fake's blockhash and, once its table lookups
+// are resolved, exactly the reference's instructions with their accounts and flags.
+void expect_matches(const solana::VersionedTransaction& built, std::string_view name, std::size_t index = 0,
+                    const std::vector<solana::AddressLookupTableAccount>& tables = {}) {
+    SCOPED_TRACE(std::string(name) + " #" + std::to_string(index));
+    const auto decoded = decode(built, tables);
+    EXPECT_EQ(decoded.instructions, reference_instructions(reference(name).at("transactions").at(index)));
+    EXPECT_EQ(decoded.transaction.message.recent_blockhash, FakeSolanaRpc::blockhash());
+    EXPECT_EQ(decoded.transaction.message.account_keys.front().to_base58(), vectors().at("keeper_pubkey"));
+    ReferenceDump::instance().add(name, index, built, tables);
+}
+
+solana::AddressLookupTableAccount reference_table(std::string_view name) {
+    const auto& table = reference(name).at("table");
+    solana::AddressLookupTableAccount out{pubkey(table.at("key")), {}};
+    for (const auto& address : table.at("addresses")) out.addresses.push_back(pubkey(address));
+    return out;
+}
+
+// ---- fixtures
+
+std::string tip_reply(const nlohmann::json& result) {
+    return nlohmann::json{{"jsonrpc", "2.0"}, {"result", result}, {"id", 1}}.dump();
+}
+
+quillon::AppConfig settings(const std::string& rpc_url, const std::string& jito_rpcs) {
+    quillon::AppConfig config;
+    config.solana_rpc_url = rpc_url;
+    config.solana_address_lookup_table_addresses = "T1";
+    config.solana_keeper_keypair = vectors().at("keeper_keypair_base58");
+    config.jito_rpcs = jito_rpcs;
+    return config;
+}
+
+constexpr std::chrono::milliseconds kFast{5};
+
+class CraftingTest : public testing::Test {
+protected:
+    void SetUp() override {
+        jito.set_default("POST", std::string(kTipPath), FakeReply::json(tip_reply(nlohmann::json::array({reference("tip").at("tip_account")}))));
+    }
+
+    TransactionCraftingClient client() {
+        auto rpc_client = quillon::clients::SolanaRpcClient::create(settings(rpc.url(), jito.url()));
+        auto crafting = TransactionCraftingClient::create(settings(rpc.url(), jito.url()), *rpc_client, nullptr, kFast);
+        EXPECT_TRUE(crafting) << crafting.error().message;
+        return *crafting;
+    }
+
+    FakeSolanaRpc rpc;
+    FakeHttpServer jito;
+};
+
+// ==== compute-budget arithmetic and renderings
+
+TEST(RepackedUnitLimit, AddsTheMarginAndSaturatesInsteadOfWrapping) {
+    constexpr std::uint64_t max32 = std::numeric_limits<std::uint32_t>::max();
+    const std::vector<std::pair<std::uint64_t, std::uint32_t>> cases = {
+        {0, 20000},
+        {180000, 200000},
+        {max32 - 20001, max32 - 1},
+        {max32 - 20000, max32},
+        {max32 - 19999, max32},  // would wrap to 0 in 32 bits
+        {max32, max32},
+        {max32 + 1 + 5, max32},  // would truncate to 5 + 20000
+        {std::numeric_limits<std::uint64_t>::max(), max32},
+    };
+    for (const auto& [units, limit] : cases) EXPECT_EQ(quillon::clients::repacked_unit_limit(units), limit) << units;
+}
+
+TEST(RenderLogLines, WritesSomeWithQuotedLinesOrNone) {
+    EXPECT_EQ(quillon::clients::render_log_lines(std::nullopt), "None");
+    EXPECT_EQ(quillon::clients::render_log_lines(std::vector<std::string>{}), "Some([])");
+    EXPECT_EQ(quillon::clients::render_log_lines(std::vector<std::string>{"Program log: a", "say \"hi\"\\n", "x\ny"}),
+              R"(Some(["Program log: a", "say \"hi\"\\n", "x\ny"]))");
+}
+
+// ==== packing
+
+TEST_F(CraftingTest, SimulateAndRepackPutsPriceAndLimitInFrontOfTheCallersInstructions) {
+    const auto table = reference_table("repack after 180000 units");
+    // Price, limit, then the caller's instructions.
+    const auto callers = reference_instructions(reference("repack after 180000 units").at("transactions")[0]);
+    const std::vector<solana::Instruction> instructions(callers.begin() + 2, callers.end());
+    rpc.script_simulation({FakeSolanaRpc::simulated_units(180000)});
+    auto crafting = client();
+
+    auto repacked = crafting.simulate_and_repack({solana::set_compute_unit_price(500000)}, instructions, {table});
+
+    ASSERT_TRUE(repacked) << repacked.error().message;
+    EXPECT_EQ(repacked->custom_error_code, std::nullopt);
+    expect_matches(repacked->transaction, "repack after 180000 units", 0, {table});
+    // The lookup table served the recipient: the message loads it instead of listing it.
+    ASSERT_EQ(repacked->transaction.message.address_table_lookups.size(), 1u);
+
+    ASSERT_EQ(rpc.count("getLatestBlockhash"), 2u);
+    EXPECT_EQ(rpc.calls("getLatestBlockhash")[0].params, nlohmann::json::parse(R"([{"commitment":"finalized"}])"));
+    const auto simulations = rpc.calls("simulateTransaction");
+    ASSERT_EQ(simulations.size(), 1u);
+    // What was simulated carries the caller's simulation budget, not the repack's.
+    expect_matches(from_base64(simulations[0].params[0]), "simulated with the caller budget", 0, {table});
+    const auto& config = simulations[0].params[1];
+    EXPECT_EQ(config.at("sigVerify"), false);
+    EXPECT_EQ(config.at("replaceRecentBlockhash"), true);
+    EXPECT_EQ(config.at("commitment"), "processed");
+    EXPECT_EQ(config.at("encoding"), "base64");
+    EXPECT_EQ(config.at("innerInstructions"), false);
+    EXPECT_TRUE(!config.contains("accounts") || config.at("accounts").is_null());
+    EXPECT_TRUE(!config.contains("minContextSlot") || config.at("minContextSlot").is_null());
+}
+
+TEST_F(CraftingTest, SimulationOutcomesGiveTheirResultsAndTexts) {
+    const auto table = reference_table("simulated with the caller budget");
+    const auto all = reference_instructions(reference("repack after 180000 units").at("transactions")[0]);
+    const std::vector<solana::Instruction> instructions(all.begin() + 2, all.end());
+
+    // In the expected texts, {signature} and {wire} stand for the simulated transaction's first
+    // signature and its base64 wire form, as the node received them.
+    struct Case {
+        std::string name;
+        std::optional<nlohmann::json> value;  // none: the simulateTransaction call itself fails
+        std::string rpc_failure;
+        std::optional<std::uint32_t> code;
+        std::string error;  // expected text, or its start when `error_prefix`
+        bool error_prefix = false;
+        std::string logged;  // the ERROR line, when one is expected
+    };
+    const std::vector<Case> cases = {
+        {"custom program error",
+         FakeSolanaRpc::simulated_error(nlohmann::json::parse(R"({"InstructionError":[1,{"Custom":6004}]})"),
+                                        std::vector<std::string>{"Program log: fail"}),
+         "", 6004u, "", false,
+         R"([simulate_transaction] Transaction resulted in an error: InstructionError(1, Custom(6004)), logs: Some(["Program log: fail"]))"},
+        {"instruction error without custom code",
+         FakeSolanaRpc::simulated_error(nlohmann::json::parse(R"({"InstructionError":[0,"InvalidAccountData"]})"),
+                                        std::vector<std::string>{}),
+         "", std::nullopt,
+         "Simulation failed, TX {signature} fail due to: [simulate_transaction] Transaction resulted in an "
+         "error: InstructionError(0, InvalidAccountData) base64: \"{wire}\"",
+         false,
+         "[simulate_transaction] Transaction resulted in an error: InstructionError(0, InvalidAccountData), logs: Some([])"},
+        {"transaction error without fields",
+         FakeSolanaRpc::simulated_error("AccountNotFound", std::nullopt), "", std::nullopt,
+         "[simulate_transaction] Transaction resulted in an error: AccountNotFound", false,
+         "[simulate_transaction] Transaction resulted in an error: AccountNotFound, logs: None"},
+        {"failed call", std::nullopt, "node is unhealthy", std::nullopt,
+         "Failed to simulate solana transaction due to: ", true, ""},
+        {"failed call mentioning an instruction error", std::nullopt, "simulation says InstructionError", std::nullopt,
+         "Simulation failed, TX {signature} fail due to: Failed to simulate solana transaction due to: ",
+         true, ""},
+        {"reply without unitsConsumed", nlohmann::json{{"err", nullptr}, {"logs", nlohmann::json::array()}},
+         "", std::nullopt, "", true, ""},
+    };
+    for (const auto& c : cases) {
+        FakeSolanaRpc node;
+        if (c.value) {
+            node.script_simulation({*c.value});
+        } else {
+            node.script_simulation_error(c.rpc_failure);
+        }
+        auto crafting = *TransactionCraftingClient::create(settings(node.url(), jito.url()),
+                                                           *quillon::clients::SolanaRpcClient::create(settings(node.url(), "")),
+                                                           nullptr, kFast);
+        test_support::LogCapture log;
+
+        auto result = crafting.simulate_and_repack({solana::set_compute_unit_price(500000)}, instructions, {table});
+
+        ASSERT_EQ(node.count("simulateTransaction"), 1u) << c.name;
+        const nlohmann::json simulated_wire = node.calls("simulateTransaction")[0].params[0];
+        const auto simulated = from_base64(simulated_wire);
+        expect_matches(simulated, "simulated with the caller budget", 0, {table});
+        auto expand = [&](std::string text) {
+            for (const auto& [slot, value] :
+                 {std::pair<std::string, std::string>{"{signature}", simulated.signatures.front().to_base58()},
+                  {"{wire}", simulated_wire.get<std::string>()}}) {
+                if (auto at = text.find(slot); at != std::string::npos) text.replace(at, slot.size(), value);
+            }
+            return text;
+        };
+        if (c.code) {
+            ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+            EXPECT_EQ(result->custom_error_code, c.code) << c.name;
+            EXPECT_EQ(result->transaction, simulated) << c.name;
+        } else {
+            ASSERT_FALSE(result) << c.name;
+            if (c.error_prefix) {
+                EXPECT_THAT(result.error().message, StartsWith(expand(c.error))) << c.name;
+            } else {
+                EXPECT_EQ(result.error().message, expand(c.error)) << c.name;
+            }
+            if (!c.rpc_failure.empty()) {
+                EXPECT_THAT(result.error().message, HasSubstr(c.rpc_failure)) << c.name;
+            }
+            if (c.name == "failed call mentioning an instruction error") {
+                EXPECT_THAT(result.error().message, testing::EndsWith(expand(" base64: \"{wire}\"")));
+            }
+        }
+        // No second packing after a simulation that did not give units.
+        EXPECT_EQ(node.count("getLatestBlockhash"), 1u) << c.name;
+        EXPECT_EQ(node.count("simulateTransaction"), 1u) << c.name;
+        if (c.logged.empty()) {
+            EXPECT_EQ(log.count("[simulate_transaction]"), 0u) << c.name;
+        } else {
+            const auto lines = log.entries();
+            ASSERT_EQ(lines.size(), 1u) << c.name;
+            EXPECT_EQ(lines[0].level, spdlog::level::err) << c.name;
+            EXPECT_EQ(lines[0].text, c.logged) << c.name;
+        }
+    }
+}
+
+TEST_F(CraftingTest, PackTransactionWithComputeBudgetPutsOnlyTheLimitFirst) {
+    auto crafting = client();
+    const auto keeper = crafting.keeper_keypair()->pubkey();
+
+    auto alone = crafting.pack_transaction_with_compute_budget({}, 123456, {});
+    ASSERT_TRUE(alone) << alone.error().message;
+    EXPECT_EQ(decode(*alone).instructions, std::vector<solana::Instruction>{solana::set_compute_unit_limit(123456)});
+    EXPECT_TRUE(alone->message.address_table_lookups.empty());
+
+    const auto transfer = solana::system_transfer(keeper, key("someone"), 1);
+    auto packed = crafting.pack_transaction_with_compute_budget({transfer}, 7, {});
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(decode(*packed).instructions, (std::vector<solana::Instruction>{solana::set_compute_unit_limit(7), transfer}));
+    EXPECT_EQ(rpc.count("getLatestBlockhash"), 2u);
+    EXPECT_EQ(rpc.count("simulateTransaction"), 0u);
+}
+
+TEST_F(CraftingTest, PackingFailuresPassTheirOwnTexts) {
+    auto crafting = client();
+    rpc.fail_blockhash(1, "Node is behind by 42 slots");
+    auto packed = crafting.pack_instructions({solana::set_compute_unit_limit(1)}, {});
+    ASSERT_FALSE(packed);
+    EXPECT_THAT(packed.error().message, HasSubstr("Node is behind by 42 slots"));
+
+    // A keypair text that does not decode fails the operation and names no part of itself.
+    auto broken = crafting;
+    broken.keypair = "3yZe7d";
+    auto refused = broken.pack_instructions({solana::set_compute_unit_limit(1)}, {});
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message, StartsWith("Failed to decode keeper keypair"));
+    EXPECT_THAT(refused.error().message, testing::Not(HasSubstr("3yZe7d")));
+    const std::string real = vectors().at("keeper_keypair_base58");
+    broken.keypair = real.substr(0, real.size() - 1) + (real.back() == 'A' ? "B" : "A");
+    refused = broken.pack_instructions({solana::set_compute_unit_limit(1)}, {});
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message, testing::Not(HasSubstr(real.substr(0, 12))));
+}
+
+// ==== buffer instructions
+
+TEST_F(CraftingTest, RequestBufferInstructionsCarry24HashesEachAndTheDataOnlyFirst) {
+    // CreateOrAppendRequestBuffer data: 8 discriminator, 32 seed, 4 count, 4 data length, 32 request,
+    // 8 valid-till, 8 epoch, 4 leaf, 64 key, 32 signature, then at 196 the first-hash index, at 200
+    // the chunk's hash count, its hashes, the 0 and the request data list.
+    auto crafting = client();
+    const auto seed = quillon::helpers::solana_helpers::derive_request_pda_seed(kRequestAccount);
+    const auto data = request_data();
+    const std::vector<std::pair<std::size_t, std::vector<std::size_t>>> cases = {
+        {0, {}}, {1, {1}}, {24, {24}}, {25, {24, 1}}, {49, {24, 24, 1}}};
+    for (const auto& [count, chunk_sizes] : cases) {
+        const auto hashes = proof(count);
+        auto instructions = crafting.craft_create_or_append_request_buffer_ix(
+            kRequestAccount, seed, static_cast<std::uint32_t>(count), kEpoch, kValidTill, kLeafIndex, bls_public_key(),
+            kBlsSignature, hashes, data);
+        ASSERT_TRUE(instructions);
+        ASSERT_EQ(instructions->size(), chunk_sizes.size()) << count;
+        for (std::size_t k = 0; k < chunk_sizes.size(); ++k) {
+            const auto& bytes = (*instructions)[k].data;
+            const std::size_t data_size = k == 0 ? data.size() : 0;
+            ASSERT_EQ(bytes.size(), 212 + 32 * chunk_sizes[k] + data_size) << count << " chunk " << k;
+            auto u32_at = [&](std::size_t at) { return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24; };
+            EXPECT_EQ(u32_at(40), count);
+            EXPECT_EQ(u32_at(44), data.size());
+            EXPECT_EQ(u32_at(196), 24 * k);
+            EXPECT_EQ(u32_at(200), chunk_sizes[k]);
+            EXPECT_EQ(platform::ByteView(bytes).subspan(204, 32).front(), hashes[24 * k].front());
+            EXPECT_EQ(u32_at(204 + 32 * chunk_sizes[k] + 4), data_size);
+        }
+    }
+}
+
+TEST_F(CraftingTest, MerkleProofBufferInstructionsCarry28HashesEach) {
+    auto crafting = client();
+    const auto seed = quillon::helpers::solana_helpers::derive_merkle_proof_pda_seed({MerkleProofSeed::Epoch{kNewEpoch}});
+    const std::vector<std::pair<std::size_t, std::vector<std::size_t>>> cases = {
+        {0, {}}, {28, {28}}, {29, {28, 1}}, {57, {28, 28, 1}}};
+    for (const auto& [count, chunk_sizes] : cases) {
+        auto instructions = crafting.craft_create_merkle_proof_buffer_ix(seed, static_cast<std::uint32_t>(count), kNewEpoch,
+                                                                         kLeafIndex, bls_public_key(), proof(count));
+        ASSERT_TRUE(instructions);
+        ASSERT_EQ(instructions->size(), chunk_sizes.size()) << count;
+        for (std::size_t k = 0; k < chunk_sizes.size(); ++k) {
+            const auto& bytes = (*instructions)[k].data;
+            ASSERT_EQ(bytes.size(), 128 + 32 * chunk_sizes[k]);
+            auto u32_at = [&](std::size_t at) { return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24; };
+            EXPECT_EQ(u32_at(40), count);
+            EXPECT_EQ(u32_at(120), 28 * k);
+            EXPECT_EQ(u32_at(124), chunk_sizes[k]);
+        }
+    }
+}
+
+// ==== buffer transactions
+
+TEST_F(CraftingTest, RequestBufferTransactionsFollowTheirOwnSimulations) {
+    rpc.script_simulation({FakeSolanaRpc::simulated_units(50000)});
+    rpc.script_simulation_error("simulation node overloaded");
+    auto crafting = client();
+    test_support::LogCapture log;
+
+    auto transactions = crafting.craft_create_or_append_request_buffer_tx(
+        proof(25), request_data(), kRequestAccount, kEpoch, kValidTill, bls_public_key(), kBlsSignature, kLeafIndex);
+
+    ASSERT_TRUE(transactions) << transactions.error().message;
+    ASSERT_EQ(transactions->size(), 2u);
+    expect_matches((*transactions)[0].transaction, "request buffer of 25 hashes", 0);  // price 350000, limit 70000
+    expect_matches((*transactions)[1].transaction, "request buffer of 25 hashes", 1);  // price 350000, limit 200000
+    EXPECT_EQ((*transactions)[0].custom_error_code, std::nullopt);
+    EXPECT_EQ((*transactions)[1].custom_error_code, std::nullopt);
+    EXPECT_EQ(log.count("Simulation failed for create or append buffer instruction, using default CU: "), 1u);
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "simulation node overloaded"));
+    // Chunk 0: pack, simulate, repack. Chunk 1: pack, simulate (failed), fallback pack.
+    EXPECT_EQ(rpc.count("getLatestBlockhash"), 4u);
+    EXPECT_EQ(rpc.count("simulateTransaction"), 2u);
+    const auto simulated = decode(*solana::VersionedTransaction::deserialize(
+        *platform::base64_decode(rpc.calls("simulateTransaction")[0].params[0].get<std::string>())));
+    EXPECT_EQ(simulated.instructions.front(), solana::set_compute_unit_price(500000));
+    EXPECT_EQ(simulated.instructions.size(), 2u);
+}
+
+TEST_F(CraftingTest, MerkleProofBufferTransactionsForAnEpochAndForARequestKey) {
+    auto crafting = client();
+    auto for_epoch =
+        crafting.craft_create_merkle_proof_buffer_tx(proof(57), MerkleProofSeed{MerkleProofSeed::Epoch{kNewEpoch}},
+                                                     kNewEpoch, kLeafIndex, bls_public_key());
+    ASSERT_TRUE(for_epoch) << for_epoch.error().message;
+    ASSERT_EQ(for_epoch->size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        expect_matches((*for_epoch)[i].transaction, "merkle-proof buffer of 57 hashes for an epoch", i);
+    }
+
+    // A custom program error hands back the simulated transaction with its code.
+    rpc.script_simulation({FakeSolanaRpc::simulated_error(
+        nlohmann::json::parse(R"({"InstructionError":[1,{"Custom":6020}]})"), std::nullopt)});
+    auto for_key = crafting.craft_create_merkle_proof_buffer_tx(
+        proof(1), MerkleProofSeed{MerkleProofSeed::RequestKey{kRequestAccount}}, kEpoch, kLeafIndex, bls_public_key());
+    ASSERT_TRUE(for_key) << for_key.error().message;
+    ASSERT_EQ(for_key->size(), 1u);
+    EXPECT_EQ((*for_key)[0].custom_error_code, 6020u);
+    expect_matches((*for_key)[0].transaction, "merkle-proof buffer of one hash for a request key, custom error");
+}
+
+TEST_F(CraftingTest, EmptyProofGivesNoBufferTransactions) {
+    auto crafting = client();
+    auto request = crafting.craft_create_or_append_request_buffer_tx({}, request_data(), kRequestAccount, kEpoch,
+                                                                      kValidTill, bls_public_key(), kBlsSignature, kLeafIndex);
+    auto merkle = crafting.craft_create_merkle_proof_buffer_tx({}, MerkleProofSeed{MerkleProofSeed::Epoch{1}}, 1, 0,
+                                                               bls_public_key());
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(merkle);
+    EXPECT_TRUE(request->empty());
+    EXPECT_TRUE(merkle->empty());
+    EXPECT_EQ(rpc.calls().size(), 0u);
+}
+
+TEST_F(CraftingTest, FailedFallbackPackingFailsTheWholeBufferOperation) {
+    auto crafting = client();
+    test_support::LogCapture log;
+
+    // The packing for the simulation and the fallback packing both fail on the blockhash.
+    rpc.fail_blockhash(2, "blockhash endpoint down");
+    auto request = crafting.craft_create_or_append_request_buffer_tx(
+        proof(3), request_data(), kRequestAccount, kEpoch, kValidTill, bls_public_key(), kBlsSignature, kLeafIndex);
+    ASSERT_FALSE(request);
+    EXPECT_THAT(request.error().message, StartsWith("Failed to pack create or append buffer instruction due to: "));
+    EXPECT_THAT(request.error().message, HasSubstr("blockhash endpoint down"));
+    EXPECT_EQ(log.count("Simulation failed for create or append buffer instruction, using default CU: "), 1u);
+
+    // Chunk 0 is crafted (two blockhashes), chunk 1 fails: nothing of chunk 0 is returned.
+    rpc.fail_blockhash(2, "blockhash endpoint down", 2);
+    auto failed_merkle = crafting.craft_create_merkle_proof_buffer_tx(
+        proof(29), MerkleProofSeed{MerkleProofSeed::Epoch{1}}, 1, 0, bls_public_key());
+    ASSERT_FALSE(failed_merkle);
+    EXPECT_THAT(failed_merkle.error().message,
+                StartsWith("Failed to pack create or append merkle proof buffer instruction due to: "));
+    EXPECT_EQ(log.count("Simulation failed for create or append merkle proof buffer instruction, using default CU: "), 1u);
+    EXPECT_EQ(rpc.count("simulateTransaction"), 1u);  // chunk 0 only
+}
+
+TEST_F(CraftingTest, MerkleRootUpdateIsSimulatedOrFallsBackToItsFixedBudget) {
+    auto crafting = client();
+    const auto root = label("crafting merkle root");
+    const auto handed_back = [&] {
+        auto update = reference_instructions(reference("merkle-root update repacked").at("transactions")[0]).back();
+        return std::vector<solana::Instruction>{solana::set_compute_unit_price(200000), update};
+    }();
+
+    auto repacked = crafting.craft_update_merkle_root_transaction(kNewEpoch, root, kBlsSignature);
+    ASSERT_TRUE(repacked) << repacked.error().message;
+    expect_matches(repacked->transaction, "merkle-root update repacked");
+    EXPECT_EQ(repacked->instructions, handed_back);
+    EXPECT_EQ(repacked->custom_error_code, std::nullopt);
+    const auto simulated = decode(*solana::VersionedTransaction::deserialize(
+        *platform::base64_decode(rpc.calls("simulateTransaction")[0].params[0].get<std::string>())));
+    EXPECT_EQ(simulated.instructions[0], solana::set_compute_unit_price(200000));
+    EXPECT_EQ(simulated.instructions[1], solana::set_compute_unit_limit(1400000));
+
+    test_support::LogCapture log;
+    rpc.script_simulation_error("cannot simulate now");
+    auto fallback = crafting.craft_update_merkle_root_transaction(kNewEpoch, root, kBlsSignature);
+    ASSERT_TRUE(fallback) << fallback.error().message;
+    expect_matches(fallback->transaction, "merkle-root update on its fixed budget");
+    EXPECT_EQ(fallback->instructions, handed_back);
+    EXPECT_EQ(fallback->custom_error_code, std::nullopt);
+    EXPECT_TRUE(log.contains(spdlog::level::warn,
+                             "Simulation failed for update merkle root transaction, using default CU: "));
+
+    rpc.script_simulation({FakeSolanaRpc::simulated_error(
+        nlohmann::json::parse(R"({"InstructionError":[1,{"Custom":6005}]})"), std::nullopt)});
+    auto custom = crafting.craft_update_merkle_root_transaction(kNewEpoch, root, kBlsSignature);
+    ASSERT_TRUE(custom);
+    EXPECT_EQ(custom->custom_error_code, 6005u);
+    EXPECT_EQ(custom->instructions, handed_back);
+
+    // A failed fallback packing is returned unchanged.
+    rpc.fail_blockhash(2, "no blockhash for you");
+    auto failed = crafting.craft_update_merkle_root_transaction(kNewEpoch, root, kBlsSignature);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().message, HasSubstr("no blockhash for you"));
+}
+
+// ==== Jito tip accounts
+
+TEST(TipAccountsReply, KeepsTheTextsOfAResultArray) {
+    struct Case {
+        std::string body;
+        std::vector<std::string> accounts;
+    };
+    const std::vector<Case> cases = {
+        {R"({"jsonrpc":"2.0","result":["a","b"],"id":1})", {"a", "b"}},
+        {R"({"result":["a",1,null,{"x":"y"},["c"],"d"]})", {"a", "d"}},
+        {R"({"result":[]})", {}},
+        {R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"busy"},"id":1})", {}},
+        {R"({"result":"a"})", {}},
+        {R"(["a","b"])", {}},
+    };
+    for (const auto& c : cases) {
+        auto accounts = quillon::clients::read_tip_accounts_reply(c.body);
+        ASSERT_TRUE(accounts) << c.body;
+        EXPECT_EQ(*accounts, c.accounts) << c.body;
+    }
+    EXPECT_FALSE(quillon::clients::read_tip_accounts_reply("<html><body>502 Bad Gateway</body></html>"));
+    EXPECT_FALSE(quillon::clients::read_tip_accounts_reply(""));
+}
+
+std::vector<std::string> eight_accounts() {
+    std::vector<std::string> accounts;
+    for (int i = 0; i < 8; ++i) accounts.push_back(key("tip account " + std::to_string(i)).to_base58());
+    return accounts;
+}
+
+TEST(JitoTipAccounts, OneRequestThenOnePauseWhenTheFirstReplyHoldsAccounts) {
+    FakeHttpServer jito;
+    jito.script("POST", std::string(kTipPath), FakeReply::json(tip_reply(eight_accounts())));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto accounts = TransactionCraftingClient::get_all_jito_tip_accounts(jito.url());  // the real one-second pause
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    ASSERT_TRUE(accounts);
+    EXPECT_EQ(*accounts, eight_accounts());
+    EXPECT_GE(elapsed, 1000ms);
+    const auto requests = jito.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, kTipPath);
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].body, R"({"jsonrpc":"2.0","id":1,"method":"getTipAccounts","params":[]})");
+}
+
+TEST(JitoTipAccounts, AsksAgainAfterEachPauseUntilAccountsArrive) {
+    FakeHttpServer jito;
+    jito.script("POST", std::string(kTipPath),
+                {FakeReply::json(tip_reply(nlohmann::json::array())),                  // empty list
+                 FakeReply::json(R"({"jsonrpc":"2.0","id":1})"),                       // no result
+                 FakeReply::text(502, "<html><body>502 Bad Gateway</body></html>"),    // a proxy's page
+                 FakeReply::json(tip_reply(nlohmann::json::array({"only", 7})), 500)});                       // any status will do
+    test_support::LogCapture log;
+
+    auto accounts = TransactionCraftingClient::get_all_jito_tip_accounts(jito.url(), 100ms);
+
+    ASSERT_TRUE(accounts) << accounts.error().message;
+    EXPECT_EQ(*accounts, std::vector<std::string>{"only"});
+    const auto requests = jito.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_GE(requests[i].arrived - requests[i - 1].arrived, 95ms);
+    // The page that is not JSON is logged like a failed request; the JSON replies are not logged.
+    const auto lines = log.entries();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, spdlog::level::err);
+    EXPECT_THAT(lines[0].text, StartsWith("Failed to get jito tip account! No 'result' field found or 'result' is not a string: "));
+    EXPECT_THAT(lines[0].text, HasSubstr("502 Bad Gateway"));
+    EXPECT_THAT(lines[0].text, HasSubstr("not JSON"));
+}
+
+TEST(JitoTipAccounts, StopsWaitingWhenAskedTo) {
+    FakeHttpServer jito;
+    jito.set_default("POST", std::string(kTipPath), FakeReply::json(tip_reply(nlohmann::json::array())));
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        jito.wait_for_requests(3, 5s);
+        stop.request_stop();
+    });
+    auto accounts = TransactionCraftingClient::get_all_jito_tip_accounts(jito.url(), 10ms, stop.get_token());
+    EXPECT_FALSE(accounts);
+    EXPECT_GE(jito.request_count(), 3u);
+}
+
+TEST(CraftingClientCreate, RefusesAJitoSettingWithoutAnyUrl) {
+    for (const std::string setting : {"", ",", ",,"}) {
+        auto rpc = *quillon::clients::SolanaRpcClient::create(settings("http://127.0.0.1:1", setting));
+        auto crafting = TransactionCraftingClient::create(settings("http://127.0.0.1:1", setting), rpc, nullptr, kFast);
+        ASSERT_FALSE(crafting) << setting;
+        EXPECT_EQ(crafting.error().message, "Jito RPC URLs are empty");
+    }
+}
+
+TEST(CraftingClientCreate, AsksOnlyTheFirstJitoUrl) {
+    FakeHttpServer first;
+    FakeHttpServer second;
+    first.script("POST", std::string(kTipPath),
+                 {FakeReply::text(503, "<html>Service Unavailable</html>"), FakeReply::json(tip_reply(eight_accounts()))});
+    second.set_default("POST", std::string(kTipPath), FakeReply::json(tip_reply(nlohmann::json::array({"wrong"}))));
+    const auto config = settings("http://127.0.0.1:1", first.url() + "," + second.url());
+
+    auto crafting = TransactionCraftingClient::create(config, *quillon::clients::SolanaRpcClient::create(config), nullptr, kFast);
+
+    ASSERT_TRUE(crafting);
+    // A page that is not JSON no longer leaves the service without tip accounts.
+    EXPECT_EQ(crafting->jito_tip_accounts, eight_accounts());
+    EXPECT_EQ(first.request_count(), 2u);
+    EXPECT_EQ(second.request_count(), 0u);
+    EXPECT_EQ(crafting->keypair, config.solana_keeper_keypair);
+    EXPECT_EQ(crafting->jito_tip_floor->load(), 0u);
+}
+
+TEST(CraftingClientCreate, EmptyFirstPieceIsAskedAndNeverAnswers) {
+    FakeHttpServer second;
+    second.set_default("POST", std::string(kTipPath), FakeReply::json(tip_reply(nlohmann::json::array({"wrong"}))));
+    const auto config = settings("http://127.0.0.1:1", "," + second.url());
+    test_support::LogCapture log;
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        for (int i = 0; i < 500 && log.count("Failed to get jito tip account!") < 3; ++i) std::this_thread::sleep_for(10ms);
+        stop.request_stop();
+    });
+
+    auto crafting = TransactionCraftingClient::create(config, *quillon::clients::SolanaRpcClient::create(config), nullptr,
+                                                      kFast, stop.get_token());
+
+    ASSERT_TRUE(crafting);
+    EXPECT_TRUE(crafting->jito_tip_accounts.empty());
+    EXPECT_GE(log.count("Failed to get jito tip account!"), 3u);
+    EXPECT_EQ(second.request_count(), 0u);
+}
+
+// ==== Jito tip transfer
+
+TEST_F(CraftingTest, TipTransfersTheSharedFloorToTheTipAccount) {
+    auto crafting = client();
+    ASSERT_EQ(crafting.jito_tip_accounts, std::vector<std::string>{reference("tip").at("tip_account")});
+    const auto tip_account = pubkey(reference("tip").at("tip_account"));
+    const auto keeper = crafting.keeper_keypair()->pubkey();
+
+    // Before the first floor update the tip is 0 lamports.
+    auto zero = crafting.craft_jito_tip_transaction();
+    ASSERT_TRUE(zero) << zero.error().message;
+    EXPECT_EQ(decode(*zero).instructions, std::vector<solana::Instruction>{solana::system_transfer(keeper, tip_account, 0)});
+    EXPECT_TRUE(zero->message.address_table_lookups.empty());
+
+    // The floor written through one copy is read by every other copy.
+    auto poller_copy = crafting;
+    poller_copy.jito_tip_floor->store(12345);
+    auto tip = crafting.craft_jito_tip_transaction();
+    ASSERT_TRUE(tip);
+    expect_matches(*tip, "tip");
+    EXPECT_EQ(rpc.count("simulateTransaction"), 0u);
+}
+
+TEST_F(CraftingTest, TipAccountChoiceIsUniformAndChecked) {
+    auto crafting = client();
+    crafting.jito_tip_accounts = eight_accounts();
+    std::map<std::string, int> chosen;
+    for (int i = 0; i < 8000; ++i) {
+        auto account = crafting.get_jito_tip_account();
+        ASSERT_TRUE(account && *account);
+        ++chosen[(*account)->to_base58()];
+    }
+    ASSERT_EQ(chosen.size(), 8u);
+    // Each is expected 1000 times; 800..1200 is more than six standard deviations wide.
+    for (const auto& [account, count] : chosen) {
+        EXPECT_GT(count, 800) << account;
+        EXPECT_LT(count, 1200) << account;
+    }
+
+    crafting.jito_tip_accounts = {};
+    auto none = crafting.get_jito_tip_account();
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt);
+    auto refused = crafting.craft_jito_tip_transaction();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "No jito tip account found");
+
+    crafting.jito_tip_accounts = {"not-an-address"};
+    EXPECT_FALSE(crafting.get_jito_tip_account());
+    EXPECT_FALSE(crafting.craft_jito_tip_transaction());
+    EXPECT_EQ(rpc.count("getLatestBlockhash"), 0u);
+}
+
+}  // namespace
