@@ -1,0 +1,516 @@
+#include "quillon/clients/transaction_sending_client.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "platform/codec.hpp"
+#include "platform/json.hpp"
+#include "quillon/helpers/diagnostic_event_helper.hpp"
+#include "quillon/helpers/terminal_bank_error.hpp"
+#include "solana/rpc_client.hpp"
+
+namespace quillon::clients {
+
+namespace {
+
+namespace events = common::shared_structs::checkpoint_event_struct;
+namespace diagnostics = helpers::diagnostic_event_helper;
+namespace rpc_response = models::rpc_response;
+using platform::json::Value;
+
+constexpr std::string_view kJitoUrlsEmpty = "Jito RPC URLs are empty";
+constexpr std::string_view kTxSenderUrlsEmpty = "Tx sender RPC URLs are empty";
+constexpr std::string_view kNoBundleIds = "No bundle ids received from fanned out jito bundle submissions";
+constexpr std::string_view kBundleNotLanded = "Jito bundle submitted but transactions did not land on chain";
+constexpr std::string_view kNoResultText = "Failed to send jito tip! No 'result' field found or 'result' is not a string";
+constexpr std::string_view kFanOutFailed = "Failed to fanout transactions through all rpc nodes";
+constexpr std::string_view kSimulationFailed = "Failed to simulate jito bundled transactions";
+constexpr std::string_view kValueIsNone = "Bundle simulation result's value is None";
+// Label of the failing transaction in the simulation failure texts.
+constexpr std::string_view kFailedTransactionLabel = "Request tx hash";
+
+// A reply body that is not the JSON the call expects, as the HTTP layer's decoding failure.
+platform::Error decoding_error(const platform::Error& cause) {
+    return platform::Error(platform::due_to("error decoding response body", cause.message));
+}
+
+// A text in double quotes with quotes, backslashes and control characters escaped, as the
+// service prints texts it did not write itself (bundle ids, encoded transactions).
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string quoted_list(std::span<const std::string> texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += debug_quoted(texts[i]);
+    }
+    out += ']';
+    return out;
+}
+
+Value string_array(std::span<const std::string> texts) {
+    Value array = Value::array();
+    for (const auto& text : texts) array.push_back(text);
+    return array;
+}
+
+// The parent of the caller's step span, under which every span of a landing call is reported.
+platform::Result<std::string> parent_span_of(const GenericOtelEventPayload& step_payload) {
+    if (!step_payload.parent_span_id) return platform::fail("The step payload handed to the sending client has no parent span id");
+    return *step_payload.parent_span_id;
+}
+
+// A list setting split at every ',' (pieces as written); `empty_text` when no piece is non-empty.
+platform::Result<std::vector<std::string>> split_non_empty_list(const std::string& setting, std::string_view empty_text) {
+    auto pieces = split_setting_list(setting);
+    if (std::ranges::all_of(pieces, [](const std::string& piece) { return piece.empty(); })) {
+        return platform::fail(std::string(empty_text));
+    }
+    return pieces;
+}
+
+// One block engine's submission: the bundle id it returns, or why it gave none.
+platform::Result<std::string> submit_bundle(const platform::HttpClient& http, const std::string& jito_url,
+                                            const std::string& api_key, const std::string& body,
+                                            std::chrono::milliseconds limit) {
+    auto response = http.post_json(jito_bundle_url(jito_url, "/api/v1/bundles", api_key), body, limit);
+    if (!response) {
+        if (response.error().kind != platform::http_error::timed_out) return std::unexpected(response.error());
+        const auto text = fmt::format("Timeout occurred while sending Jito bundle to url: {}", platform::redact_url(jito_url));
+        spdlog::error(text);
+        return platform::fail(text);
+    }
+    auto value = platform::json::parse(response->body);
+    if (!value) return std::unexpected(decoding_error(value.error()));
+    if (value->is_object() && value->contains("result") && (*value)["result"].is_string()) {
+        auto bundle_id = (*value)["result"].get<std::string>();
+        spdlog::info("Jito tx sent to url: {} with bundle id: {}", platform::redact_url(jito_url), debug_quoted(bundle_id));
+        return bundle_id;
+    }
+    spdlog::warn("{}, jito responded with: {}", kNoResultText, platform::json::dump(*value));
+    return platform::fail(std::string(kNoResultText));
+}
+
+bool bundle_landed(const rpc_response::BundleStatusReply& reply) {
+    if (!reply.result.value) return false;
+    for (const auto& item : *reply.result.value) {
+        if (item) return true;
+    }
+    return false;
+}
+
+// One endpoint's send task: every attempt goes through its own JSON-RPC client (sharing the
+// connection pool), stops at the first echo of the right signature, gives up after `attempts`.
+TaskHandle<solana::Signature> start_send_task(std::string url, solana::VersionedTransaction transaction,
+                                              std::uint64_t min_context_slot, platform::HttpClient http,
+                                              std::uint32_t attempts, std::chrono::milliseconds pause) {
+    return TaskHandle<solana::Signature>::start(
+        [url = std::move(url), transaction = std::move(transaction), min_context_slot, http, attempts,
+         pause](std::stop_token stop) -> platform::Result<solana::Signature> {
+            solana::SendTransactionConfig config;
+            config.skip_preflight = true;
+            config.preflight_commitment = solana::Commitment::confirmed;
+            config.min_context_slot = min_context_slot;
+            for (std::uint32_t attempt = 0;; ++attempt) {
+                if (stop.stop_requested()) return platform::fail("Transaction sending stopped");
+                const solana::RpcClient client(url, solana::Commitment::finalized, solana::RpcClient::kDefaultTimeout,
+                                               http);
+                auto sent = client.send_transaction(transaction, config);
+                if (sent) return *sent;
+                const auto text = fmt::format("Failed to submit transaction last error found is: {}", sent.error().message);
+                if (attempt + 1 >= attempts) return platform::fail(text);
+                spdlog::warn(text);
+                if (!platform::sleep_for(pause, stop)) return platform::fail("Transaction sending stopped");
+            }
+        });
+}
+
+}  // namespace
+
+// ---- pure helpers -------------------------------------------------------------------------------
+
+std::vector<std::string> build_base64_encoded_transactions(std::span<const solana::VersionedTransaction> transactions) {
+    std::vector<std::string> out;
+    out.reserve(transactions.size());
+    for (const auto& transaction : transactions) out.push_back(platform::base64_encode(transaction.serialize()));
+    return out;
+}
+
+std::vector<std::string> build_base58_encoded_transactions(std::span<const solana::VersionedTransaction> transactions) {
+    std::vector<std::string> out;
+    out.reserve(transactions.size());
+    for (const auto& transaction : transactions) out.push_back(platform::base58_encode(transaction.serialize()));
+    return out;
+}
+
+std::string simulate_bundle_body(std::span<const std::string> base64_transactions) {
+    Value config = Value::object();
+    config["encodedTransactions"] = string_array(base64_transactions);
+    Value body = Value::object();
+    body["method"] = "simulateBundle";
+    body["id"] = 1;
+    body["jsonrpc"] = "2.0";
+    body["params"] = Value::array({std::move(config)});
+    return platform::json::dump(body);
+}
+
+std::string send_bundle_body(std::span<const std::string> base58_transactions) {
+    Value body = Value::object();
+    body["jsonrpc"] = "2.0";
+    body["id"] = 1;
+    body["method"] = "sendBundle";
+    body["params"] = Value::array({string_array(base58_transactions)});
+    return platform::json::dump(body);
+}
+
+std::string bundle_statuses_body(std::string_view bundle_id) {
+    Value body = Value::object();
+    body["jsonrpc"] = "2.0";
+    body["id"] = 1;
+    body["method"] = "getBundleStatuses";
+    Value ids = Value::array();
+    ids.push_back(std::string(bundle_id));
+    body["params"] = Value::array({std::move(ids)});
+    return platform::json::dump(body);
+}
+
+std::string jito_bundle_url(std::string_view jito_url, std::string_view path, std::string_view api_key) {
+    return fmt::format("{}{}?uuid={}", jito_url, path, platform::percent_encode(api_key));
+}
+
+// ---- construction -------------------------------------------------------------------------------
+
+TransactionSendingClient::TransactionSendingClient(SolanaRpcClient rpc_client, std::vector<std::string> tx_urls,
+                                                   std::vector<std::string> jito, std::string api_key,
+                                                   common::clients::AmqpPublisher publisher,
+                                                   CheckpointEventsSender events, SendingTimings sending_timings)
+    : rpc(std::move(rpc_client)),
+      tx_rpc_urls(std::move(tx_urls)),
+      jito_urls(std::move(jito)),
+      jito_api_key(std::move(api_key)),
+      poller_publisher(std::move(publisher)),
+      latest_blockhash(std::make_shared<LatestBlockhashHolder>()),
+      checkpoint_events_tx(std::move(events)),
+      timings(sending_timings),
+      tasks_(std::make_shared<TaskGroup>()) {}
+
+platform::Result<TransactionSendingClient> TransactionSendingClient::create(
+    const AppConfig& config, SolanaRpcClient rpc, CheckpointEventsSender checkpoint_events_tx,
+    common::clients::AmqpPublisher poller_publisher, SendingTimings timings) {
+    auto jito = split_non_empty_list(config.jito_rpcs, kJitoUrlsEmpty);
+    if (!jito) return std::unexpected(jito.error());
+    auto tx_urls = split_non_empty_list(config.tx_rpcs, kTxSenderUrlsEmpty);
+    if (!tx_urls) return std::unexpected(tx_urls.error());
+    // The tables themselves belong to the RPC client; an empty list is still a start-up error here.
+    auto tables = split_non_empty_list(config.solana_address_lookup_table_addresses, kLookupTableAddressesEmpty);
+    if (!tables) return std::unexpected(tables.error());
+    return TransactionSendingClient(std::move(rpc), std::move(*tx_urls), std::move(*jito), config.jito_api_key,
+                                    std::move(poller_publisher), std::move(checkpoint_events_tx), timings);
+}
+
+// ---- checkpoint spans ---------------------------------------------------------------------------
+
+void TransactionSendingClient::send_step(const std::string& parent_span_id, std::int64_t started_at_ms,
+                                         std::string_view name, std::optional<std::string> error,
+                                         const MinimalIntentEngineEventAttributes& attributes) const {
+    auto step = diagnostics::get_micro_step_otel_event_payload(parent_span_id, started_at_ms, name, std::move(error));
+    step.attributes = events::to_json(diagnostics::get_minimal_intent_engine_attributes(
+        attributes.request_account_address, attributes.intent, attributes.halvora_tx_hash,
+        attributes.external_chain_tx_hash));
+    std::vector<GenericOtelEventPayload> list;
+    list.push_back(std::move(step));
+    if (auto sent = checkpoint_events_tx.send(std::move(list)); !sent) {
+        spdlog::error("[Event] Failed to broadcast event to checkpoint events publisher due to: {}", sent.error().message);
+    }
+}
+
+// ---- bundle simulation --------------------------------------------------------------------------
+
+platform::Result<rpc_response::BundleSimulationReply> TransactionSendingClient::simulate_jito_bundle(
+    const std::vector<std::string>& encoded_transactions) const {
+    auto response = http_client.post_json(rpc.rpc_url, simulate_bundle_body(encoded_transactions),
+                                          timings.jito_request_limit);
+    if (!response) return platform::fail_due_to(kSimulationFailed, response.error().message);
+    auto reply = rpc_response::read_bundle_simulation_reply(response->body);
+    if (!reply) return std::unexpected(decoding_error(reply.error()));
+    return reply;
+}
+
+// ---- bundle submission and status ---------------------------------------------------------------
+
+std::vector<std::optional<std::string>> TransactionSendingClient::submit_bundle_to_every_engine(
+    const std::string& body) const {
+    std::vector<std::optional<std::string>> ids(jito_urls.size());
+    {
+        std::vector<std::jthread> submissions;
+        submissions.reserve(jito_urls.size());
+        for (std::size_t i = 0; i < jito_urls.size(); ++i) {
+            // Each submission writes only its own slot; the threads are joined before the slots are read.
+            submissions.emplace_back([this, &ids, &body, i] {
+                auto id = submit_bundle(http_client, jito_urls[i], jito_api_key, body, timings.jito_submission_limit);
+                if (id) ids[i] = std::move(*id);
+            });
+        }
+    }
+    return ids;
+}
+
+platform::Status TransactionSendingClient::poll_bundle_status(const std::string& bundle_id,
+                                                              const std::string& parent_span_id,
+                                                              const MinimalIntentEngineEventAttributes& attributes) const {
+    const auto started_at_ms = platform::now_ms();
+    const auto url = jito_bundle_url(jito_urls.front(), "/api/v1/getBundleStatuses", jito_api_key);
+    const auto body = bundle_statuses_body(bundle_id);
+    for (std::uint32_t checks = 0;; ++checks) {
+        if (checks >= timings.bundle_status_checks) {
+            spdlog::error("Max retries reached for jito bundle status check");
+            send_step(parent_span_id, started_at_ms, events::display(events::EventName::JitoBundleIdSubmissionVerification),
+                      std::string(kBundleNotLanded), attributes);
+            return platform::fail(std::string(kBundleNotLanded));
+        }
+        auto response = http_client.post_json(url, body, timings.jito_request_limit);
+        if (!response) return std::unexpected(response.error());
+        auto value = platform::json::parse(response->body);
+        if (!value) return std::unexpected(decoding_error(value.error()));
+        spdlog::info("Jito bundle statuses: {}", platform::json::dump(*value));
+        auto reply = rpc_response::read_bundle_status_reply(*value);
+        if (!reply) {
+            spdlog::warn("Failed to deserialize bundle verification's response body: {}. Retrying...", reply.error().message);
+        } else if (bundle_landed(*reply)) {
+            send_step(parent_span_id, started_at_ms, events::display(events::EventName::JitoBundleIdSubmissionVerification),
+                      std::nullopt, attributes);
+            return {};
+        }
+        platform::sleep_for(timings.bundle_status_pause);
+    }
+}
+
+platform::Status TransactionSendingClient::build_and_send_jito_bundle(std::vector<solana::VersionedTransaction> transactions,
+                                                                      GenericOtelEventPayload step_payload,
+                                                                      MinimalIntentEngineEventAttributes attributes) const {
+    auto parent = parent_span_of(step_payload);
+    if (!parent) return std::unexpected(parent.error());
+    const auto body = send_bundle_body(build_base58_encoded_transactions(transactions));
+    const auto started_at_ms = platform::now_ms();
+    const auto ids = submit_bundle_to_every_engine(body);
+    const auto first_id = std::find_if(ids.begin(), ids.end(), [](const auto& id) { return id.has_value(); });
+    const bool none = first_id == ids.end();
+    send_step(*parent, started_at_ms, events::display(events::EventName::FannedOutJitoBundleSubmission),
+              none ? std::optional<std::string>(kNoBundleIds) : std::nullopt, attributes);
+    if (none) return platform::fail(std::string(kNoBundleIds));
+    return poll_bundle_status(**first_id, *parent, attributes);
+}
+
+// ---- signature confirmation ---------------------------------------------------------------------
+
+platform::Status TransactionSendingClient::get_transaction_signature_status(const solana::Signature& signature) const {
+    const auto start = platform::MonotonicClock::now();
+    const solana::Signature signatures[] = {signature};
+    for (;;) {
+        if (platform::MonotonicClock::now() - start >= timings.confirmation_limit) {
+            spdlog::error("Polling for tx signature status timed out");
+            return platform::fail(fmt::format("Polling for tx signature status timed out after {} secs",
+                                              std::chrono::duration_cast<std::chrono::seconds>(timings.confirmation_limit).count()));
+        }
+        auto statuses = rpc.rpc_client->get_signature_statuses(signatures);
+        if (!statuses) {
+            spdlog::warn("Failed to get Solana transaction signature status from RPC due to: {}", statuses.error().message);
+        } else if (!statuses->empty() && statuses->front() &&
+                   statuses->front()->satisfies_commitment(solana::Commitment::confirmed)) {
+            const auto& status = *statuses->front();
+            if (!status.err) return {};
+            const auto reason = status.err->to_string();
+            const auto text = signature.to_base58();
+            spdlog::error("Transaction failed due to: {}", reason);
+            return platform::fail(fmt::format("TX {} fail due to: {} [on-chain transaction]({}{})", text, reason,
+                                              kExplorerTransactionUrl, text));
+        }
+        platform::sleep_for(timings.confirmation_pause);
+    }
+}
+
+// ---- RPC fan-out --------------------------------------------------------------------------------
+
+TaskHandle<solana::Signature> TransactionSendingClient::send_solana_transaction_with_retry(
+    std::string url, solana::VersionedTransaction transaction, std::uint64_t min_context_slot) const {
+    return start_send_task(std::move(url), std::move(transaction), min_context_slot, http_client,
+                           timings.send_attempts, timings.send_pause);
+}
+
+TaskHandle<void> TransactionSendingClient::start_fan_out(const solana::VersionedTransaction& transaction,
+                                                         std::uint64_t min_context_slot) const {
+    // The task holds copies of what it needs, never the client: the client's task group joins it.
+    return TaskHandle<void>::start([urls = tx_rpc_urls, transaction, min_context_slot, http = http_client,
+                                    attempts = timings.send_attempts,
+                                    pause = timings.send_pause](std::stop_token stop) -> platform::Status {
+        std::vector<TaskHandle<solana::Signature>> sends;
+        sends.reserve(urls.size());
+        for (const auto& url : urls) {
+            sends.push_back(start_send_task(url, transaction, min_context_slot, http, attempts, pause));
+        }
+        // Stopping the fan-out stops the sends it started: once the wait has ended, further
+        // copies of the transaction serve nothing.
+        std::stop_callback stop_sends(stop, [&sends] {
+            for (const auto& send : sends) send.cancel();
+        });
+        bool landed = false;
+        for (const auto& send : sends) {
+            const auto result = send.wait();
+            landed = landed || (result && *result);
+        }
+        if (stop.stop_requested()) return platform::fail("Fan-out stopped");
+        if (landed) return {};
+        const auto text = fmt::format("Fanned out Solana transactions did not land due to: {}. Retrying...", kFanOutFailed);
+        spdlog::error(text);
+        return platform::fail(text);
+    });
+}
+
+platform::Result<solana::Signature> TransactionSendingClient::send_solana_tx_with_verification(
+    const solana::VersionedTransaction& transaction, GenericOtelEventPayload step_payload,
+    MinimalIntentEngineEventAttributes attributes) const {
+    auto parent = parent_span_of(step_payload);
+    if (!parent) return std::unexpected(parent.error());
+    if (transaction.signatures.empty()) return platform::fail("The transaction handed to the sending client is not signed");
+    const auto signature = transaction.signatures.front();
+    const auto min_context_slot = latest_blockhash->last_valid_block_height();
+    const auto started_at_ms = platform::now_ms();
+    auto fan_out = start_fan_out(transaction, min_context_slot);
+
+    auto confirmed = get_transaction_signature_status(signature);
+
+    // No send outlives the wait: after a confirmation more copies are pointless, and after a
+    // failure the request is tried again with a fresh transaction. The group lets the fan-out
+    // wind down without holding up the caller.
+    fan_out.cancel();
+    tasks_->adopt(std::move(fan_out));
+
+    attributes.external_chain_tx_hash = signature.to_base58();
+    const auto name = events::display(events::EventName::FannedOutSolanaTransactionSubmission);
+    if (confirmed) {
+        send_step(*parent, started_at_ms, name, std::nullopt, attributes);
+        return signature;
+    }
+    const auto text = platform::due_to("Failed to confirm solana transaction status", confirmed.error().message);
+    send_step(*parent, started_at_ms, name, text, attributes);
+    spdlog::error(text);
+    return platform::fail(text);
+}
+
+// ---- Jito-only landing --------------------------------------------------------------------------
+
+platform::Result<std::optional<BundleLandingOutcome>> TransactionSendingClient::check_bundle_simulation(
+    std::span<const solana::VersionedTransaction> transactions, const std::vector<std::string>& encoded,
+    const std::string& parent_span_id, const MinimalIntentEngineEventAttributes& attributes) const {
+    const auto started_at_ms = platform::now_ms();
+    const auto name = events::display(events::EventName::SimulateJitoBundle);
+    auto fail_with_step = [&](std::string text) -> platform::Result<std::optional<BundleLandingOutcome>> {
+        send_step(parent_span_id, started_at_ms, name, text, attributes);
+        return platform::fail(std::move(text));
+    };
+
+    auto reply = simulate_jito_bundle(encoded);
+    if (!reply) {
+        send_step(parent_span_id, started_at_ms, name, std::nullopt, attributes);
+        return platform::fail_due_to(kSimulationFailed, reply.error().message);
+    }
+    if (!reply->result.value) return fail_with_step(std::string(kValueIsNone));
+    const Value& value = *reply->result.value;
+    auto simulation = rpc_response::read_jito_bundle_simulation_response(value);
+    if (!simulation) {
+        return fail_with_step(fmt::format("Failed to deserialize jito bundle simulation response due to: {}, bundle simulation result: {}",
+                                          simulation.error().message, platform::json::dump(value)));
+    }
+    const auto* failed = simulation->summary.failed();
+    if (failed == nullptr) {
+        send_step(parent_span_id, started_at_ms, name, std::nullopt, attributes);
+        return std::nullopt;
+    }
+
+    const std::string& failure = failed->failed.error.transaction_failure.second;
+    std::string text = fmt::format("Jito bundle simulation resulted in an error: {}", failure);
+    const auto parsed = simulation->get_ix_idx_and_error_code_from_error_message();
+    // The failing instruction's program, looked up in the transaction the failure names.
+    const auto program = helpers::solana_helpers::failing_instruction_program(*simulation, transactions);
+    if (parsed && program) {
+        const auto program_text = program->to_base58();
+        if (const auto code = parsed->second) {
+            text = fmt::format("{} transaction simulation error. Program ID: {} has errored out with error code: {}",
+                               kFailedTransactionLabel, program_text, *code);
+            spdlog::error(text);
+            if (*program == kAggregatorProgramId && *code == kAggregatorSlippageExceededCode) {
+                return BundleLandingOutcome{BundleLandingOutcome::AggregatorSlippageExceeded{}};
+            }
+        } else {
+            text = fmt::format("{} transaction simulation error. Program ID: {} has errored out. Simulated error message: {}. Full simulation logs: {}",
+                               kFailedTransactionLabel, program_text, failure, platform::json::dump(value));
+        }
+    }
+    if (auto terminal = helpers::solana_helpers::check_for_terminal_bank_program_error(*simulation, transactions)) {
+        spdlog::error("Terminal bank program error detected during bundle simulation: {}", *terminal);
+        return BundleLandingOutcome{BundleLandingOutcome::TerminalBankError{std::move(*terminal)}};
+    }
+    return fail_with_step(std::move(text));
+}
+
+platform::Result<BundleLandingOutcome> TransactionSendingClient::send_solana_tx_with_jito_only(
+    std::vector<solana::VersionedTransaction> transactions, GenericOtelEventPayload step_payload,
+    MinimalIntentEngineEventAttributes attributes, const common::shared_struct::PollerMessage& poller_message) const {
+    auto parent = parent_span_of(step_payload);
+    if (!parent) return std::unexpected(parent.error());
+    if (transactions.empty()) return platform::fail("The bundle handed to the sending client holds no transaction");
+    // The main transaction's signature, the one its completion message names; the bundle lands
+    // as a whole, so confirming it confirms the bundle.
+    const auto signature = solana::Signature::from_base58(poller_message.transaction_hash);
+    if (!signature) {
+        return platform::fail_due_to("The completion message handed to the sending client names no signature",
+                                     signature.error().message);
+    }
+
+    const auto encoded = build_base64_encoded_transactions(transactions);
+    spdlog::info("Simulating jito bundle with base64 transactions: {}", quoted_list(encoded));
+    auto simulated = check_bundle_simulation(transactions, encoded, *parent, attributes);
+    if (!simulated) return std::unexpected(simulated.error());
+    if (*simulated) return std::move(**simulated);
+
+    const auto message = common::shared_struct::write_json(poller_message);
+    if (auto published = poller_publisher.publish_message(kCompletionRoutingKey, platform::as_bytes(message)); !published) {
+        spdlog::error("Failed to publish crafted swap transaction signature to poller queue: {}", published.error().message);
+    }
+
+    if (auto submitted = build_and_send_jito_bundle(std::move(transactions), std::move(step_payload), attributes); !submitted) {
+        spdlog::error("Failed to build and send jito bundled transactions due to: {}", submitted.error().message);
+        return platform::fail_due_to("Jito bundle submission failed", submitted.error().message);
+    }
+    if (auto confirmed = get_transaction_signature_status(*signature); !confirmed) {
+        const auto text = platform::due_to("Failed to confirm transaction signature status", confirmed.error().message);
+        spdlog::error(text);
+        return platform::fail(text);
+    }
+    return BundleLandingOutcome{BundleLandingOutcome::Landed{*signature}};
+}
+
+}  // namespace quillon::clients

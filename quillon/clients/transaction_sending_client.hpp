@@ -1,0 +1,208 @@
+#pragma once
+
+// The service's only way of putting signed transactions on chain: Jito bundles (simulation,
+// submission to every block engine, status polling), signature confirmation, and the fan-out of
+// one transaction through several RPC nodes. Copies are cheap and share the HTTP pool, the
+// latest-blockhash holder, the publisher's broker pool and the background tasks.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/clients/amqp_publisher.hpp"
+#include "common/shared_struct.hpp"
+#include "common/shared_structs/checkpoint_event_struct.hpp"
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+#include "platform/runtime.hpp"
+#include "quillon/clients/solana_rpc_client.hpp"
+#include "quillon/clients/task_handle.hpp"
+#include "quillon/config.hpp"
+#include "quillon/models/rpc_response.hpp"
+#include "solana/pubkey.hpp"
+#include "solana/transaction.hpp"
+
+namespace quillon::clients {
+
+using common::shared_structs::checkpoint_event_struct::GenericOtelEventPayload;
+using common::shared_structs::checkpoint_event_struct::MinimalIntentEngineEventAttributes;
+
+// The sending end of the checkpoint event channel: each message is one list of spans.
+using CheckpointEventsSender = platform::Channel<std::vector<GenericOtelEventPayload>>::Sender;
+
+// The swap aggregator's on-chain program and its "slippage exceeded" error code.
+inline constexpr solana::Pubkey kAggregatorProgramId =
+    solana::pubkey_literal("Agg6RvKxTq2mWp9ZbN3cYhLd5Fs8uVjEe4nGkXiMa7C");
+inline constexpr std::uint64_t kAggregatorSlippageExceededCode = 6001;
+
+// Completion messages are routed by the Solana chain's identifier in the network.
+inline constexpr std::string_view kCompletionRoutingKey = "900";
+
+inline constexpr std::string_view kExplorerTransactionUrl = "https://explorer.solana.com/tx/";
+
+// Waits, limits and counts of the sending paths. The defaults are the service's; tests shorten
+// them.
+struct SendingTimings {
+    // Each block engine gets this long for a whole bundle submission.
+    std::chrono::milliseconds jito_submission_limit{2000};
+    // Bundle simulation and status requests: bounded so that a silent endpoint cannot hold a
+    // request's task for ever.
+    std::chrono::milliseconds jito_request_limit{30000};
+    std::uint32_t bundle_status_checks = 20;
+    std::chrono::milliseconds bundle_status_pause{500};
+    std::chrono::milliseconds confirmation_limit{5000};
+    std::chrono::milliseconds confirmation_pause{100};
+    std::uint32_t send_attempts = 11;  // per fan-out endpoint: 1 + 10 retries
+    std::chrono::milliseconds send_pause{100};
+};
+
+// The latest blockhash and its last valid block height, written by the blockhash poller alone.
+// The height is also readable without the lock: fan-out sends take it as their minimum context
+// slot, and a value one poll old is as good.
+class LatestBlockhashHolder {
+public:
+    void store(const solana::Hash& blockhash, std::uint64_t last_valid_block_height) {
+        std::unique_lock lock(mutex_);
+        blockhash_ = blockhash;
+        last_valid_block_height_.store(last_valid_block_height, std::memory_order_relaxed);
+    }
+
+    solana::Hash blockhash() const {
+        std::shared_lock lock(mutex_);
+        return blockhash_;
+    }
+
+    std::uint64_t last_valid_block_height() const { return last_valid_block_height_.load(std::memory_order_relaxed); }
+
+private:
+    mutable std::shared_mutex mutex_;
+    solana::Hash blockhash_{};  // all zero until the first poll
+    std::atomic<std::uint64_t> last_valid_block_height_{0};
+};
+
+// How a Jito-only landing ended, short of an error.
+struct BundleLandingOutcome {
+    // The bundle landed and the main transaction's signature reached "confirmed".
+    struct Landed {
+        solana::Signature signature;
+        bool operator==(const Landed&) const = default;
+    };
+    // The aggregator's program refused the swap for slippage; the swap road widens its cap.
+    struct AggregatorSlippageExceeded {
+        bool operator==(const AggregatorSlippageExceeded&) const = default;
+    };
+    // The bank program refused the request with one of its own error codes: it never will pass.
+    struct TerminalBankError {
+        std::string text;
+        bool operator==(const TerminalBankError&) const = default;
+    };
+
+    std::variant<Landed, AggregatorSlippageExceeded, TerminalBankError> value;
+
+    bool operator==(const BundleLandingOutcome&) const = default;
+};
+
+// Standard base64 / base58 of each transaction's wire form, in order.
+std::vector<std::string> build_base64_encoded_transactions(std::span<const solana::VersionedTransaction> transactions);
+std::vector<std::string> build_base58_encoded_transactions(std::span<const solana::VersionedTransaction> transactions);
+
+// JSON-RPC bodies of the bundle calls, compact, keys in the order the block engine documents.
+std::string simulate_bundle_body(std::span<const std::string> base64_transactions);
+std::string send_bundle_body(std::span<const std::string> base58_transactions);
+std::string bundle_statuses_body(std::string_view bundle_id);
+// "{jito_url}{path}?uuid={api_key}": the entry is used as configured, the key percent-encoded.
+std::string jito_bundle_url(std::string_view jito_url, std::string_view path, std::string_view api_key);
+
+class TransactionSendingClient {
+public:
+    // Splits `jito_rpcs`, `tx_rpcs` and `solana_address_lookup_table_addresses` at every ','
+    // (pieces as written) and fails with "Jito RPC URLs are empty", "Tx sender RPC URLs are
+    // empty" or "Solana address lookup table addresses are empty", in this order, when one holds
+    // no non-empty piece. No network traffic.
+    static platform::Result<TransactionSendingClient> create(const AppConfig& config, SolanaRpcClient rpc,
+                                                             CheckpointEventsSender checkpoint_events_tx,
+                                                             common::clients::AmqpPublisher poller_publisher,
+                                                             SendingTimings timings = {});
+
+    // simulateBundle on the main RPC endpoint; the reply's value may be absent. Texts: "Failed to
+    // simulate jito bundled transactions due to: {}" when no reply arrives, "error decoding
+    // response body due to: {}" when it is no JSON-RPC success reply (whatever its status).
+    platform::Result<models::rpc_response::BundleSimulationReply> simulate_jito_bundle(
+        const std::vector<std::string>& encoded_transactions) const;
+
+    // Submits the bundle to every block engine at once, then polls the first engine for the
+    // first returned bundle id until it reports the bundle. Reports the two steps as checkpoint
+    // spans under the parent of `step_payload`, which must be present.
+    platform::Status build_and_send_jito_bundle(std::vector<solana::VersionedTransaction> transactions,
+                                                GenericOtelEventPayload step_payload,
+                                                MinimalIntentEngineEventAttributes attributes) const;
+
+    // Waits until `signature` is confirmed without error on the main RPC endpoint.
+    platform::Status get_transaction_signature_status(const solana::Signature& signature) const;
+
+    // Sends `transaction` through every transaction RPC endpoint while waiting for its first
+    // signature to be confirmed; the confirmation alone decides. The sends are stopped when the
+    // wait ends either way. Reports one checkpoint span carrying the signature.
+    platform::Result<solana::Signature> send_solana_tx_with_verification(
+        const solana::VersionedTransaction& transaction, GenericOtelEventPayload step_payload,
+        MinimalIntentEngineEventAttributes attributes) const;
+
+    // One endpoint's sends on a thread of its own: up to `send_attempts` attempts, `send_pause`
+    // apart, each requiring the node to echo the transaction's first signature. Cancelling the
+    // handle (or dropping its last copy) stops it before its next attempt.
+    TaskHandle<solana::Signature> send_solana_transaction_with_retry(std::string url,
+                                                                     solana::VersionedTransaction transaction,
+                                                                     std::uint64_t min_context_slot) const;
+
+    // Lands the bundle: simulates it, publishes `poller_message` after a clean simulation,
+    // submits it and confirms the signature named by `poller_message.transaction_hash` (the
+    // main transaction's). A failed simulation gives AggregatorSlippageExceeded or
+    // TerminalBankError where it says so, an error otherwise; nothing is published then.
+    platform::Result<BundleLandingOutcome> send_solana_tx_with_jito_only(
+        std::vector<solana::VersionedTransaction> transactions, GenericOtelEventPayload step_payload,
+        MinimalIntentEngineEventAttributes attributes, const common::shared_struct::PollerMessage& poller_message) const;
+
+    SolanaRpcClient rpc;
+    std::vector<std::string> tx_rpc_urls;
+    std::vector<std::string> jito_urls;
+    std::string jito_api_key;
+    common::clients::AmqpPublisher poller_publisher;
+    platform::HttpClient http_client;
+    std::shared_ptr<LatestBlockhashHolder> latest_blockhash;
+    CheckpointEventsSender checkpoint_events_tx;
+    SendingTimings timings;
+
+private:
+    TransactionSendingClient(SolanaRpcClient rpc_client, std::vector<std::string> tx_urls,
+                             std::vector<std::string> jito, std::string api_key,
+                             common::clients::AmqpPublisher publisher, CheckpointEventsSender events,
+                             SendingTimings sending_timings);
+
+    // The bundle simulation judged: none when clean, an outcome that ends the landing, or an
+    // error. Sends the "Simulate Jito bundle" span where the landing reports one.
+    platform::Result<std::optional<BundleLandingOutcome>> check_bundle_simulation(
+        std::span<const solana::VersionedTransaction> transactions, const std::vector<std::string>& encoded,
+        const std::string& parent_span_id, const MinimalIntentEngineEventAttributes& attributes) const;
+
+    std::vector<std::optional<std::string>> submit_bundle_to_every_engine(const std::string& body) const;
+    platform::Status poll_bundle_status(const std::string& bundle_id, const std::string& parent_span_id,
+                                        const MinimalIntentEngineEventAttributes& attributes) const;
+    TaskHandle<void> start_fan_out(const solana::VersionedTransaction& transaction,
+                                   std::uint64_t min_context_slot) const;
+    void send_step(const std::string& parent_span_id, std::int64_t started_at_ms, std::string_view name,
+                   std::optional<std::string> error, const MinimalIntentEngineEventAttributes& attributes) const;
+
+    // Fan-outs that outlive the call that started them until they stop; joined when the last
+    // copy of the client goes.
+    std::shared_ptr<TaskGroup> tasks_;
+};
+
+}  // namespace quillon::clients
