@@ -1,0 +1,45 @@
+#include "quillon/background/heartbeat.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+#include "platform/runtime.hpp"
+
+namespace quillon::background {
+
+platform::Result<platform::HttpResponse> send_heartbeat(const platform::HttpClient& client, const std::string& url,
+                                                        std::stop_token stop) {
+    return client.get(url, std::nullopt, stop);
+}
+
+void beat(const platform::HttpClient& client, const std::string& url, std::stop_token stop) {
+    auto response = send_heartbeat(client, url, stop);
+    if (!response) {
+        if (stop.stop_requested()) return;  // abandoned by the stop, not a failed beat
+        spdlog::error("Heartbeat failed due to: {}", response.error().message);
+        return;
+    }
+    if (response->is_success()) return;
+    spdlog::error("Heartbeat failed with status: {}, message: [{}]", response->status_text(), response->body);
+}
+
+std::chrono::nanoseconds heartbeat_pause(std::uint64_t heartbeat_interval_ms) {
+    const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestHeartbeatPause).count();
+    return std::chrono::milliseconds(std::min<std::uint64_t>(heartbeat_interval_ms, static_cast<std::uint64_t>(longest)));
+}
+
+void start_sending_heartbeat(std::shared_ptr<const AppConfig> config, std::stop_token stop) {
+    // One client for every beat, so a keep-alive connection to the monitor is reused.
+    platform::HttpClient client;
+    const std::string& url = config->heartbeat_url;
+    const auto interval = heartbeat_pause(config->heartbeat_interval_ms);
+    // The URL may carry a token in its query or credentials in its user-info.
+    spdlog::info("Starting heartbeat to: {}", platform::redact_url(url));
+    beat(client, url, stop);
+    while (platform::sleep_for(interval, stop)) beat(client, url, stop);
+}
+
+}  // namespace quillon::background

@@ -1,0 +1,113 @@
+#include "quillon/background/jito_floor_and_solana_blockhash_poller.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "platform/runtime.hpp"
+#include "quillon/models/jito_floor.hpp"
+
+namespace quillon::background {
+
+namespace {
+
+// 2^64, the first lamport value that no longer fits.
+constexpr double kFirstUnrepresentableLamports = 18446744073709551616.0;
+
+void run_blockhash_loop(const solana::RpcClient& rpc, clients::LatestBlockhashHolder& latest_blockhash,
+                        std::chrono::milliseconds pause, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        refresh_solana_blockhash(rpc, latest_blockhash);
+        if (!platform::sleep_for(pause, stop)) return;
+    }
+}
+
+void run_jito_floor_loop(const platform::HttpClient& http, const std::string& url,
+                         std::atomic<std::uint64_t>& jito_tip_floor, std::uint64_t jito_tip_max_amount,
+                         std::chrono::milliseconds pause, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        refresh_jito_floor(http, url, jito_tip_floor, jito_tip_max_amount, stop);
+        if (!platform::sleep_for(pause, stop)) return;
+    }
+}
+
+}  // namespace
+
+std::uint64_t jito_floor_lamports(double landed_sol, std::uint64_t jito_tip_max_amount) {
+    const double lamports = landed_sol * kLamportsPerSol;
+    std::uint64_t floor = 0;
+    if (!(lamports > 0)) {
+        floor = 0;  // NaN, zero and negative amounts
+    } else if (lamports >= kFirstUnrepresentableLamports) {
+        floor = std::numeric_limits<std::uint64_t>::max();
+    } else {
+        floor = static_cast<std::uint64_t>(lamports);  // truncates toward zero
+    }
+    return std::min(floor, jito_tip_max_amount);
+}
+
+std::string jito_floor_url(std::string_view trelk_worker_url) {
+    std::string url(trelk_worker_url);
+    url.append(kJitoFloorPath);
+    return url;
+}
+
+void refresh_solana_blockhash(const solana::RpcClient& rpc, clients::LatestBlockhashHolder& latest_blockhash) {
+    auto latest = rpc.get_latest_blockhash(solana::Commitment::confirmed);
+    if (!latest) {
+        spdlog::warn("Failed to get solana latest blockhash due to: {}", latest.error().message);
+        return;
+    }
+    spdlog::debug("SOLANA SLOT: {}", latest->last_valid_block_height);
+    latest_blockhash.store(latest->blockhash, latest->last_valid_block_height);
+}
+
+void refresh_jito_floor(const platform::HttpClient& http, const std::string& url,
+                        std::atomic<std::uint64_t>& jito_tip_floor, std::uint64_t jito_tip_max_amount,
+                        std::stop_token stop) {
+    auto response = http.get(url, std::nullopt, stop);
+    if (!response) {
+        if (stop.stop_requested()) return;  // abandoned by the stop, not a failed fetch
+        spdlog::warn("Failed to fetch jito floor: {}", response.error().message);
+        return;
+    }
+    // The status is not looked at: an error reply whose body is a floor record counts.
+    auto floor = models::jito_floor::read_jito_floor_response(std::string_view(response->body));
+    if (!floor) {
+        spdlog::warn("Failed to parse jito floor response into struct due to: {}", floor.error().message);
+        return;
+    }
+    const std::uint64_t lamports = jito_floor_lamports(floor->landed75, jito_tip_max_amount);
+    jito_tip_floor.store(lamports, std::memory_order_relaxed);
+    spdlog::debug("Updated jito floor price to: {}", lamports);
+}
+
+void poll_jito_floor_and_solana_blockhash(std::shared_ptr<const solana::RpcClient> rpc,
+                                          std::shared_ptr<clients::LatestBlockhashHolder> latest_blockhash,
+                                          std::shared_ptr<std::atomic<std::uint64_t>> jito_tip_floor,
+                                          std::string trelk_worker_url, std::uint64_t jito_tip_max_amount,
+                                          std::stop_token stop, PollerPauses pauses) {
+    // Used by the tip-floor loop alone, for the life of the task, so its connections are reused.
+    platform::HttpClient http;
+    spdlog::info("Starting jito floor and solana blockhash poller task");
+    // Both loops end on the caller's stop; leaving this scope joins the tip-floor thread.
+    std::jthread jito_floor_loop([http, url = jito_floor_url(trelk_worker_url), jito_tip_floor, jito_tip_max_amount,
+                                  pause = pauses.jito_floor, stop](std::stop_token) {
+        run_jito_floor_loop(http, url, *jito_tip_floor, jito_tip_max_amount, pause, stop);
+    });
+    run_blockhash_loop(*rpc, *latest_blockhash, pauses.blockhash, stop);
+}
+
+void start_polling_for_jito_floor_and_solana_blockhash(clients::TransactionSendingClient sending_client,
+                                                       clients::TransactionCraftingClient crafting_client,
+                                                       std::string trelk_worker_url,
+                                                       std::uint64_t jito_tip_max_amount, std::stop_token stop) {
+    poll_jito_floor_and_solana_blockhash(sending_client.rpc.rpc_client, sending_client.latest_blockhash,
+                                         crafting_client.jito_tip_floor, std::move(trelk_worker_url),
+                                         jito_tip_max_amount, stop);
+}
+
+}  // namespace quillon::background

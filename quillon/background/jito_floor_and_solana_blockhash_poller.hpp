@@ -1,0 +1,64 @@
+#pragma once
+
+// Keeps two shared values current for the rest of the service: the latest Solana blockhash with
+// its last valid block height (the sending client's holder) and the Jito tip floor (the crafting
+// client's), the lamport amount every tip transfer pays. A failed fetch keeps the previous value.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "platform/http.hpp"
+#include "quillon/clients/transaction_crafting_client.hpp"
+#include "quillon/clients/transaction_sending_client.hpp"
+#include "solana/rpc_client.hpp"
+
+namespace quillon::background {
+
+inline constexpr std::string_view kJitoFloorPath = "/jito-floor";
+inline constexpr double kLamportsPerSol = 1'000'000'000.0;
+
+// Pauses after each attempt; the service's own values by default, tests shorten them.
+struct PollerPauses {
+    std::chrono::milliseconds blockhash{200};
+    std::chrono::milliseconds jito_floor{10000};
+};
+
+// The tip floor for a landed-tip amount in SOL: the lamport value converted with saturation
+// (NaN and negatives give 0, 2^64 and beyond the largest value, the rest truncated toward zero),
+// then capped at `jito_tip_max_amount`.
+std::uint64_t jito_floor_lamports(double landed_sol, std::uint64_t jito_tip_max_amount);
+
+// "{trelk_worker_url}/jito-floor": the setting is used as written, without separator handling.
+std::string jito_floor_url(std::string_view trelk_worker_url);
+
+// One blockhash attempt: getLatestBlockhash with commitment confirmed into the holder.
+void refresh_solana_blockhash(const solana::RpcClient& rpc, clients::LatestBlockhashHolder& latest_blockhash);
+
+// One tip-floor attempt: GET of `url`, its body read whatever the status, landed75 converted and
+// stored. `stop` abandons a request under way (without a log line).
+void refresh_jito_floor(const platform::HttpClient& http, const std::string& url,
+                        std::atomic<std::uint64_t>& jito_tip_floor, std::uint64_t jito_tip_max_amount,
+                        std::stop_token stop = {});
+
+// The two loops over the shared cells themselves: the tip-floor loop on a thread of its own,
+// started first, and the blockhash loop on the calling thread. Each attempts at once and then
+// after every pause; returns (with both loops ended) once `stop` is requested.
+void poll_jito_floor_and_solana_blockhash(std::shared_ptr<const solana::RpcClient> rpc,
+                                          std::shared_ptr<clients::LatestBlockhashHolder> latest_blockhash,
+                                          std::shared_ptr<std::atomic<std::uint64_t>> jito_tip_floor,
+                                          std::string trelk_worker_url, std::uint64_t jito_tip_max_amount,
+                                          std::stop_token stop, PollerPauses pauses = {});
+
+// The task body as start-up runs it: the sending client's RPC client and holder, the crafting
+// client's tip floor.
+void start_polling_for_jito_floor_and_solana_blockhash(clients::TransactionSendingClient sending_client,
+                                                       clients::TransactionCraftingClient crafting_client,
+                                                       std::string trelk_worker_url,
+                                                       std::uint64_t jito_tip_max_amount, std::stop_token stop = {});
+
+}  // namespace quillon::background

@@ -1,0 +1,208 @@
+#include "quillon/background/checkpoint_events_publisher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clients/amqp_publisher.hpp"
+#include "tests/common/amqp/broker_tools.hpp"
+#include "tests/support/broker.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::amqp::ExchangeKind;
+using common::clients::AmqpPublisher;
+using common::shared_structs::checkpoint_event_struct::write_json;
+using quillon::background::CheckpointEventsChannel;
+using quillon::background::GenericOtelEventPayload;
+
+GenericOtelEventPayload span(std::string id, std::optional<std::string> parent = std::nullopt) {
+    GenericOtelEventPayload payload;
+    payload.span_id = std::move(id);
+    payload.parent_span_id = std::move(parent);
+    payload.started_at_ms = 1700000000000;
+    payload.name = "Send transaction";
+    return payload;
+}
+
+std::vector<std::string> span_ids(const std::vector<std::vector<GenericOtelEventPayload>>& lists) {
+    std::vector<std::string> ids;
+    for (const auto& list : lists) {
+        for (const auto& payload : list) ids.push_back(payload.span_id);
+    }
+    return ids;
+}
+
+// Takes messages from the queue until `count` arrived or `limit` passed.
+std::vector<broker_tools::Probe::Message> take_messages(broker_tools::Probe& probe, const std::string& queue,
+                                                        std::size_t count, std::chrono::milliseconds limit) {
+    std::vector<broker_tools::Probe::Message> messages;
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (messages.size() < count && std::chrono::steady_clock::now() < give_up) {
+        if (auto message = probe.get(queue)) {
+            messages.push_back(std::move(*message));
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    return messages;
+}
+
+bool wait_until(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!flag.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    return flag.load();
+}
+
+// A fanout checkpoint exchange with one queue bound to it, removed after the test.
+struct CheckpointExchange {
+    explicit CheckpointExchange(const std::string& url)
+        : probe(url), exchange(broker_tools::unique_name("checkpoint-ex")),
+          queue(broker_tools::unique_name("checkpoint-q")) {}
+    ~CheckpointExchange() {
+        probe.delete_queue(queue);
+        probe.delete_exchange(exchange);
+    }
+    void bind_queue() {
+        probe.declare_queue(queue, false);
+        probe.bind(queue, exchange, "");
+    }
+
+    broker_tools::Probe probe;
+    std::string exchange;
+    std::string queue;
+};
+
+TEST(ReceiveCheckpointEventLists, TakesQueuedListsInOrderUpToTheLimitPerCycle) {
+    auto [sender, receiver] = CheckpointEventsChannel::create();
+    for (int i = 0; i < 150; ++i) ASSERT_TRUE(sender.send({span("s" + std::to_string(i))}));
+
+    auto first = quillon::background::receive_checkpoint_event_lists(receiver, 100);
+    auto second = quillon::background::receive_checkpoint_event_lists(receiver, 100);
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(first->size(), 100u);
+    ASSERT_EQ(second->size(), 50u);
+    EXPECT_EQ(span_ids(*first).front(), "s0");
+    EXPECT_EQ(span_ids(*first).back(), "s99");
+    EXPECT_EQ(span_ids(*second).front(), "s100");
+    EXPECT_EQ(span_ids(*second).back(), "s149");
+
+    // Waiting: a stop ends the wait; once every sender is gone and nothing is queued, the channel
+    // reports its end.
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(50ms);
+        stop.request_stop();
+    });
+    EXPECT_FALSE(quillon::background::receive_checkpoint_event_lists(receiver, 100, stop.get_token()));
+    ASSERT_TRUE(sender.send({}));
+    { auto gone = std::move(sender); }
+    auto last = quillon::background::receive_checkpoint_event_lists(receiver, 100);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->size(), 1u);
+    EXPECT_FALSE(quillon::background::receive_checkpoint_event_lists(receiver, 100));
+}
+
+TEST(CheckpointEventsPublisherBroker, OneMessagePerRecordInChannelOrderThenEndsWhenTheChannelCloses) {
+    QUILLON_REQUIRE_BROKER(url);
+    CheckpointExchange topology(url);
+    auto publisher = AmqpPublisher::create(url, topology.exchange, ExchangeKind::fanout(), {});
+    ASSERT_TRUE(publisher) << publisher.error().message;
+    topology.bind_queue();
+    test_support::LogCapture log;
+
+    // A burst larger than one cycle, with a delivery's [job, root] list and an empty list inside.
+    std::vector<std::vector<GenericOtelEventPayload>> lists;
+    for (int i = 0; i < 120; ++i) lists.push_back({span("step-" + std::to_string(i), "job-1")});
+    lists.insert(lists.begin() + 60, {span("job-1", "addrswap"), span("addrswap")});
+    lists.insert(lists.begin() + 61, {});
+    lists.back().back().error = "quote \"refused\"\n";
+    std::vector<std::string> expected;
+    for (const auto& list : lists) {
+        for (const auto& payload : list) expected.push_back(write_json(payload));
+    }
+
+    auto [sender, receiver] = CheckpointEventsChannel::create();
+    for (auto& list : lists) ASSERT_TRUE(sender.send(std::move(list)));
+    std::atomic<bool> ended{false};
+    std::jthread task([&, publisher = *publisher, receiver = std::move(receiver)](std::stop_token stop) mutable {
+        quillon::background::start_checkpoint_events_publisher(publisher, std::move(receiver), stop);
+        ended = true;
+    });
+
+    const auto messages = take_messages(topology.probe, topology.queue, expected.size(), 20s);
+    ASSERT_EQ(messages.size(), expected.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_EQ(messages[i].body, expected[i]) << i;
+        EXPECT_EQ(messages[i].exchange, topology.exchange);
+        EXPECT_EQ(messages[i].routing_key, "");
+        EXPECT_EQ(messages[i].property_flags, 0u);
+    }
+    EXPECT_FALSE(ended.load()) << "the task must wait while senders remain";
+
+    { auto gone = std::move(sender); }
+    EXPECT_TRUE(wait_until(ended, 5s)) << "every sender gone: the task ends";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(topology.probe.get(topology.queue)) << "no record is published twice";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Starting checkpoint events publisher task"});
+}
+
+TEST(CheckpointEventsPublisherBroker, FailedPublishDropsThatRecordOnlyAndStopEndsTheTask) {
+    QUILLON_REQUIRE_BROKER(url);
+    QUILLON_REQUIRE_NODE();
+    broker_tools::TestUser user(url);
+    CheckpointExchange topology(url);
+    auto publisher = AmqpPublisher::create(user.url(), topology.exchange, ExchangeKind::fanout(), {});
+    ASSERT_TRUE(publisher) << publisher.error().message;
+    topology.bind_queue();
+    test_support::LogCapture log;
+
+    auto [sender, receiver] = CheckpointEventsChannel::create();
+    std::jthread task([publisher = *publisher, receiver = std::move(receiver)](std::stop_token stop) mutable {
+        quillon::background::start_checkpoint_events_publisher(publisher, std::move(receiver), stop);
+    });
+
+    ASSERT_TRUE(sender.send({span("before")}));
+    auto before = take_messages(topology.probe, topology.queue, 1, 10s);
+    ASSERT_EQ(before.size(), 1u);
+
+    // The broker refuses every new connection of the publisher's user while the password is wrong.
+    ASSERT_EQ(broker_tools::rabbitmqctl({"change_password", user.name(), "pw-other"}).exit_status, 0);
+    user.close_connections();
+    std::this_thread::sleep_for(200ms);
+    const std::string failure =
+        "Failed to publish checkpoint events payload to rabbitmq due to: [AmqpPublisherClient] Failed to publish "
+        "message to amqp due to: ";
+    ASSERT_TRUE(sender.send({span("lost")}));
+    for (int i = 0; i < 500 && !log.contains(failure); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(log.contains(spdlog::level::err, failure)) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count("[AmqpPublisherClient] Failed to publish message to amqp due to: "), 2u)
+        << "the publisher's own line and the task's";
+
+    ASSERT_EQ(broker_tools::rabbitmqctl({"change_password", user.name(), user.password()}).exit_status, 0);
+    ASSERT_TRUE(sender.send({span("after")}));
+    auto after = take_messages(topology.probe, topology.queue, 1, 10s);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after.front().body, write_json(span("after")));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(topology.probe.get(topology.queue)) << "the failed record is not published again";
+
+    // Senders remain, so only the stop ends it.
+    const auto stopping = std::chrono::steady_clock::now();
+    task.request_stop();
+    task.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find(user.password()), std::string::npos) << line;
+        EXPECT_EQ(line.find(broker_tools::password_of(url)), std::string::npos) << line;
+    }
+}
+
+}  // namespace

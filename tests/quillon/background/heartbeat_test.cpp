@@ -1,0 +1,144 @@
+#include "quillon/background/heartbeat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::FakeHttpServer;
+using test_support::FakeReply;
+
+// "http://<user-info>@127.0.0.1:PORT/beat?token=...": a monitor URL carrying secrets in both places.
+std::string secret_url(const FakeHttpServer& monitor) {
+    return "http://beat-user:pw-hidden@127.0.0.1:" + std::to_string(monitor.port()) + "/beat?token=tk-hidden&x=1";
+}
+
+void expect_no_secret(const test_support::LogCapture& log) {
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find("pw-hidden"), std::string::npos) << line;
+        EXPECT_EQ(line.find("tk-hidden"), std::string::npos) << line;
+    }
+}
+
+std::shared_ptr<const quillon::AppConfig> config_for(std::string url, std::uint64_t interval_ms) {
+    auto config = std::make_shared<quillon::AppConfig>();
+    config->heartbeat_url = std::move(url);
+    config->heartbeat_interval_ms = interval_ms;
+    return config;
+}
+
+TEST(Beat, SuccessLogsNothingOtherStatusesLogStatusAndBody) {
+    struct Case {
+        FakeReply reply;
+        std::vector<std::string> expected_lines;
+    };
+    const std::vector<Case> cases = {
+        {FakeReply::text(204, ""), {}},
+        {FakeReply::text(200, "fine"), {}},
+        {FakeReply::text(299, ""), {}},
+        {FakeReply::text(404, "nope"), {"Heartbeat failed with status: 404 Not Found, message: [nope]"}},
+        {FakeReply::text(503, ""), {"Heartbeat failed with status: 503 Service Unavailable, message: []"}},
+        // Redirects are not followed: the monitor did not take the beat.
+        {FakeReply::text(301, "moved").with_header("Location", "/elsewhere"),
+         {"Heartbeat failed with status: 301 Moved Permanently, message: [moved]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply.status);
+        FakeHttpServer monitor;
+        monitor.script("GET", "/beat", c.reply);
+        test_support::LogCapture log;
+
+        quillon::background::beat(platform::HttpClient{}, secret_url(monitor));
+
+        EXPECT_EQ(log.lines(), c.expected_lines);
+        for (const auto& entry : log.entries()) EXPECT_EQ(entry.level, spdlog::level::err);
+        ASSERT_EQ(monitor.request_count(), 1u);
+        const auto request = monitor.requests().front();
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.target, "/beat?token=tk-hidden&x=1");  // as configured, nothing added
+        EXPECT_EQ(request.body, "");
+    }
+}
+
+TEST(Beat, TransportFailureIsLoggedWithTheUrlRedacted) {
+    FakeHttpServer monitor;
+    monitor.script("GET", "/beat", FakeReply::drop_connection());
+    test_support::LogCapture log;
+
+    quillon::background::beat(platform::HttpClient{}, secret_url(monitor));
+
+    ASSERT_EQ(log.entries().size(), 1u);
+    EXPECT_EQ(log.entries().front().level, spdlog::level::err);
+    EXPECT_TRUE(log.contains("Heartbeat failed due to: GET http://<redacted>@127.0.0.1:" +
+                             std::to_string(monitor.port()) + "/beat?<redacted> failed due to: "))
+        << ::testing::PrintToString(log.lines());
+    expect_no_secret(log);
+}
+
+TEST(StartSendingHeartbeat, BeatsAtStartThenAfterEveryPauseUntilStopped) {
+    FakeHttpServer monitor;
+    monitor.set_default("GET", "/beat", FakeReply::text(204, ""));
+    test_support::LogCapture log;
+    {
+        std::jthread task([config = config_for(secret_url(monitor), 100)](std::stop_token stop) {
+            quillon::background::start_sending_heartbeat(config, stop);
+        });
+        ASSERT_TRUE(monitor.wait_for_requests(1, 2s));
+        std::this_thread::sleep_for(550ms);
+    }
+    // Beats at 0, 100, ..., 500 ms, each pause counted from the end of the beat before.
+    EXPECT_GE(monitor.request_count(), 4u);
+    EXPECT_LE(monitor.request_count(), 7u);
+    const auto requests = monitor.requests();
+    for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_GE(requests[i].arrived - requests[i - 1].arrived, 95ms);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Starting heartbeat to: http://<redacted>@127.0.0.1:" +
+                                                    std::to_string(monitor.port()) + "/beat?<redacted>"});
+    expect_no_secret(log);
+}
+
+TEST(StartSendingHeartbeat, StopEndsABeatTheMonitorNeverAnswers) {
+    FakeHttpServer monitor;
+    monitor.set_default("GET", "/beat", FakeReply::never_answer());
+    test_support::LogCapture log;
+    std::jthread task([config = config_for(monitor.url() + "/beat", 60000)](std::stop_token stop) {
+        quillon::background::start_sending_heartbeat(config, stop);
+    });
+    ASSERT_TRUE(monitor.wait_for_requests(1, 2s));
+
+    const auto stopping = std::chrono::steady_clock::now();
+    task.request_stop();
+    task.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+    EXPECT_FALSE(log.contains("Heartbeat failed"));
+}
+
+TEST(StartSendingHeartbeat, LargestIntervalWaitsInsteadOfBeatingWithoutPause) {
+    EXPECT_EQ(quillon::background::heartbeat_pause(60000), 60000ms);
+    EXPECT_EQ(quillon::background::heartbeat_pause(0), 0ms);
+    const auto longest = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(quillon::background::heartbeat_pause(longest), quillon::background::kLongestHeartbeatPause);
+
+    FakeHttpServer monitor;
+    monitor.set_default("GET", "/beat", FakeReply::text(204, ""));
+    {
+        std::jthread task([config = config_for(monitor.url() + "/beat", longest)](std::stop_token stop) {
+            quillon::background::start_sending_heartbeat(config, stop);
+        });
+        ASSERT_TRUE(monitor.wait_for_requests(1, 2s));
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(monitor.request_count(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+#include "quillon/background/jito_floor_and_solana_blockhash_poller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quillon::background::jito_floor_lamports;
+using quillon::clients::LatestBlockhashHolder;
+using test_support::FakeHttpServer;
+using test_support::FakeReply;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::string floor_body(const std::string& landed75) {
+    return R"({"landed25":0.000001,"landed50":0.000005,"landed75":)" + landed75 +
+           R"(,"landed95":0.0001,"landed99":0.001,"emaWithCap":{"landed25":1,"landed50":1,"landed75":1,"landed95":1,)"
+           R"("landed99":1},"ts":1700000000000})";
+}
+
+solana::Hash hash_of(std::uint8_t fill) {
+    solana::Hash hash;
+    hash.bytes.fill(fill);
+    return hash;
+}
+
+std::string blockhash_reply(const solana::Hash& hash, std::uint64_t height) {
+    return nlohmann::json{{"jsonrpc", "2.0"},
+                          {"id", 1},
+                          {"result",
+                           {{"context", {{"slot", 9}}},
+                            {"value", {{"blockhash", hash.to_base58()}, {"lastValidBlockHeight", height}}}}}}
+        .dump();
+}
+
+// Runs the poller on a thread of its own; stopping it (or leaving scope) joins both loops.
+struct RunningPoller {
+    RunningPoller(std::string rpc_url, std::string worker_url, std::uint64_t max,
+                  quillon::background::PollerPauses pauses = {})
+        : rpc(std::make_shared<solana::RpcClient>(rpc_url)),
+          thread([=, this](std::stop_token stop) {
+              quillon::background::poll_jito_floor_and_solana_blockhash(rpc, holder, floor, worker_url, max, stop,
+                                                                        pauses);
+          }) {}
+
+    std::shared_ptr<const solana::RpcClient> rpc;
+    std::shared_ptr<LatestBlockhashHolder> holder = std::make_shared<LatestBlockhashHolder>();
+    std::shared_ptr<std::atomic<std::uint64_t>> floor = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::jthread thread;
+};
+
+TEST(JitoFloorLamports, SaturatingConversionCappedAtTheMaximum) {
+    struct Case {
+        double landed_sol;
+        std::uint64_t max;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {0.000012, 1'000'000, 12000},
+        {0.000012, 12000, 12000},
+        {1.0, 5000, 5000},
+        {-1.0, kMax, 0},
+        {-0.0, kMax, 0},
+        {std::nan(""), kMax, 0},
+        {-std::numeric_limits<double>::infinity(), kMax, 0},
+        {1e30, 7, 7},
+        {1e30, kMax, kMax},  // saturates instead of wrapping
+        {std::numeric_limits<double>::infinity(), kMax, kMax},
+        {0.0000000019, kMax, 1},  // 1.9 lamports truncate toward zero
+        {0.0, kMax, 0},
+        {1.5, kMax, 1'500'000'000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(jito_floor_lamports(c.landed_sol, c.max), c.expected) << c.landed_sol << " capped at " << c.max;
+    }
+}
+
+TEST(RefreshJitoFloor, ReadsTheBodyWhateverTheStatusAndKeepsTheFloorOnFailure) {
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        std::uint64_t max;
+        std::uint64_t expected_floor;
+        spdlog::level::level_enum level;
+        std::string expected_line;
+    };
+    const std::vector<Case> cases = {
+        {"ok", FakeReply::json(floor_body("0.000012")), kMax, 12000, spdlog::level::debug,
+         "Updated jito floor price to: 12000"},
+        {"error status, floor body", FakeReply::json(floor_body("0.00002"), 500), kMax, 20000, spdlog::level::debug,
+         "Updated jito floor price to: 20000"},
+        {"capped", FakeReply::json(floor_body("1.0")), 5000, 5000, spdlog::level::debug, "Updated jito floor price to: 5000"},
+        {"html", FakeReply::text(200, "<html>busy</html>"), kMax, 777, spdlog::level::warn,
+         "Failed to parse jito floor response into struct due to: "},
+        {"missing landed75", FakeReply::json(R"({"landed25":1})", 200), kMax, 777, spdlog::level::warn,
+         "Failed to parse jito floor response into struct due to: "},
+        {"error status, other body", FakeReply::text(503, "down"), kMax, 777, spdlog::level::warn,
+         "Failed to parse jito floor response into struct due to: "},
+        {"no reply", FakeReply::drop_connection(), kMax, 777, spdlog::level::warn, "Failed to fetch jito floor: GET "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer worker;
+        worker.script("GET", "/jito-floor", c.reply);
+        test_support::LogCapture log;
+        std::atomic<std::uint64_t> floor{777};
+        const std::string url = quillon::background::jito_floor_url(worker.url());
+
+        quillon::background::refresh_jito_floor(platform::HttpClient{}, url, floor, c.max);
+
+        EXPECT_EQ(floor.load(), c.expected_floor);
+        EXPECT_TRUE(log.contains(c.level, c.expected_line)) << ::testing::PrintToString(log.lines());
+        ASSERT_EQ(worker.request_count(), 1u);
+        const auto request = worker.requests().front();
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.target, "/jito-floor");
+        EXPECT_EQ(request.body, "");
+    }
+}
+
+TEST(RefreshJitoFloor, WorkerUrlIsUsedAsWrittenWithoutSeparatorHandling) {
+    FakeHttpServer worker;
+    worker.set_default("GET", "//jito-floor", FakeReply::json(floor_body("0.000003")));
+    std::atomic<std::uint64_t> floor{0};
+
+    quillon::background::refresh_jito_floor(platform::HttpClient{}, quillon::background::jito_floor_url(worker.url() + "/"),
+                                            floor, kMax);
+
+    ASSERT_EQ(worker.request_count(), 1u);
+    EXPECT_EQ(worker.requests().front().target, "//jito-floor");
+    EXPECT_EQ(floor.load(), 3000u);
+}
+
+TEST(RefreshSolanaBlockhash, StoresHashAndHeightOrKeepsThemOnFailure) {
+    FakeHttpServer node;
+    node.script("POST", "/", {FakeReply::json(blockhash_reply(hash_of(7), 4242)),
+                              FakeReply::json(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32005,"message":"behind"}})"),
+                              FakeReply::drop_connection()});
+    const solana::RpcClient rpc(node.url());
+    LatestBlockhashHolder holder;
+    test_support::LogCapture log;
+
+    quillon::background::refresh_solana_blockhash(rpc, holder);
+    EXPECT_EQ(holder.blockhash(), hash_of(7));
+    EXPECT_EQ(holder.last_valid_block_height(), 4242u);
+    EXPECT_TRUE(log.contains(spdlog::level::debug, "SOLANA SLOT: 4242"));
+    const auto body = nlohmann::json::parse(node.requests().front().body);
+    EXPECT_EQ(body["method"], "getLatestBlockhash");
+    EXPECT_EQ(body["params"], nlohmann::json::parse(R"([{"commitment":"confirmed"}])"));
+
+    quillon::background::refresh_solana_blockhash(rpc, holder);
+    EXPECT_TRUE(log.contains(spdlog::level::warn,
+                             "Failed to get solana latest blockhash due to: RPC response error -32005: behind"));
+    quillon::background::refresh_solana_blockhash(rpc, holder);
+    EXPECT_EQ(log.count("Failed to get solana latest blockhash due to: "), 2u);
+    EXPECT_EQ(holder.blockhash(), hash_of(7));
+    EXPECT_EQ(holder.last_valid_block_height(), 4242u);
+}
+
+TEST(PollJitoFloorAndSolanaBlockhash, PollsTheBlockhashEvery200msAndTheFloorOnceAtStart) {
+    FakeHttpServer node;
+    node.set_default("POST", "/", FakeReply::json(blockhash_reply(hash_of(3), 99)));
+    FakeHttpServer worker;
+    worker.set_default("GET", "/jito-floor", FakeReply::json(floor_body("0.000012")));
+    test_support::LogCapture log;
+    {
+        RunningPoller poller(node.url(), worker.url(), kMax);
+        std::this_thread::sleep_for(3s);
+        poller.thread.request_stop();
+        poller.thread.join();
+        EXPECT_EQ(poller.floor->load(), 12000u);
+        EXPECT_EQ(poller.holder->last_valid_block_height(), 99u);
+        EXPECT_EQ(poller.holder->blockhash(), hash_of(3));
+    }
+    // An instant node: one call, then 200 ms, ... about 15 in 3 s.
+    EXPECT_GE(node.request_count(), 12u);
+    EXPECT_LE(node.request_count(), 16u);
+    // The next floor request is due only after 10 s.
+    EXPECT_EQ(worker.request_count(), 1u);
+    EXPECT_EQ(log.count("Starting jito floor and solana blockhash poller task"), 1u);
+}
+
+TEST(PollJitoFloorAndSolanaBlockhash, PauseCountsFromTheEndOfEachAttempt) {
+    FakeHttpServer node;
+    node.set_default("POST", "/", FakeReply::json(blockhash_reply(hash_of(3), 99)).after(200ms));
+    FakeHttpServer worker;
+    worker.set_default("GET", "/jito-floor", FakeReply::json(floor_body("0.000012")));
+    {
+        RunningPoller poller(node.url(), worker.url(), kMax, {.blockhash = 200ms, .jito_floor = 100ms});
+        std::this_thread::sleep_for(2s);
+    }
+    // 200 ms call + 200 ms pause: about 5 in 2 s (a fixed 200 ms period would give about 10).
+    EXPECT_GE(node.request_count(), 4u);
+    EXPECT_LE(node.request_count(), 6u);
+    // The floor loop runs at its own pace beside the slow node.
+    EXPECT_GE(worker.request_count(), 10u);
+}
+
+TEST(PollJitoFloorAndSolanaBlockhash, FailuresKeepTheStartValuesAndStopEndsAHangingFetch) {
+    FakeHttpServer node;
+    node.set_default("POST", "/", FakeReply::text(500, "oops"));
+    FakeHttpServer worker;
+    worker.set_default("GET", "/jito-floor", FakeReply::never_answer());
+    test_support::LogCapture log;
+    RunningPoller poller(node.url(), worker.url(), kMax);
+    ASSERT_TRUE(worker.wait_for_requests(1, 5s));
+    ASSERT_TRUE(node.wait_for_requests(2, 5s));
+
+    const auto stopping = std::chrono::steady_clock::now();
+    poller.thread.request_stop();
+    poller.thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+
+    EXPECT_EQ(poller.floor->load(), 0u);
+    EXPECT_EQ(poller.holder->last_valid_block_height(), 0u);
+    EXPECT_EQ(poller.holder->blockhash(), solana::Hash{});
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "Failed to get solana latest blockhash due to: HTTP status 500"));
+    // The abandoned floor request is not a failed fetch.
+    EXPECT_FALSE(log.contains("Failed to fetch jito floor"));
+}
+
+}  // namespace
