@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -25,19 +21,6 @@ constexpr std::string_view kPublishFailure = "[AmqpPublisherClient] Failed to pu
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
-// A loopback port nothing listens on.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 nlohmann::json row_named(const nlohmann::json& rows, const std::string& key, const std::string& name) {
     for (const auto& row : rows) {
         if (row.value(key, "") == name) return row;
@@ -57,10 +40,8 @@ TEST(IntakeConsumerBroker, DeclaresTheIntakeTopologyAndTheRequeuePublisherRepeat
     QUILLON_REQUIRE_BROKER(url);
     QUILLON_REQUIRE_NODE();
     broker_tools::Cleanup cleanup(url);
-    const std::string exchange = broker_tools::unique_name("intake-ex");
-    const std::string queue = broker_tools::unique_name("intake-q");
-    cleanup.exchange(exchange);
-    cleanup.queue(queue);
+    const std::string exchange = cleanup.new_exchange("intake-ex");
+    const std::string queue = cleanup.new_queue("intake-q");
 
     auto consumer = quillon::create_intake_consumer(url, exchange, queue);
     ASSERT_TRUE(consumer) << consumer.error().message;
@@ -112,10 +93,8 @@ TEST(IntakeConsumerBroker, DeclaresTheIntakeTopologyAndTheRequeuePublisherRepeat
 TEST(IntakeConsumerBroker, IntakeQueueWithOtherFlagsIsRefusedWithTheBrokersReason) {
     QUILLON_REQUIRE_BROKER(url);
     broker_tools::Cleanup cleanup(url);
-    const std::string exchange = broker_tools::unique_name("intake-ex");
-    const std::string queue = broker_tools::unique_name("intake-q");
-    cleanup.exchange(exchange);
-    cleanup.queue(queue);
+    const std::string exchange = cleanup.new_exchange("intake-ex");
+    const std::string queue = cleanup.new_queue("intake-q");
     broker_tools::Probe(url).declare_queue(queue, /*durable=*/false);
 
     auto consumer = quillon::create_intake_consumer(url, exchange, queue);
@@ -130,12 +109,9 @@ TEST(AmqpConsumerBroker, CreationFailureTexts) {
     QUILLON_REQUIRE_BROKER(url);
     QUILLON_REQUIRE_NODE();
     broker_tools::Cleanup cleanup(url);
-    const std::string fanout = broker_tools::unique_name("fanout-ex");
-    const std::string exchange = broker_tools::unique_name("ex");
-    const std::string queue = broker_tools::unique_name("q");
-    cleanup.exchange(fanout);
-    cleanup.exchange(exchange);
-    cleanup.queue(queue);
+    const std::string fanout = cleanup.new_exchange("fanout-ex");
+    const std::string exchange = cleanup.new_exchange("ex");
+    const std::string queue = cleanup.new_queue("q");
     broker_tools::Probe(url).declare_exchange(fanout, "fanout");
 
     auto other_kind = AmqpConsumer::create(url, fanout, ExchangeKind::direct(), queue, "900", {});
@@ -145,7 +121,7 @@ TEST(AmqpConsumerBroker, CreationFailureTexts) {
                             "PRECONDITION_FAILED - inequivalent arg 'type'"))
         << other_kind.error().message;
 
-    const int port = closed_port();
+    const int port = broker_tools::closed_port();
     auto unreachable = AmqpConsumer::create("amqp://u:p@127.0.0.1:" + std::to_string(port) + "/%2f", exchange,
                                             ExchangeKind::direct(), queue, "900", {});
     ASSERT_FALSE(unreachable);
@@ -164,8 +140,7 @@ TEST(AmqpConsumerBroker, CreationFailureTexts) {
 TEST(AmqpPublisherBroker, CreationFailureTexts) {
     QUILLON_REQUIRE_BROKER(url);
     broker_tools::Cleanup cleanup(url);
-    const std::string fanout = broker_tools::unique_name("fanout-ex");
-    cleanup.exchange(fanout);
+    const std::string fanout = cleanup.new_exchange("fanout-ex");
     broker_tools::Probe(url).declare_exchange(fanout, "fanout");
 
     auto other_kind = AmqpPublisher::create(url, fanout, ExchangeKind::direct(), {});
@@ -175,7 +150,7 @@ TEST(AmqpPublisherBroker, CreationFailureTexts) {
                             "PRECONDITION_FAILED"))
         << other_kind.error().message;
 
-    const int port = closed_port();
+    const int port = broker_tools::closed_port();
     auto unreachable =
         AmqpPublisher::create("amqp://u:p@127.0.0.1:" + std::to_string(port) + "/%2f", fanout, ExchangeKind::direct(), {});
     ASSERT_FALSE(unreachable);
@@ -186,10 +161,8 @@ TEST(AmqpPublisherBroker, CreationFailureTexts) {
 TEST(AmqpPublisherBroker, AbsentRoutingKeyPublishesWithTheEmptyKeyAndNoProperties) {
     QUILLON_REQUIRE_BROKER(url);
     broker_tools::Cleanup cleanup(url);
-    const std::string exchange = broker_tools::unique_name("checkpoint-ex");
-    const std::string queue = broker_tools::unique_name("q");
-    cleanup.exchange(exchange);
-    cleanup.queue(queue);
+    const std::string exchange = cleanup.new_exchange("checkpoint-ex");
+    const std::string queue = cleanup.new_queue("q");
     auto publisher = AmqpPublisher::create(url, exchange, ExchangeKind::fanout(), {});
     ASSERT_TRUE(publisher) << publisher.error().message;
     broker_tools::Probe probe(url);
@@ -197,11 +170,7 @@ TEST(AmqpPublisherBroker, AbsentRoutingKeyPublishesWithTheEmptyKeyAndNoPropertie
     probe.bind(queue, exchange, "");
 
     ASSERT_TRUE(publisher->publish_message(std::nullopt, platform::as_bytes("{\"span\":1}")));
-    std::optional<broker_tools::Probe::Message> message;
-    for (int i = 0; i < 50 && !message; ++i) {
-        message = probe.get(queue);
-        if (!message) std::this_thread::sleep_for(20ms);
-    }
+    auto message = probe.get_waiting(queue);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->body, "{\"span\":1}");
     EXPECT_EQ(message->exchange, exchange);
@@ -212,10 +181,8 @@ TEST(AmqpPublisherBroker, AbsentRoutingKeyPublishesWithTheEmptyKeyAndNoPropertie
 TEST(AmqpPublisherBroker, ConfirmedPublicationFailsUnlessTheBrokerTakesTheMessage) {
     QUILLON_REQUIRE_BROKER(url);
     broker_tools::Cleanup cleanup(url);
-    const std::string exchange = broker_tools::unique_name("ex");
-    const std::string queue = broker_tools::unique_name("q");
-    cleanup.exchange(exchange);
-    cleanup.queue(queue);
+    const std::string exchange = cleanup.new_exchange("ex");
+    const std::string queue = cleanup.new_queue("q");
     auto publisher = AmqpPublisher::create(url, exchange, ExchangeKind::direct(), {});
     ASSERT_TRUE(publisher) << publisher.error().message;
     broker_tools::Probe probe(url);
@@ -257,17 +224,16 @@ TEST(BrokerSecrets, NoPasswordInAnyErrorTextOrLogLine) {
     const std::string password = "pw-" + broker_tools::unique_name("never-shown");
     const std::string node_password = broker_tools::password_of(url);
     ASSERT_FALSE(node_password.empty());
-    const std::string exchange = broker_tools::unique_name("ex");
     broker_tools::Cleanup cleanup(url);
-    cleanup.exchange(exchange);
+    const std::string exchange = cleanup.new_exchange("ex");
     test_support::LogCapture log;
     std::vector<std::string> texts;
 
     const std::vector<std::string> urls = {
         broker_tools::url_with_credentials(url, "quillon", password),                 // refused login
-        "amqp://quillon:" + password + "@127.0.0.1:" + std::to_string(closed_port()) + "/%2f",  // unreachable
+        "amqp://quillon:" + password + "@127.0.0.1:" + std::to_string(broker_tools::closed_port()) + "/%2f",  // unreachable
         url + "-no-such-vhost",  // the test node's own credentials, an unknown virtual host
-        "amqps://quillon:" + password + "@127.0.0.1:" + std::to_string(closed_port()) + "/%2f",
+        "amqps://quillon:" + password + "@127.0.0.1:" + std::to_string(broker_tools::closed_port()) + "/%2f",
         "amqp://quillon:" + password + "@[not a host/",
     };
     for (const auto& bad : urls) {

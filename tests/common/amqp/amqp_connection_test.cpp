@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -61,13 +57,11 @@ TEST(AmqpConnectionBroker, DeclaresDurableTopologyWithTypedArguments) {
                                      {ExchangeKind::custom_kind("topic"), "topic"}};
     std::vector<std::string> exchanges;
     for (const auto& c : kinds) {
-        exchanges.push_back(broker_tools::unique_name("ex"));
-        cleanup.exchange(exchanges.back());
+        exchanges.push_back(cleanup.new_exchange("ex"));
         auto declared = connection_for(url, exchanges.back(), std::nullopt).create_exchange(c.kind, arguments);
         ASSERT_TRUE(declared) << declared.error().message;
     }
-    const std::string queue = broker_tools::unique_name("q");
-    cleanup.queue(queue);
+    const std::string queue = cleanup.new_queue("q");
     auto intake = connection_for(url, exchanges.front(), queue);
     ASSERT_TRUE(intake.create_queue(arguments));
     ASSERT_TRUE(intake.bind_queue("900", arguments));
@@ -113,10 +107,8 @@ TEST(AmqpConnectionBroker, DeclaresDurableTopologyWithTypedArguments) {
 TEST(AmqpConnectionBroker, RefusedDeclarationComesBackAndTheConnectionStaysUsable) {
     QUILLON_REQUIRE_BROKER(url);
     broker_tools::Cleanup cleanup(url);
-    const std::string queue = broker_tools::unique_name("q");
-    const std::string exchange = broker_tools::unique_name("ex");
-    cleanup.queue(queue);
-    cleanup.exchange(exchange);
+    const std::string queue = cleanup.new_queue("q");
+    const std::string exchange = cleanup.new_exchange("ex");
     {
         broker_tools::Probe probe(url);
         probe.declare_queue(queue, /*durable=*/false);
@@ -160,8 +152,7 @@ TEST(AmqpConnectionBroker, PoolIsFilledLazilyAndReusesOneConnectionForSequential
     QUILLON_REQUIRE_NODE();
     broker_tools::TestUser user(url);
     broker_tools::Cleanup cleanup(url);
-    const std::string exchange = broker_tools::unique_name("ex");
-    cleanup.exchange(exchange);
+    const std::string exchange = cleanup.new_exchange("ex");
 
     auto connection = connection_for(user.url(), exchange, std::nullopt);
     EXPECT_EQ(user.connections().size(), 0u) << "building the pool must not contact the broker";
@@ -229,8 +220,7 @@ TEST(AmqpConnectionBroker, IdleConnectionClosedByTheBrokerIsReplaced) {
     QUILLON_REQUIRE_NODE();
     broker_tools::TestUser user(url);
     broker_tools::Cleanup cleanup(url);
-    const std::string exchange = broker_tools::unique_name("ex");
-    cleanup.exchange(exchange);
+    const std::string exchange = cleanup.new_exchange("ex");
     auto connection = connection_for(user.url(), exchange, std::nullopt);
     ASSERT_TRUE(connection.create_exchange(ExchangeKind::fanout(), {}));
 
@@ -248,19 +238,7 @@ TEST(AmqpConnectionBroker, IdleConnectionClosedByTheBrokerIsReplaced) {
 }
 
 TEST(AmqpConnection, UnreachableBrokerFailsEveryOperationAfreshWithoutFailingCreation) {
-    // A port nobody listens on: bound, then released.
-    int port = 0;
-    {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        ::close(fd);
-    }
+    const int port = broker_tools::closed_port();
     const std::string url = "amqp://someone:pw-never-shown@127.0.0.1:" + std::to_string(port) + "/%2f";
     auto connection = AmqpConnection::create(url, "ex", "q");
     ASSERT_TRUE(connection) << "building the pool must not contact the broker";
@@ -281,8 +259,7 @@ TEST(AmqpConnection, UnreachableBrokerFailsEveryOperationAfreshWithoutFailingCre
 TEST(AmqpConnectionBroker, PublishesBodiesLargerThanAFrameAndOnlyThePropertiesGiven) {
     QUILLON_REQUIRE_BROKER(url);
     broker_tools::Cleanup cleanup(url);
-    const std::string queue = broker_tools::unique_name("q");
-    cleanup.queue(queue);
+    const std::string queue = cleanup.new_queue("q");
     broker_tools::Probe probe(url);
     probe.declare_queue(queue, /*durable=*/true);
 
@@ -313,10 +290,8 @@ TEST(AmqpConnectionBroker, PublishesBodiesLargerThanAFrameAndOnlyThePropertiesGi
 TEST(AmqpConnectionBroker, ConcurrentPublicationsThroughCopiesAllArrive) {
     QUILLON_REQUIRE_BROKER(url);
     broker_tools::Cleanup cleanup(url);
-    const std::string exchange = broker_tools::unique_name("ex");
-    const std::string queue = broker_tools::unique_name("q");
-    cleanup.exchange(exchange);
-    cleanup.queue(queue);
+    const std::string exchange = cleanup.new_exchange("ex");
+    const std::string queue = cleanup.new_queue("q");
     auto connection = connection_for(url, exchange, queue);
     ASSERT_TRUE(connection.create_exchange(ExchangeKind::direct(), {}));
     ASSERT_TRUE(connection.create_queue({}));
@@ -338,11 +313,7 @@ TEST(AmqpConnectionBroker, ConcurrentPublicationsThroughCopiesAllArrive) {
     EXPECT_EQ(failures.load(), 0);
     broker_tools::Probe probe(url);
     // Publication does not wait for the broker to route; give it a moment to catch up.
-    std::uint32_t count = 0;
-    for (int i = 0; i < 50 && count < kThreads * kEach; ++i) {
-        count = probe.message_count(queue);
-        if (count < kThreads * kEach) std::this_thread::sleep_for(50ms);
-    }
+    const std::uint32_t count = probe.message_count_reaching(queue, kThreads * kEach);
     EXPECT_EQ(count, static_cast<std::uint32_t>(kThreads * kEach));
 }
 

@@ -174,9 +174,8 @@ TEST_F(AmqpTlsBroker, TrustedCertificateForTheHostNameConnects) {
     QUILLON_REQUIRE_BROKER(url);
     TlsFront front(certificates, port_of(url));
     use_roots(certificates.ca);
-    const std::string exchange = broker_tools::unique_name("tls-ex");
     broker_tools::Cleanup cleanup(url);
-    cleanup.exchange(exchange);
+    const std::string exchange = cleanup.new_exchange("tls-ex");
 
     auto connection = AmqpConnection::create(tls_url(url, "localhost", front.port()), exchange, std::nullopt);
     ASSERT_TRUE(connection);

@@ -44,10 +44,8 @@ TEST(BrokerOutage, PublicationFailsWhileTheBrokerIsStoppedAndSucceedsOnceItIsBac
     QUILLON_REQUIRE_BROKER(url);
     QUILLON_REQUIRE_NODE();
     broker_tools::Cleanup cleanup(url);
-    const std::string exchange = broker_tools::unique_name("ex");
-    const std::string queue = broker_tools::unique_name("q");
-    cleanup.exchange(exchange);
-    cleanup.queue(queue);
+    const std::string exchange = cleanup.new_exchange("ex");
+    const std::string queue = cleanup.new_queue("q");
     auto publisher = AmqpPublisher::create(url, exchange, ExchangeKind::fanout(), {});
     ASSERT_TRUE(publisher) << publisher.error().message;
     auto consumer = common::amqp::AmqpConnection::create(url, exchange, queue);
@@ -86,11 +84,7 @@ TEST(BrokerOutage, PublicationFailsWhileTheBrokerIsStoppedAndSucceedsOnceItIsBac
     auto after = publisher->publish_message(std::nullopt, platform::as_bytes("after"));
     ASSERT_TRUE(after) << after.error().message;
     broker_tools::Probe probe(url);
-    std::optional<broker_tools::Probe::Message> message;
-    for (int i = 0; i < 50 && !message; ++i) {
-        message = probe.get(queue);
-        if (!message) std::this_thread::sleep_for(20ms);
-    }
+    auto message = probe.get_waiting(queue);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->body, "after");
 

@@ -2,6 +2,9 @@
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +44,18 @@ std::string unique_name(const std::string& prefix) {
     static const unsigned salt = std::random_device{}();
     return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(salt % 100000) + "-" +
            std::to_string(counter++);
+}
+
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
 }
 
 std::optional<std::string> test_node() {
@@ -181,6 +196,15 @@ std::uint32_t Probe::message_count(const std::string& queue) {
     return count;
 }
 
+std::uint32_t Probe::message_count_reaching(const std::string& queue, std::uint32_t expected) {
+    std::uint32_t count = message_count(queue);
+    for (int i = 0; i < 100 && count != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        count = message_count(queue);
+    }
+    return count;
+}
+
 void Probe::declare_queue(const std::string& queue, bool durable, bool auto_delete) {
     auto channel = state_->open_channel();
     amqp_queue_declare(state_->connection, channel, bytes(queue), 0, durable, 0, auto_delete, amqp_empty_table);
@@ -246,6 +270,15 @@ std::optional<Probe::Message> Probe::get(const std::string& queue) {
     if (p._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) message.delivery_mode = p.delivery_mode;
     amqp_destroy_message(&content);
     amqp_channel_close(state_->connection, channel, AMQP_REPLY_SUCCESS);
+    return message;
+}
+
+std::optional<Probe::Message> Probe::get_waiting(const std::string& queue) {
+    auto message = get(queue);
+    for (int i = 0; i < 100 && !message; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        message = get(queue);
+    }
     return message;
 }
 

@@ -23,6 +23,9 @@ namespace broker_tools {
 // A name no other test (or earlier run) uses.
 std::string unique_name(const std::string& prefix);
 
+// A loopback port nothing listens on (bound, then released).
+int closed_port();
+
 // Name of the test node, from QUILLON_TEST_RABBITMQ_NODE.
 std::optional<std::string> test_node();
 
@@ -75,6 +78,9 @@ public:
 
     // Ready messages in the queue (passive declare).
     std::uint32_t message_count(const std::string& queue);
+    // The count once it equals `expected`, or the last one seen after a few seconds: the broker
+    // routes and requeues asynchronously.
+    std::uint32_t message_count_reaching(const std::string& queue, std::uint32_t expected);
     void declare_queue(const std::string& queue, bool durable, bool auto_delete = false);
     void declare_exchange(const std::string& exchange, const std::string& type);
     void bind(const std::string& queue, const std::string& exchange, const std::string& routing_key);
@@ -94,6 +100,8 @@ public:
     };
     // Takes one message with basic.get (auto-acknowledged); nothing when the queue is empty.
     std::optional<Message> get(const std::string& queue);
+    // As get, but waits a few seconds for a message to arrive.
+    std::optional<Message> get_waiting(const std::string& queue);
 
     struct State;
 
@@ -106,8 +114,9 @@ class Cleanup {
 public:
     explicit Cleanup(std::string url) : url_(std::move(url)) {}
     ~Cleanup();
-    void queue(std::string name) { queues_.push_back(std::move(name)); }
-    void exchange(std::string name) { exchanges_.push_back(std::move(name)); }
+    // A name of its own for an exchange or queue, deleted at the end.
+    std::string new_exchange(const std::string& prefix) { return exchanges_.emplace_back(unique_name(prefix)); }
+    std::string new_queue(const std::string& prefix) { return queues_.emplace_back(unique_name(prefix)); }
 
 private:
     std::string url_;

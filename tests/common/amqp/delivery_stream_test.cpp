@@ -24,9 +24,7 @@ using namespace std::chrono_literals;
 // "0", "1", ... waiting in it.
 struct QueuedMessages {
     QueuedMessages(const std::string& url, int count)
-        : cleanup(url), exchange(broker_tools::unique_name("ex")), queue(broker_tools::unique_name("q")) {
-        cleanup.exchange(exchange);
-        cleanup.queue(queue);
+        : cleanup(url), exchange(cleanup.new_exchange("ex")), queue(cleanup.new_queue("q")) {
         auto made = AmqpConnection::create(url, exchange, queue);
         connection = std::move(*made);
         EXPECT_TRUE(connection->create_exchange(ExchangeKind::direct(), {}));
@@ -107,11 +105,8 @@ TEST(DeliveryStreamBroker, UnsettledDeliveriesReturnToTheQueueWhenTheStreamIsDro
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message, "the consumer's channel is closed");
     broker_tools::Probe probe(url);
-    std::uint32_t count = 0;
-    for (int i = 0; i < 40 && count != 3; ++i) {
-        count = probe.message_count(queued.queue);
-        if (count != 3) std::this_thread::sleep_for(50ms);
-    }
+    // The broker takes the unsettled deliveries back as it closes the channel.
+    const std::uint32_t count = probe.message_count_reaching(queued.queue, 3);
     EXPECT_EQ(count, 3u);
 }
 
