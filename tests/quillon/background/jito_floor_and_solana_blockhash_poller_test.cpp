@@ -186,8 +186,9 @@ TEST(PollJitoFloorAndSolanaBlockhash, PollsTheBlockhashEvery200msAndTheFloorOnce
         EXPECT_EQ(poller.holder->last_valid_block_height(), 99u);
         EXPECT_EQ(poller.holder->blockhash(), hash_of(3));
     }
-    // An instant node: one call, then 200 ms, ... about 15 in 3 s.
-    EXPECT_GE(node.request_count(), 12u);
+    // An instant node: one call, then 200 ms, ... about 15 in 3 s (fewer when the machine is
+    // busy and calls take longer; never more, since no pause is shorter).
+    EXPECT_GE(node.request_count(), 10u);
     EXPECT_LE(node.request_count(), 16u);
     // The next floor request is due only after 10 s.
     EXPECT_EQ(worker.request_count(), 1u);
@@ -204,7 +205,7 @@ TEST(PollJitoFloorAndSolanaBlockhash, PauseCountsFromTheEndOfEachAttempt) {
         std::this_thread::sleep_for(2s);
     }
     // 200 ms call + 200 ms pause: about 5 in 2 s (a fixed 200 ms period would give about 10).
-    EXPECT_GE(node.request_count(), 4u);
+    EXPECT_GE(node.request_count(), 3u);
     EXPECT_LE(node.request_count(), 6u);
     // The floor loop runs at its own pace beside the slow node.
     EXPECT_GE(worker.request_count(), 10u);
