@@ -1,11 +1,16 @@
 #include "platform/runtime.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
 namespace platform {
 
 bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) {
+    // Deadlines are computed as now + duration: cap the duration so a huge pause (a setting of
+    // the 64-bit maximum) cannot overflow into the past and turn into no pause at all.
+    constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
+    duration = std::min(duration, kLongest);
     if (!stop.stop_possible()) {
         std::this_thread::sleep_for(duration);
         return true;

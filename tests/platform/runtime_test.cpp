@@ -65,6 +65,17 @@ TEST(SleepFor, WakesEarlyOnStopAndRunsFullOtherwise) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
 }
 
+TEST(SleepFor, HugeDurationStillSleepsUntilStopped) {
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(50ms);
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(platform::sleep_for(std::chrono::nanoseconds::max(), stop.get_token()));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+}
+
 TEST(Task, DestructionStopsAndJoins) {
     std::atomic<bool> finished{false};
     {
