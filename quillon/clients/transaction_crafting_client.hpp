@@ -23,6 +23,7 @@
 #include "platform/bytes.hpp"
 #include "platform/error.hpp"
 #include "quillon/clients/solana_rpc_client.hpp"
+#include "quillon/clients/transaction_crafting_client_intents.hpp"
 #include "quillon/config.hpp"
 #include "quillon/helpers/solana_helpers.hpp"
 #include "solana/instruction.hpp"
@@ -165,6 +166,54 @@ public:
     platform::Result<UpdateMerkleRootTransaction> craft_update_merkle_root_transaction(
         std::uint64_t epoch, const onchain::Hash32& merkle_root,
         const onchain::BlsSignature& aggregated_signature) const;
+
+    // ---- intent instructions and request transactions (transaction_crafting_client_intents.cpp)
+
+    // The bank `request` executing `execute_instruction`: nine fixed accounts, then the executed
+    // instruction's accounts; its data stays out (the request buffer holds it).
+    platform::Result<solana::Instruction> craft_request_instruction(const solana::Pubkey& request_account,
+                                                                    std::uint64_t valid_till,
+                                                                    const onchain::Hash32& request_seed,
+                                                                    const solana::Instruction& execute_instruction) const;
+
+    // The bank `sweep` of one bridge deposit for `mint` under `token_program`.
+    platform::Result<solana::Instruction> craft_execute_sweep_instruction(
+        const common::shared_structs::bridge_program_pda::BridgeDepositRequestPda& deposit, const solana::Pubkey& mint,
+        const solana::Pubkey& token_program) const;
+
+    // The implementation program's flash fill, or its delegate fill when a token carrying a transfer
+    // fee is sold; reads the two mints' token programs at once.
+    platform::Result<ExecuteSwapInstruction> craft_execute_swap_instruction(std::string_view request_account_address,
+                                                                            std::string_view token_mint,
+                                                                            const onchain::SwapRequest& swap_request,
+                                                                            bool has_transfer_fee_extension) const;
+
+    // The implementation program's `withdraw` of the request's whole amount to its recipient.
+    platform::Result<ExecuteWithdrawalInstruction> craft_execute_withdrawal_instruction(
+        const onchain::WithdrawalRequest& withdrawal, std::string_view request_account_address) const;
+
+    // The aggregator's setup instructions (none for a delegate fill), the bank `request` around the
+    // fill, the aggregator's swap; against the configured tables, then the aggregator's. Refused
+    // above 1231 bytes with "VersionedTransaction too large, transaction size: {}".
+    platform::Result<RequestTransaction> craft_request_swap_transaction(
+        const onchain::SwapRequest& swap_request, std::string_view request_account_address,
+        bool has_transfer_fee_extension, common::shared_structs::quote::ZorvexQuoteResponse quote_response) const;
+
+    // The vault's and the recipient's token-account creations and the bank `request` around the
+    // `withdraw`; against the configured tables.
+    platform::Result<RequestTransaction> craft_request_withdrawal_transaction(
+        const onchain::WithdrawalRequest& withdrawal, std::string_view request_account_address) const;
+
+    // Price 200000 and the bank `invalidate_request`, without tables; refused above 1231 bytes.
+    platform::Result<InvalidateRequestTransaction> craft_invalidate_request_transaction(
+        std::string_view request_account_address, std::uint64_t valid_till,
+        const helpers::solana_helpers::MerkleProofSeed& merkle_proof_seed,
+        const onchain::BlsSignature& aggregated_signature) const;
+
+    // The vault's token-account creation and the bank `sweep`, through simulate_and_repack (price
+    // 200000 for the simulation): a custom program error comes back with the simulated transaction.
+    platform::Result<RepackResult> craft_sweep_transaction(
+        const common::shared_structs::bridge_program_pda::BridgeDepositRequestPda& deposit) const;
 
     // ---- Jito tip
 
