@@ -5,6 +5,7 @@
 
 #include <amqp.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/amqp.hpp"
 #include "platform/bytes.hpp"
@@ -53,6 +55,11 @@ public:
     // Reads what the broker sent while the connection sat idle (close-oks of earlier channels,
     // heartbeats, a connection.close). False when it is no longer connected.
     bool refresh();
+    // For an idle connection: refresh, and send a heartbeat once half the negotiated interval
+    // has passed since the connection last sent anything. False when it is no longer connected.
+    bool keep_alive();
+    // The connection just carried an operation: that counts as a sign of life to the broker.
+    void mark_used() { last_sent_ = std::chrono::steady_clock::now(); }
 
     platform::Result<std::uint16_t> open_channel();
     // Sends channel.close without waiting for the broker's close-ok; a later operation on this
@@ -79,13 +86,20 @@ private:
     std::uint64_t serial_;
     std::string broken_reason_;
     std::map<std::uint16_t, ChannelState> channels_;
+    std::chrono::steady_clock::time_point last_sent_ = std::chrono::steady_clock::now();
 };
 
 // The pool: created empty, filled on demand up to its limit, idle connections reused first in,
 // first out, an idle connection that is no longer connected replaced.
+//
+// The AMQP client sends heartbeats only while a connection is in use, so an idle connection
+// would be dropped by the broker after two heartbeat intervals; a thread of the pool keeps the
+// idle ones alive (they belong to nobody else while idle, so it may use them under the lock).
 struct ConnectionPool {
-    ConnectionPool(std::string broker_url, std::size_t max_connections)
-        : url(std::move(broker_url)), limit(max_connections) {}
+    ConnectionPool(std::string broker_url, std::size_t max_connections);
+    ~ConnectionPool();
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
 
     const std::string url;
     const std::size_t limit;
@@ -94,6 +108,12 @@ struct ConnectionPool {
     std::deque<std::unique_ptr<BrokerConnection>> idle;
     std::size_t existing = 0;  // idle, in use, or being opened
     std::uint64_t next_serial = 1;
+
+private:
+    void keep_idle_connections_alive(std::stop_token stop);
+
+    std::condition_variable_any tender_wakeup_;
+    std::jthread tender_;
 };
 
 // A connection taken from the pool; handed back when dropped, or discarded when it broke.

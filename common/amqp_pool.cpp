@@ -145,6 +145,22 @@ bool BrokerConnection::refresh() {
     return usable();
 }
 
+bool BrokerConnection::keep_alive() {
+    if (!refresh()) return false;
+    const int heartbeat = amqp_get_heartbeat(state_);
+    const auto now = std::chrono::steady_clock::now();
+    if (heartbeat <= 0 || now - last_sent_ < std::chrono::milliseconds(heartbeat * 500)) return true;
+    amqp_frame_t frame{};
+    frame.frame_type = AMQP_FRAME_HEARTBEAT;
+    frame.channel = 0;
+    if (int status = amqp_send_frame(state_, &frame); status != AMQP_STATUS_OK) {
+        mark_broken(library_error_text(status));
+        return false;
+    }
+    last_sent_ = now;
+    return true;
+}
+
 Result<std::uint16_t> BrokerConnection::open_channel() {
     int limit = amqp_get_channel_max(state_);
     if (limit <= 0 || limit > 65535) limit = 65535;
@@ -235,8 +251,36 @@ void BrokerConnection::release_buffers() {
 
 // --- pool ----------------------------------------------------------------------------------
 
+ConnectionPool::ConnectionPool(std::string broker_url, std::size_t max_connections)
+    : url(std::move(broker_url)), limit(max_connections) {
+    tender_ = std::jthread([this](std::stop_token stop) { keep_idle_connections_alive(stop); });
+}
+
+ConnectionPool::~ConnectionPool() {
+    // Stopped before the idle connections go, since it uses them.
+    tender_.request_stop();
+    tender_.join();
+}
+
+void ConnectionPool::keep_idle_connections_alive(std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    while (!tender_wakeup_.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; }) &&
+           !stop.stop_requested()) {
+        for (auto it = idle.begin(); it != idle.end();) {
+            if ((*it)->keep_alive()) {
+                ++it;
+                continue;
+            }
+            it = idle.erase(it);
+            --existing;
+            handed_back.notify_one();
+        }
+    }
+}
+
 Lease::~Lease() {
     if (!connection_) return;
+    connection_->mark_used();
     connection_->release_buffers();
     if (!connection_->usable()) connection_.reset();
     {

@@ -165,8 +165,10 @@ TEST(AmqpConnectionBroker, PoolIsFilledLazilyAndReusesOneConnectionForSequential
     }
     auto connections = user.connections();
     ASSERT_EQ(connections.size(), 1u);
-    // Heartbeats are negotiated so that a dead connection is noticed.
-    EXPECT_EQ(connections[0]["timeout"], 60);
+    // Heartbeats are negotiated (60 s, or less where the broker asks for less) so that a dead
+    // connection is noticed.
+    EXPECT_GT(connections[0]["timeout"].get<int>(), 0);
+    EXPECT_LE(connections[0]["timeout"].get<int>(), 60);
 }
 
 TEST(AmqpConnectionBroker, PoolIsBoundedWaitsForAHandBackAndReusesFirstInFirstOut) {
