@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Writes tests/data/quillon/intent_transactions.json: for fixed inputs, the request account data,
 // the aggregator replies and lookup tables the C++ test serves from its fakes, and the
-// instructions and signed wire bytes of the intent transactions the crafting client must build
+// instructions and wire sizes of the intent transactions the crafting client must build
 // (request-swap, withdrawal, invalidation, sweep). Everything expected is built here
 // independently with @solana/web3.js and @solana/spl-token: program-derived and associated token
 // addresses, the token-account creations, instruction data written from the programs' layouts,
@@ -92,18 +92,19 @@ function wireSize(message) {
     return size;
 }
 
+// The instructions of one transaction and its wire size. The wire bytes themselves are not kept:
+// web3.js orders a message's keys by first use where our compiler sorts them, so only what the
+// bytes mean is compared.
 function pack(instructions, tables = []) {
     const message = new TransactionMessage({payerKey: keeper.publicKey, recentBlockhash: BLOCKHASH, instructions})
                         .compileToV0Message(tables);
     const size = wireSize(message);
-    let wire = null;
     if (size <= 1232) {
         const tx = new VersionedTransaction(message);
         tx.sign([keeper]);
-        wire = Buffer.from(tx.serialize()).toString('base64');
-        if (Buffer.from(wire, 'base64').length !== size) throw new Error('size formula disagrees with web3.js');
+        if (tx.serialize().length !== size) throw new Error('size formula disagrees with web3.js');
     }
-    return {instructions: instructions.map(describe), tables: tables.map(describeTable), size, wire};
+    return {instructions: instructions.map(describe), tables: tables.map(describeTable), size};
 }
 
 // ---- the Halvora instructions, from the programs' account lists and layouts
