@@ -67,6 +67,37 @@ Result<Pubkey> withdrawal_recipient(const onchain::WithdrawalRequest& withdrawal
     return parse_address("withdrawal recipient address", *text);
 }
 
+// What both withdrawal operations read before they build anything, in the order they read it.
+struct WithdrawalParties {
+    solana::Keypair keeper;
+    Pubkey request_account;
+    Pubkey mint;
+    Pubkey token_program;
+    Pubkey recipient;
+};
+
+Result<WithdrawalParties> withdrawal_parties(const TransactionCraftingClient& client,
+                                             const onchain::WithdrawalRequest& withdrawal,
+                                             std::string_view request_account_address, bool log_program_failure) {
+    auto keeper = client.keeper_keypair();
+    if (!keeper) return std::unexpected(keeper.error());
+    auto request_account = parse_address("request account address", request_account_address);
+    if (!request_account) return std::unexpected(request_account.error());
+    auto mint = withdrawal_mint(withdrawal);
+    if (!mint) return std::unexpected(mint.error());
+    auto token_program = client.rpc.get_solana_token_mint_program(*mint);
+    if (!token_program) {
+        if (log_program_failure) {
+            spdlog::error("Failed to get solana token mint's program id due to: {}", token_program.error().message);
+        }
+        return platform::fail_due_to("Failed to get withdrawal request's mint token program",
+                                     token_program.error().message);
+    }
+    auto recipient = withdrawal_recipient(withdrawal);
+    if (!recipient) return std::unexpected(recipient.error());
+    return WithdrawalParties{std::move(*keeper), *request_account, *mint, *token_program, *recipient};
+}
+
 // The configured lookup tables, in their configured order. An empty or malformed piece of the
 // setting fails every transaction that uses the tables.
 Result<std::vector<Pubkey>> configured_lookup_tables(const std::vector<std::string>& pieces) {
@@ -228,45 +259,34 @@ Result<ExecuteSwapInstruction> TransactionCraftingClient::craft_execute_swap_ins
 
 Result<ExecuteWithdrawalInstruction> TransactionCraftingClient::craft_execute_withdrawal_instruction(
     const onchain::WithdrawalRequest& withdrawal, std::string_view request_account_address) const {
-    auto keeper = keeper_keypair();
-    if (!keeper) return std::unexpected(keeper.error());
-    auto request_account = parse_address("request account address", request_account_address);
-    if (!request_account) return std::unexpected(request_account.error());
-    auto mint = withdrawal_mint(withdrawal);
-    if (!mint) return std::unexpected(mint.error());
-    auto token_program = rpc.get_solana_token_mint_program(*mint);
-    if (!token_program) {
-        spdlog::error("Failed to get solana token mint's program id due to: {}", token_program.error().message);
-        return platform::fail_due_to("Failed to get withdrawal request's mint token program",
-                                     token_program.error().message);
-    }
-    auto recipient = withdrawal_recipient(withdrawal);
-    if (!recipient) return std::unexpected(recipient.error());
+    auto parties = withdrawal_parties(*this, withdrawal, request_account_address, true);
+    if (!parties) return std::unexpected(parties.error());
+    const auto& [keeper, request_account, mint, token_program, recipient] = *parties;
 
     const Pubkey vault = vault_address();
     // Wrapped SOL is paid out through the program's temporary vault and its token account; for other
     // mints the program's own address fills both slots.
     Pubkey temporary_account = implementation::ID;
     Pubkey temporary_token_account = implementation::ID;
-    if (*mint == solana::kNativeMintId) {
+    if (mint == solana::kNativeMintId) {
         temporary_account = implementation_address(implementation::kTempVaultSeed);
         temporary_token_account =
-            solana::get_associated_token_address_with_program_id(temporary_account, *mint, *token_program);
+            solana::get_associated_token_address_with_program_id(temporary_account, mint, token_program);
     }
 
     Instruction withdraw{
         implementation::ID,
-        {AccountMeta::writable(keeper->pubkey(), true), AccountMeta::writable(vault), AccountMeta::writable(*recipient),
-         AccountMeta::writable(solana::get_associated_token_address_with_program_id(*recipient, *mint, *token_program)),
+        {AccountMeta::writable(keeper.pubkey(), true), AccountMeta::writable(vault), AccountMeta::writable(recipient),
+         AccountMeta::writable(solana::get_associated_token_address_with_program_id(recipient, mint, token_program)),
          AccountMeta::writable(temporary_account), AccountMeta::writable(temporary_token_account),
-         AccountMeta::writable(solana::get_associated_token_address_with_program_id(vault, *mint, *token_program)),
-         AccountMeta::readonly(*mint), AccountMeta::readonly(*token_program),
+         AccountMeta::writable(solana::get_associated_token_address_with_program_id(vault, mint, token_program)),
+         AccountMeta::readonly(mint), AccountMeta::readonly(token_program),
          AccountMeta::readonly(solana::kAssociatedTokenProgramId), AccountMeta::readonly(solana::kSystemProgramId),
          AccountMeta::readonly(implementation_address(implementation::kEventAuthoritySeed)),
          AccountMeta::readonly(implementation::ID)},
         {}};
     platform::Bytes data = implementation::instruction::instruction_data(
-        implementation::instruction::Withdraw{onchain::U256::from(withdrawal.amount), *request_account});
+        implementation::instruction::Withdraw{onchain::U256::from(withdrawal.amount), request_account});
     return ExecuteWithdrawalInstruction{std::move(withdraw), std::move(data)};
 }
 
@@ -322,23 +342,15 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_swap_transac
 
 Result<RequestTransaction> TransactionCraftingClient::craft_request_withdrawal_transaction(
     const onchain::WithdrawalRequest& withdrawal, std::string_view request_account_address) const {
-    auto keeper = keeper_keypair();
-    if (!keeper) return std::unexpected(keeper.error());
-    auto request_account = parse_address("request account address", request_account_address);
-    if (!request_account) return std::unexpected(request_account.error());
-    auto mint = withdrawal_mint(withdrawal);
-    if (!mint) return std::unexpected(mint.error());
-    auto token_program = rpc.get_solana_token_mint_program(*mint);
-    if (!token_program) {
-        return platform::fail_due_to("Failed to get withdrawal request's mint token program",
-                                     token_program.error().message);
-    }
-    auto recipient = withdrawal_recipient(withdrawal);
-    if (!recipient) return std::unexpected(recipient.error());
+    // The execute instruction reads the same again (the mint-program cache answers) and logs its own
+    // failed lookup; this first lookup does not log.
+    auto parties = withdrawal_parties(*this, withdrawal, request_account_address, false);
+    if (!parties) return std::unexpected(parties.error());
+    const auto& [keeper, request_account, mint, token_program, recipient] = *parties;
 
     std::vector<Instruction> instructions{
-        solana::create_associated_token_account_idempotent(keeper->pubkey(), vault_address(), *mint, *token_program),
-        solana::create_associated_token_account_idempotent(keeper->pubkey(), *recipient, *mint, *token_program)};
+        solana::create_associated_token_account_idempotent(keeper.pubkey(), vault_address(), mint, token_program),
+        solana::create_associated_token_account_idempotent(keeper.pubkey(), recipient, mint, token_program)};
 
     auto withdraw = craft_execute_withdrawal_instruction(withdrawal, request_account_address);
     if (!withdraw) {
@@ -346,8 +358,8 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_withdrawal_t
                                      withdraw.error().message);
     }
     auto request =
-        craft_request_instruction(*request_account, withdrawal.valid_till_u64(),
-                                  solana_helpers::derive_request_pda_seed(*request_account), withdraw->instruction);
+        craft_request_instruction(request_account, withdrawal.valid_till_u64(),
+                                  solana_helpers::derive_request_pda_seed(request_account), withdraw->instruction);
     if (!request) return platform::fail_due_to("Failed to craft request instruction", request.error().message);
     instructions.push_back(std::move(*request));
 

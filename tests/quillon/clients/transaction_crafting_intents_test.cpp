@@ -187,6 +187,16 @@ BridgeDepositRequestPda deposit_record(const nlohmann::json& c) {
         platform::json::Value::parse(c.at("deposit").dump()));
 }
 
+// A failure's whole text, or, for a failed blockhash fetch, its start and the node's own text.
+void expect_failure(const std::string& text, const std::string& expected, bool prefix) {
+    if (prefix) {
+        EXPECT_THAT(text, StartsWith(expected));
+        EXPECT_THAT(text, HasSubstr("node is behind"));
+    } else {
+        EXPECT_EQ(text, expected);
+    }
+}
+
 constexpr std::string_view kMintReadsExhausted = "Failed to get solana token mint's program id after max retries";
 
 class IntentCraftingTest : public testing::Test {
@@ -209,20 +219,36 @@ public:
                         FakeAccount{solana::kAddressLookupTableProgramId, lookup_table_data(decoded.addresses)});
     }
 
-    TransactionCraftingClient client(std::optional<std::string> tables_setting = std::nullopt) {
+    quillon::AppConfig settings(const std::string& rpc_url, const std::string& tables_setting) {
         quillon::AppConfig config;
-        config.solana_rpc_url = rpc.url();
-        config.solana_address_lookup_table_addresses =
-            tables_setting.value_or(vectors().at("configured_table").at("key").get<std::string>());
+        config.solana_rpc_url = rpc_url;
+        config.solana_address_lookup_table_addresses = tables_setting;
         config.solana_keeper_keypair = vectors().at("keeper_keypair_base58");
         config.jito_rpcs = jito.url();
+        return config;
+    }
+
+    TransactionCraftingClient crafting_client(const quillon::AppConfig& config,
+                                              std::shared_ptr<const common::clients::ZorvexQuoteClient> quote_client) {
         auto reads = quillon::clients::SolanaRpcClient::create(config);
         EXPECT_TRUE(reads) << reads.error().message;
-        auto quote_client = std::make_shared<const common::clients::ZorvexQuoteClient>(
-            aggregator.url(), "internal-key", 64, config.solana_keeper_keypair, std::vector<std::string>{});
-        auto crafting = TransactionCraftingClient::create(config, *reads, quote_client, 5ms);
+        auto crafting = TransactionCraftingClient::create(config, *reads, std::move(quote_client), 5ms);
         EXPECT_TRUE(crafting) << crafting.error().message;
         return *crafting;
+    }
+
+    // On the fixture's chain, with the aggregator.
+    TransactionCraftingClient client(std::optional<std::string> tables_setting = std::nullopt) {
+        const auto config =
+            settings(rpc.url(), tables_setting.value_or(vectors().at("configured_table").at("key").get<std::string>()));
+        return crafting_client(config, std::make_shared<const common::clients::ZorvexQuoteClient>(
+                                           aggregator.url(), "internal-key", 64, config.solana_keeper_keypair,
+                                           std::vector<std::string>{}));
+    }
+
+    // On a chain of the test's own, without lookup tables or an aggregator.
+    TransactionCraftingClient client_on(FakeSolanaRpc& chain) {
+        return crafting_client(settings(chain.url(), "T"), nullptr);
     }
 
     void reply_with_swap(const nlohmann::json& c) {
@@ -379,12 +405,7 @@ TEST_F(IntentCraftingTest, RequestSwapFailuresKeepTheirCauses) {
         auto built = crafting.craft_request_swap_transaction(request, k.address, false, quote());
 
         ASSERT_FALSE(built);
-        if (k.prefix) {
-            EXPECT_THAT(built.error().message, StartsWith(k.error));
-            EXPECT_THAT(built.error().message, HasSubstr("node is behind"));
-        } else {
-            EXPECT_EQ(built.error().message, k.error);
-        }
+        expect_failure(built.error().message, k.error, k.prefix);
     }
 }
 
@@ -412,18 +433,11 @@ TEST_F(IntentCraftingTest, ExecuteSwapReadsBothMintProgramsAtOnceAndReportsBothF
             chain.set_account(pubkey(mint.at("mint")), FakeAccount{pubkey(mint.at("program")), platform::Bytes(82, 0)});
         }
         for (const auto& mint : k.missing) chain.set_account(mint, NoAccount{});
-        quillon::AppConfig config;
-        config.solana_rpc_url = chain.url();
-        config.solana_address_lookup_table_addresses = "T";
-        config.solana_keeper_keypair = vectors().at("keeper_keypair_base58");
-        config.jito_rpcs = jito.url();
-        auto crafting =
-            TransactionCraftingClient::create(config, *quillon::clients::SolanaRpcClient::create(config), nullptr, 5ms);
-        ASSERT_TRUE(crafting);
+        const auto crafting = client_on(chain);
 
         const auto started = std::chrono::steady_clock::now();
         auto fill =
-            crafting->craft_execute_swap_instruction(request_account_text(), token.to_base58(), swap_request(c), false);
+            crafting.craft_execute_swap_instruction(request_account_text(), token.to_base58(), swap_request(c), false);
         const auto elapsed = std::chrono::steady_clock::now() - started;
 
         ASSERT_FALSE(fill);
@@ -525,12 +539,7 @@ TEST_F(IntentCraftingTest, WithdrawalFailuresKeepTheirCauses) {
         auto built = crafting.craft_request_withdrawal_transaction(request, request_account_text());
 
         ASSERT_FALSE(built);
-        if (k.prefix) {
-            EXPECT_THAT(built.error().message, StartsWith(k.error));
-            EXPECT_THAT(built.error().message, HasSubstr("node is behind"));
-        } else {
-            EXPECT_EQ(built.error().message, k.error);
-        }
+        expect_failure(built.error().message, k.error, k.prefix);
     }
 }
 
@@ -675,15 +684,8 @@ TEST_F(IntentCraftingTest, SweepFailures) {
         chain.set_account(solana::kNativeMintId, FakeAccount{solana::kTokenProgramId, platform::Bytes(82, 0)});
         auto deposit = deposit_record(named(vectors().at("sweeps"), "wrapped SOL origin mint"));
         k.change(deposit);
-        quillon::AppConfig config;
-        config.solana_rpc_url = chain.url();
-        config.solana_address_lookup_table_addresses = "T";
-        config.solana_keeper_keypair = vectors().at("keeper_keypair_base58");
-        config.jito_rpcs = jito.url();
-        auto crafting =
-            TransactionCraftingClient::create(config, *quillon::clients::SolanaRpcClient::create(config), nullptr, 5ms);
-        ASSERT_TRUE(crafting);
-        auto built = crafting->craft_sweep_transaction(deposit);
+        const auto crafting = client_on(chain);
+        auto built = crafting.craft_sweep_transaction(deposit);
         ASSERT_FALSE(built);
         EXPECT_EQ(built.error().message, k.error);
         EXPECT_EQ(chain.count("simulateTransaction"), 0u);
