@@ -14,6 +14,7 @@
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
+#include "quillon/helpers/debug_text.hpp"
 #include "solana/pda.hpp"
 #include "solana/programs.hpp"
 
@@ -28,34 +29,6 @@ namespace {
 
 constexpr std::string_view kTipAccountRequestFailed =
     "Failed to get jito tip account! No 'result' field found or 'result' is not a string: {}";
-
-// Rust's debug form of a text: quoted, with quotes, backslashes and control characters escaped.
-void append_quoted(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
-std::vector<onchain::Hash32> chunk_of(const std::vector<onchain::Hash32>& hashes, std::size_t first, std::size_t size) {
-    const auto begin = hashes.begin() + static_cast<std::ptrdiff_t>(first);
-    const auto end = hashes.begin() + static_cast<std::ptrdiff_t>(std::min(hashes.size(), first + size));
-    return {begin, end};
-}
 
 // The bank program's instruction over the keeper, one buffer account and the system program:
 // the shape of both buffer instructions.
@@ -82,6 +55,23 @@ std::string first_signature(const VersionedTransaction& transaction) {
     return transaction.signatures.empty() ? std::string() : transaction.signatures.front().to_base58();
 }
 
+// One buffer instruction per consecutive chunk of `chunk_size` hashes (none for no hashes);
+// `chunk_data(first, hashes)` writes the data of the chunk starting at hash `first`.
+template <class ChunkData>
+Result<std::vector<Instruction>> chunked_buffer_instructions(const std::vector<onchain::Hash32>& hashes,
+                                                             std::size_t chunk_size, const solana::Pubkey& keeper,
+                                                             const solana::Pubkey& buffer, ChunkData chunk_data) {
+    std::vector<Instruction> instructions;
+    for (std::size_t first = 0; first < hashes.size(); first += chunk_size) {
+        const auto end = hashes.begin() + static_cast<std::ptrdiff_t>(std::min(hashes.size(), first + chunk_size));
+        auto data = chunk_data(static_cast<std::uint32_t>(first),
+                               std::vector<onchain::Hash32>(hashes.begin() + static_cast<std::ptrdiff_t>(first), end));
+        if (!data) return std::unexpected(data.error());
+        instructions.push_back(buffer_instruction(keeper, buffer, std::move(*data)));
+    }
+    return instructions;
+}
+
 }  // namespace
 
 std::uint32_t repacked_unit_limit(std::uint64_t consumed_units) {
@@ -95,7 +85,7 @@ std::string render_log_lines(const std::optional<std::vector<std::string>>& logs
     std::string out = "Some([";
     for (std::size_t i = 0; i < logs->size(); ++i) {
         if (i > 0) out += ", ";
-        append_quoted(out, (*logs)[i]);
+        out += helpers::debug_quoted((*logs)[i]);
     }
     out += "])";
     return out;
@@ -254,28 +244,26 @@ Result<std::vector<Instruction>> TransactionCraftingClient::craft_create_or_appe
     const solana::Pubkey buffer = solana::derive_program_address(
         {platform::as_bytes(bank::kRequestBufferSeed), request_seed, keeper->pubkey().view()}, bank::ID);
 
-    std::vector<Instruction> instructions;
-    for (std::size_t first = 0; first < proof_hashes.size(); first += kRequestBufferChunkHashes) {
-        bank::instruction::CreateOrAppendRequestBuffer record;
-        record.request_seed = request_seed;
-        record.total_proof_hashes = proof_hash_count;
-        record.request_data_length = static_cast<std::uint32_t>(request_data.size());
-        record.request_account = request_account;
-        record.valid_till = valid_till;
-        record.epoch = epoch;
-        record.leaf_index = leaf_index;
-        record.aggregated_public_key = aggregated_public_key;
-        record.aggregated_signature = aggregated_signature;
-        record.chunk_start_index = static_cast<std::uint32_t>(first);
-        record.proof_hashes = chunk_of(proof_hashes, first, kRequestBufferChunkHashes);
-        record.request_data_offset = 0;
-        // The program takes the whole request data with the first chunk.
-        if (first == 0) record.request_data = request_data;
-        auto data = bank::instruction::instruction_data(record);
-        if (!data) return std::unexpected(data.error());
-        instructions.push_back(buffer_instruction(keeper->pubkey(), buffer, std::move(*data)));
-    }
-    return instructions;
+    return chunked_buffer_instructions(
+        proof_hashes, kRequestBufferChunkHashes, keeper->pubkey(), buffer,
+        [&](std::uint32_t first, std::vector<onchain::Hash32> chunk) {
+            bank::instruction::CreateOrAppendRequestBuffer record;
+            record.request_seed = request_seed;
+            record.total_proof_hashes = proof_hash_count;
+            record.request_data_length = static_cast<std::uint32_t>(request_data.size());
+            record.request_account = request_account;
+            record.valid_till = valid_till;
+            record.epoch = epoch;
+            record.leaf_index = leaf_index;
+            record.aggregated_public_key = aggregated_public_key;
+            record.aggregated_signature = aggregated_signature;
+            record.chunk_start_index = first;
+            record.proof_hashes = std::move(chunk);
+            record.request_data_offset = 0;
+            // The program takes the whole request data with the first chunk.
+            if (first == 0) record.request_data = request_data;
+            return bank::instruction::instruction_data(record);
+        });
 }
 
 Result<std::vector<Instruction>> TransactionCraftingClient::craft_create_merkle_proof_buffer_ix(
@@ -287,21 +275,19 @@ Result<std::vector<Instruction>> TransactionCraftingClient::craft_create_merkle_
     const solana::Pubkey buffer =
         helpers::solana_helpers::derive_merkle_proof_buffer_pda(merkle_proof_seed, keeper->pubkey());
 
-    std::vector<Instruction> instructions;
-    for (std::size_t first = 0; first < proof_hashes.size(); first += kMerkleProofBufferChunkHashes) {
-        bank::instruction::CreateOrAppendMerkleProofBuffer record;
-        record.merkle_proof_seed = merkle_proof_seed;
-        record.total_proof_hashes = proof_hash_count;
-        record.epoch = epoch;
-        record.leaf_index = leaf_index;
-        record.aggregated_public_key = aggregated_public_key;
-        record.chunk_start_index = static_cast<std::uint32_t>(first);
-        record.proof_hashes = chunk_of(proof_hashes, first, kMerkleProofBufferChunkHashes);
-        auto data = bank::instruction::instruction_data(record);
-        if (!data) return std::unexpected(data.error());
-        instructions.push_back(buffer_instruction(keeper->pubkey(), buffer, std::move(*data)));
-    }
-    return instructions;
+    return chunked_buffer_instructions(
+        proof_hashes, kMerkleProofBufferChunkHashes, keeper->pubkey(), buffer,
+        [&](std::uint32_t first, std::vector<onchain::Hash32> chunk) {
+            bank::instruction::CreateOrAppendMerkleProofBuffer record;
+            record.merkle_proof_seed = merkle_proof_seed;
+            record.total_proof_hashes = proof_hash_count;
+            record.epoch = epoch;
+            record.leaf_index = leaf_index;
+            record.aggregated_public_key = aggregated_public_key;
+            record.chunk_start_index = first;
+            record.proof_hashes = std::move(chunk);
+            return bank::instruction::instruction_data(record);
+        });
 }
 
 Result<std::vector<RepackResult>> TransactionCraftingClient::craft_buffer_transactions(
