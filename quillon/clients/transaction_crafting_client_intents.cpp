@@ -28,7 +28,6 @@ namespace solana_helpers = helpers::solana_helpers;
 using common::shared_structs::bridge_program_pda::BridgeDepositRequestPda;
 using platform::Result;
 using solana::AccountMeta;
-using solana::AddressLookupTableAccount;
 using solana::Instruction;
 using solana::Pubkey;
 using solana::VersionedTransaction;
@@ -111,7 +110,7 @@ Result<std::vector<Pubkey>> configured_lookup_tables(const std::vector<std::stri
     return addresses;
 }
 
-// The request and invalidation transactions must fit one packet with a byte to spare.
+// Request-swap and invalidation transactions: at most 1231 bytes on the wire.
 platform::Status check_transaction_size(const VersionedTransaction& transaction) {
     const std::size_t size = transaction.wire_size();
     if (size > kMaxRequestTransactionSize) {
