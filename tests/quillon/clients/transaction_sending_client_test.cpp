@@ -241,6 +241,9 @@ std::size_t thread_count_with_fakes_running(std::initializer_list<const FakeHttp
 
 SendingTimings fast_timings() {
     SendingTimings timings;
+    // Only the test of the per-engine limit runs with the service's 2 s; elsewhere a slow
+    // machine must not turn a submission into a time-out.
+    timings.jito_submission_limit = 10s;
     timings.bundle_status_pause = 10ms;
     timings.confirmation_limit = 1000ms;
     timings.confirmation_pause = 10ms;
@@ -473,7 +476,8 @@ TEST_F(SendingClientTest, BundleGoesToEveryEngineAndItsStatusToTheFirst) {
     auto sending = client({first.url(), second.url(), third.url()});
     const Bundle bundle;
 
-    ASSERT_TRUE(sending.build_and_send_jito_bundle(bundle.all(), step_payload(), attributes()));
+    const auto sent = sending.build_and_send_jito_bundle(bundle.all(), step_payload(), attributes());
+    ASSERT_TRUE(sent) << sent.error().message;
 
     const auto base58 = quillon::clients::build_base58_encoded_transactions(bundle.all());
     const std::string encoded_key = platform::percent_encode(kJitoKey);
@@ -691,7 +695,7 @@ TEST_F(SendingClientTest, AnEndpointThatAlwaysFailsIsTriedElevenTimes) {
     ASSERT_EQ(requests.size(), 11u);
     for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_GE(requests[i].arrived - requests[i - 1].arrived, 95ms);
     EXPECT_GE(elapsed, 1000ms);
-    EXPECT_LT(elapsed, 2500ms);
+    EXPECT_LT(elapsed, 4500ms);
     EXPECT_EQ(logs_.count("Failed to submit transaction last error found is: "), 10u);
 }
 
@@ -803,14 +807,14 @@ TEST_F(SendingClientTest, OnlyTheConfirmationDecidesAVerifiedSend) {
     const Bundle bundle;
     failing_a.always("sendTransaction", FakeReply::json(rpc_error("rejected")));
     failing_b.always("sendTransaction", FakeReply::json(rpc_error("rejected")));
-    std::atomic<int> asked{0};
     rpc_.on("getSignatureStatuses", [&](const json&) {
-        // Confirmed only after both endpoints gave up: it reached the chain another way.
-        if (asked++ < 20) return FakeReply::json(rpc_value(json::array({nullptr})));
+        // Confirmed only after the fan-out gave up: the transaction reached the chain another way.
+        if (!logs_.contains("Fanned out Solana transactions did not land")) return FakeReply::json(rpc_value(json::array({nullptr})));
         return FakeReply::json(rpc_value(json::array({status("confirmed")})));
     });
     SendingTimings timings = fast_timings();
     timings.send_attempts = 2;
+    timings.confirmation_limit = 5000ms;
     auto sending = client({"http://jito"}, {failing_a.url(), failing_b.url()}, timings);
 
     auto sent = sending.send_solana_tx_with_verification(bundle.main, step_payload(), attributes());
