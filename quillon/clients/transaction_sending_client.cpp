@@ -9,6 +9,7 @@
 
 #include "platform/codec.hpp"
 #include "platform/json.hpp"
+#include "quillon/helpers/debug_text.hpp"
 #include "quillon/helpers/diagnostic_event_helper.hpp"
 #include "quillon/helpers/terminal_bank_error.hpp"
 #include "solana/rpc_client.hpp"
@@ -20,6 +21,7 @@ namespace {
 namespace events = common::shared_structs::checkpoint_event_struct;
 namespace diagnostics = helpers::diagnostic_event_helper;
 namespace rpc_response = models::rpc_response;
+using helpers::debug_quoted;
 using platform::json::Value;
 
 constexpr std::string_view kJitoUrlsEmpty = "Jito RPC URLs are empty";
@@ -36,30 +38,6 @@ constexpr std::string_view kFailedTransactionLabel = "Request tx hash";
 // A reply body that is not the JSON the call expects, as the HTTP layer's decoding failure.
 platform::Error decoding_error(const platform::Error& cause) {
     return platform::Error(platform::due_to("error decoding response body", cause.message));
-}
-
-// A text in double quotes with quotes, backslashes and control characters escaped, as the
-// service prints texts it did not write itself (bundle ids, encoded transactions).
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 std::string quoted_list(std::span<const std::string> texts) {
