@@ -437,6 +437,14 @@ std::string_view reason_phrase(long status) {
 }
 
 std::string redact_url(std::string_view url) {
+    // Without a "scheme://" we cannot tell user-info from path, so a mistyped URL such as
+    // "http//user:pw@host" hides everything up to its last '@' before the query.
+    if (url.find("://") == std::string_view::npos) {
+        const auto before_query = url.substr(0, std::min(url.find_first_of("?#"), url.size()));
+        if (const auto at = before_query.rfind('@'); at != std::string_view::npos) {
+            return "<redacted>@" + redact_url(url.substr(at + 1));
+        }
+    }
     const auto parts = split_url(url);
     std::string out(parts.prefix);
     if (parts.user_info) out.append("<redacted>@");

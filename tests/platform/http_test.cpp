@@ -67,6 +67,8 @@ TEST(RedactUrl, HidesUserInfoQueryAndFragment) {
         {"http://host/p@th", "http://host/p@th"},                // nor in the path
         {"http://u:p@host", "http://<redacted>@host"},
         {"host:80/x?y=1", "host:80/x?<redacted>"},
+        {"http//user:pw@host/x?t=2", "<redacted>@host/x?<redacted>"},  // malformed: no "://"
+        {"user:pw@host", "<redacted>@host"},
         {"", ""},
     };
     for (const auto& [url, redacted] : cases) EXPECT_EQ(platform::redact_url(url), redacted) << url;
