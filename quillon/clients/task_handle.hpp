@@ -3,8 +3,10 @@
 // Work that runs on a thread of its own beside its caller, with a handle to await or cancel it,
 // and a group that keeps handed-over tasks until they end.
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,11 +99,11 @@ public:
         if (!handle.valid()) return;
         std::vector<Entry> finished;
         std::lock_guard lock(mutex_);
-        std::erase_if(entries_, [&](Entry& entry) {
-            if (!entry.finished()) return false;
-            finished.push_back(std::move(entry));
-            return true;
-        });
+        // Finished entries are moved out and destroyed (joined) after the lock is released.
+        const auto done = std::partition(entries_.begin(), entries_.end(),
+                                         [](const Entry& entry) { return !entry.finished(); });
+        std::move(done, entries_.end(), std::back_inserter(finished));
+        entries_.erase(done, entries_.end());
         entries_.push_back(Entry{[h = handle] { h.cancel(); }, [h = handle] { return h.finished(); }});
     }
 
