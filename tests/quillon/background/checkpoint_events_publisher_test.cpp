@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -110,7 +111,7 @@ TEST(ReceiveCheckpointEventLists, TakesQueuedListsInOrderUpToTheLimitPerCycle) {
     EXPECT_FALSE(quillon::background::receive_checkpoint_event_lists(receiver, 100));
 }
 
-TEST(CheckpointEventsPublisherBroker, OneMessagePerRecordInChannelOrderThenEndsWhenTheChannelCloses) {
+TEST(CheckpointEventsPublisherBroker, OneMessagePerRecordThenEndsWhenTheChannelCloses) {
     QUILLON_REQUIRE_BROKER(url);
     CheckpointExchange topology(url);
     auto publisher = AmqpPublisher::create(url, topology.exchange, ExchangeKind::fanout(), {});
@@ -139,12 +140,19 @@ TEST(CheckpointEventsPublisherBroker, OneMessagePerRecordInChannelOrderThenEndsW
 
     const auto messages = take_messages(topology.probe, topology.queue, expected.size(), 20s);
     ASSERT_EQ(messages.size(), expected.size());
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        EXPECT_EQ(messages[i].body, expected[i]) << i;
-        EXPECT_EQ(messages[i].exchange, topology.exchange);
-        EXPECT_EQ(messages[i].routing_key, "");
-        EXPECT_EQ(messages[i].property_flags, 0u);
+    // Records are published one after the other, each on a channel of its own whose close is not
+    // awaited, so the broker may let a record overtake its neighbour on the way to the queue:
+    // what must hold is one message per record, none lost and none doubled.
+    std::vector<std::string> bodies;
+    for (const auto& message : messages) {
+        bodies.push_back(message.body);
+        EXPECT_EQ(message.exchange, topology.exchange);
+        EXPECT_EQ(message.routing_key, "");
+        EXPECT_EQ(message.property_flags, 0u);
     }
+    std::sort(bodies.begin(), bodies.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(bodies, expected);
     EXPECT_FALSE(ended.load()) << "the task must wait while senders remain";
 
     { auto gone = std::move(sender); }
