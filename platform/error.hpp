@@ -20,6 +20,14 @@ struct Error {
     bool operator==(const Error&) const = default;
 };
 
+// Kinds shared across modules. Client-specific kinds are small numbers of their own; these stay
+// clear of them.
+namespace error_kind {
+// Decided by the request's own bytes alone: every later delivery of the same request fails the
+// same way, so retrying can never help.
+inline constexpr int invalid_request = 100;
+}  // namespace error_kind
+
 template <class T>
 using Result = std::expected<T, Error>;
 

@@ -36,11 +36,17 @@ namespace {
 
 // Addresses from outside (intake requests, request accounts, deposit records, settings) are
 // refused here, before any instruction names them.
-Result<Pubkey> parse_address(std::string_view what, std::string_view text) {
+Result<Pubkey> parse_address(std::string_view what, std::string_view text, int kind = 0) {
     auto address = Pubkey::from_base58(text);
-    if (!address) return platform::fail(fmt::format("Invalid {}: {}", what, address.error().message));
+    if (!address) return platform::fail(fmt::format("Invalid {}: {}", what, address.error().message), kind);
     return *address;
 }
+
+// The intake request's own address text: when it is no address, no delivery of it ever will be.
+Result<Pubkey> parse_request_address(std::string_view text) {
+    return parse_address("request account address", text, platform::error_kind::invalid_request);
+}
+
 
 Pubkey bank_address(std::string_view seed) {
     return solana::derive_program_address({platform::as_bytes(seed)}, bank::ID);
@@ -55,15 +61,15 @@ Pubkey vault_address() { return bank_address(bank::kVaultSeed); }
 // A withdrawal request's token mint: its NUL-padded text area, decoded and parsed.
 Result<Pubkey> withdrawal_mint(const onchain::WithdrawalRequest& withdrawal) {
     auto text = withdrawal.external_token_address_as_string();
-    if (!text) return std::unexpected(text.error());
-    return parse_address("withdrawal token mint address", *text);
+    if (!text) return platform::fail(text.error().message, platform::error_kind::invalid_request);
+    return parse_address("withdrawal token mint address", *text, platform::error_kind::invalid_request);
 }
 
 // A withdrawal request's recipient: UTF-8 (its decoding error otherwise), NULs removed, base58.
 Result<Pubkey> withdrawal_recipient(const onchain::WithdrawalRequest& withdrawal) {
     auto text = onchain::decode_nul_padded_text(withdrawal.recipient_address);
-    if (!text) return std::unexpected(text.error());
-    return parse_address("withdrawal recipient address", *text);
+    if (!text) return platform::fail(text.error().message, platform::error_kind::invalid_request);
+    return parse_address("withdrawal recipient address", *text, platform::error_kind::invalid_request);
 }
 
 // What both withdrawal operations read before they build anything, in the order they read it.
@@ -80,7 +86,7 @@ Result<WithdrawalParties> withdrawal_parties(const TransactionCraftingClient& cl
                                              std::string_view request_account_address, bool log_program_failure) {
     auto keeper = client.keeper_keypair();
     if (!keeper) return std::unexpected(keeper.error());
-    auto request_account = parse_address("request account address", request_account_address);
+    auto request_account = parse_request_address(request_account_address);
     if (!request_account) return std::unexpected(request_account.error());
     auto mint = withdrawal_mint(withdrawal);
     if (!mint) return std::unexpected(mint.error());
@@ -207,7 +213,7 @@ Result<ExecuteSwapInstruction> TransactionCraftingClient::craft_execute_swap_ins
     bool has_transfer_fee_extension) const {
     auto keeper = keeper_keypair();
     if (!keeper) return std::unexpected(keeper.error());
-    auto request_account = parse_address("request account address", request_account_address);
+    auto request_account = parse_request_address(request_account_address);
     if (!request_account) return std::unexpected(request_account.error());
     auto token = parse_address("token mint address", token_mint);
     if (!token) return std::unexpected(token.error());
@@ -294,7 +300,7 @@ Result<ExecuteWithdrawalInstruction> TransactionCraftingClient::craft_execute_wi
 Result<RequestTransaction> TransactionCraftingClient::craft_request_swap_transaction(
     const onchain::SwapRequest& swap_request, std::string_view request_account_address, bool has_transfer_fee_extension,
     common::shared_structs::quote::ZorvexQuoteResponse quote_response) const {
-    auto request_account = parse_address("request account address", request_account_address);
+    auto request_account = parse_request_address(request_account_address);
     if (!request_account) return std::unexpected(request_account.error());
     auto token_mint = common::helpers::bytes_to_string_without_padding(swap_request.token_mint);
     if (!token_mint) return std::unexpected(token_mint.error());
@@ -354,7 +360,7 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_withdrawal_t
     auto withdraw = craft_execute_withdrawal_instruction(withdrawal, request_account_address);
     if (!withdraw) {
         return platform::fail_due_to("Failed to craft implementation contract's execute withdrawal instruction",
-                                     withdraw.error().message);
+                                     withdraw.error().message, withdraw.error().kind);
     }
     auto request =
         craft_request_instruction(request_account, withdrawal.valid_till_u64(),
@@ -381,7 +387,7 @@ Result<InvalidateRequestTransaction> TransactionCraftingClient::craft_invalidate
     const solana_helpers::MerkleProofSeed& merkle_proof_seed, const onchain::BlsSignature& aggregated_signature) const {
     auto keeper = keeper_keypair();
     if (!keeper) return std::unexpected(keeper.error());
-    auto request_account = parse_address("request account address", request_account_address);
+    auto request_account = parse_request_address(request_account_address);
     if (!request_account) return std::unexpected(request_account.error());
 
     bank::instruction::InvalidateRequest record;

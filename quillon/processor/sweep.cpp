@@ -1,0 +1,10 @@
+#include "quillon/processor/roads.hpp"
+
+namespace quillon::processor {
+
+// Not carried out by this service yet: the request goes back to the queue, whole, until it is.
+ProcessResult run_sweep_road(RoadContext&, const ProcessingInputs&) {
+    return std::unexpected(platform::Error("Sweep requests are not processed yet"));
+}
+
+}  // namespace quillon::processor
