@@ -47,6 +47,11 @@ Result<Pubkey> parse_request_address(std::string_view text) {
     return parse_address("request account address", text, platform::error_kind::invalid_request);
 }
 
+// An address of a sweep's deposit record. The record rides in the intake request, so an address
+// that does not decode fails every delivery of it alike.
+Result<Pubkey> parse_deposit_address(std::string_view what, std::string_view text) {
+    return parse_address(what, text, platform::error_kind::invalid_request);
+}
 
 Pubkey bank_address(std::string_view seed) {
     return solana::derive_program_address({platform::as_bytes(seed)}, bank::ID);
@@ -126,13 +131,18 @@ platform::Status check_transaction_size(const VersionedTransaction& transaction)
 }
 
 // The mint a sweep moves: the deposit's origin mint, unless a metadata pair names this chain's
-// mint; the last such pair wins.
-std::string_view sweep_mint_text(const BridgeDepositRequestPda& deposit) {
+// mint; the last such pair wins. Parsed as an address of the deposit record, whose field the
+// error names.
+Result<Pubkey> sweep_mint(const BridgeDepositRequestPda& deposit) {
     std::string_view mint = deposit.origin_chain_mint;
+    std::string_view field = "origin_chain_mint";
     for (const auto& [key, value] : deposit.additional_metadata) {
-        if (key == kSweepMintMetadataKey) mint = value;
+        if (key == kSweepMintMetadataKey) {
+            mint = value;
+            field = "additional_metadata \"900\"";
+        }
     }
-    return mint;
+    return parse_deposit_address(fmt::format("sweep mint address in {}", field), mint);
 }
 
 // The fill's data. The delegate fill, used when the sold token carries a transfer fee, has the
@@ -181,9 +191,9 @@ Result<Instruction> TransactionCraftingClient::craft_execute_sweep_instruction(c
                                                                                const Pubkey& token_program) const {
     auto keeper = keeper_keypair();
     if (!keeper) return std::unexpected(keeper.error());
-    auto user = parse_address("deposit user address", deposit.halvora_user);
+    auto user = parse_deposit_address("deposit user address in halvora_user", deposit.halvora_user);
     if (!user) return std::unexpected(user.error());
-    auto deposit_address = parse_address("user deposit address", deposit.user_deposit_address);
+    auto deposit_address = parse_deposit_address("user deposit address in user_deposit_address", deposit.user_deposit_address);
     if (!deposit_address) return std::unexpected(deposit_address.error());
 
     const Pubkey vault = vault_address();
@@ -420,7 +430,7 @@ Result<InvalidateRequestTransaction> TransactionCraftingClient::craft_invalidate
 Result<RepackResult> TransactionCraftingClient::craft_sweep_transaction(const BridgeDepositRequestPda& deposit) const {
     auto keeper = keeper_keypair();
     if (!keeper) return std::unexpected(keeper.error());
-    auto mint = parse_address("sweep mint address", sweep_mint_text(deposit));
+    auto mint = sweep_mint(deposit);
     if (!mint) return std::unexpected(mint.error());
     auto token_program = rpc.get_solana_token_mint_program(*mint);
     if (!token_program) {

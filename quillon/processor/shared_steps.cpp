@@ -122,6 +122,22 @@ StepResult<MerkleRootSignatureArguments> merkle_root_fetch(
     return std::move(*arguments);
 }
 
+StepResult<std::optional<MerkleRootSignatureArguments>> merkle_root_when_behind(
+    const RoadContext& road, const clients::SolanaRpcClient& rpc,
+    const common::clients::HalvoraStrategyServicesHelper& signature_service, std::uint64_t signature_epoch,
+    bool report_spans) {
+    if (!merkle_root_update_needed(rpc, signature_epoch)) return std::nullopt;
+    auto fetched = merkle_root_fetch(road, signature_service, report_spans);
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    return std::move(*fetched);
+}
+
+StepResult<UpdateTransactions> update_transactions(const clients::TransactionCraftingClient& crafting,
+                                                   const std::optional<MerkleRootSignatureArguments>& merkle_root) {
+    if (!merkle_root) return UpdateTransactions{};
+    return update_transactions(crafting, *merkle_root);
+}
+
 StepResult<UpdateTransactions> update_transactions(const clients::TransactionCraftingClient& crafting,
                                                    const MerkleRootSignatureArguments& merkle_root) {
     using helpers::solana_helpers::MerkleProofSeed;
@@ -269,6 +285,15 @@ common::shared_struct::PollerMessage completion_message(const TransactionExecuti
     message.retry_count = 0;
     message.absolute_start_time_ms = request.absolute_start_time_ms;
     return message;
+}
+
+void publish_completion(const common::clients::AmqpPublisher& publisher,
+                        const common::shared_struct::PollerMessage& completion, std::string_view failure_text) {
+    const auto body = common::shared_struct::write_json(completion);
+    if (auto published = publisher.publish_message(clients::kCompletionRoutingKey, platform::as_bytes(body));
+        !published) {
+        spdlog::error("{}", format_text(failure_text, published.error().message));
+    }
 }
 
 LandingEnd landing(RoadContext& road, const clients::TransactionSendingClient& sending,

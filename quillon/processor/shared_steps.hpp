@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/clients/amqp_publisher.hpp"
 #include "common/clients/halvora_strategy_services_helper.hpp"
 #include "common/shared_struct.hpp"
 #include "common/shared_structs/bls_signature_struct.hpp"
@@ -94,6 +95,13 @@ StepResult<MerkleRootSignatureArguments> merkle_root_fetch(
     const RoadContext& road, const common::clients::HalvoraStrategyServicesHelper& signature_service,
     bool report_spans);
 
+// The epoch comparison, then the merkle-root fetch when the chain's epoch differs from the
+// signature's: the new merkle root, or none when the epochs are equal.
+StepResult<std::optional<MerkleRootSignatureArguments>> merkle_root_when_behind(
+    const RoadContext& road, const clients::SolanaRpcClient& rpc,
+    const common::clients::HalvoraStrategyServicesHelper& signature_service, std::uint64_t signature_epoch,
+    bool report_spans);
+
 struct UpdateTransactions {
     std::vector<solana::VersionedTransaction> proof_buffers;  // B
     std::vector<solana::VersionedTransaction> update_root;    // C: the one update-root transaction
@@ -102,6 +110,10 @@ struct UpdateTransactions {
 // B, then C, from the merkle-root arguments. Either crafting's failure is retriable.
 StepResult<UpdateTransactions> update_transactions(const clients::TransactionCraftingClient& crafting,
                                                    const MerkleRootSignatureArguments& merkle_root);
+
+// B and C of the new merkle root when there is one; both empty otherwise.
+StepResult<UpdateTransactions> update_transactions(const clients::TransactionCraftingClient& crafting,
+                                                   const std::optional<MerkleRootSignatureArguments>& merkle_root);
 
 // ---- bundle ------------------------------------------------------------------------------------
 
@@ -163,6 +175,12 @@ struct LandingEnd {
 // fields, retry count 0.
 common::shared_struct::PollerMessage completion_message(const TransactionExecutionRequest& request,
                                                         const solana::VersionedTransaction& main);
+
+// Publishes a road's completion message on the completion exchange (routing key "900"). A
+// failure is logged with `failure_text` ({} the publisher's error) and changes nothing else: the
+// road goes on to its send.
+void publish_completion(const common::clients::AmqpPublisher& publisher,
+                        const common::shared_struct::PollerMessage& completion, std::string_view failure_text);
 
 // Takes the step start time, builds the "Send transaction" span handed over with the bundle, and
 // hands the bundle to the sending client. Logs and reports the result as the road's texts say.

@@ -63,12 +63,9 @@ StepResult<ExecutionOutcome> withdraw(RoadContext& road, const ProcessingInputs&
     if (!signature) return std::unexpected(std::move(signature.error()));
 
     road.retake_start_time();
-    std::optional<MerkleRootSignatureArguments> merkle_root;
-    if (merkle_root_update_needed(inputs.rpc, signature->current_epoch)) {
-        auto fetched = merkle_root_fetch(road, inputs.signature_service, texts.merkle_root_spans);
-        if (!fetched) return std::unexpected(std::move(fetched.error()));
-        merkle_root = std::move(*fetched);
-    }
+    auto merkle_root = merkle_root_when_behind(road, inputs.rpc, inputs.signature_service, signature->current_epoch,
+                                               texts.merkle_root_spans);
+    if (!merkle_root) return std::unexpected(std::move(merkle_root.error()));
 
     auto main = craft_withdrawal_transaction(road, inputs.crafting, *withdrawal);
     if (!main) return std::unexpected(std::move(main.error()));
@@ -79,23 +76,19 @@ StepResult<ExecutionOutcome> withdraw(RoadContext& road, const ProcessingInputs&
     auto a = craft_request_buffers(inputs.crafting, *signature, *main, *request_account, *withdrawal);
     if (!a) return std::unexpected(std::move(a.error()));
 
-    UpdateTransactions update;
-    if (merkle_root) {
-        auto crafted = update_transactions(inputs.crafting, *merkle_root);
-        if (!crafted) return std::unexpected(std::move(crafted.error()));
-        update = std::move(*crafted);
-    }
+    auto update = update_transactions(inputs.crafting, *merkle_root);
+    if (!update) return std::unexpected(std::move(update.error()));
 
     auto tip = tip_step(inputs.crafting);
     if (!tip) return std::unexpected(std::move(tip.error()));
 
-    if (auto too_many = bundle_limit_failure(a->size(), update.proof_buffers.size(), update.update_root.size(),
+    if (auto too_many = bundle_limit_failure(a->size(), update->proof_buffers.size(), update->update_root.size(),
                                              texts.bundle_limit)) {
         return end_retriable(std::move(*too_many));
     }
 
     // The tip goes last, so its units decide the compute-unit limit.
-    auto limit = bundle_simulation(inputs.sending, assemble_bundle(*a, update, main->transaction, &*tip),
+    auto limit = bundle_simulation(inputs.sending, assemble_bundle(*a, *update, main->transaction, &*tip),
                                    texts.terminal_simulation);
     if (!limit) return std::unexpected(std::move(limit.error()));
 
@@ -103,7 +96,7 @@ StepResult<ExecutionOutcome> withdraw(RoadContext& road, const ProcessingInputs&
     if (!repacked) return end_retriable(std::move(repacked.error().message));
 
     const auto completion = completion_message(road.request(), *repacked);
-    auto landed = landing(road, inputs.sending, assemble_bundle(*a, update, *repacked, &*tip), completion, texts);
+    auto landed = landing(road, inputs.sending, assemble_bundle(*a, *update, *repacked, &*tip), completion, texts);
     return end_with(settle_landing(std::move(landed), texts));
 }
 

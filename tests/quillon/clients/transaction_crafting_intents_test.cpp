@@ -659,6 +659,7 @@ TEST_F(IntentCraftingTest, SweepFailures) {
         ASSERT_FALSE(built);
         const std::string text = "Failed to get solana token mint's program id: " + std::string(kMintReadsExhausted);
         EXPECT_EQ(built.error().message, text);
+        EXPECT_NE(built.error().kind, platform::error_kind::invalid_request) << "a chain read may pass";
         EXPECT_TRUE(log.contains(spdlog::level::err, text));
         EXPECT_EQ(rpc.count("simulateTransaction"), 0u);
     }
@@ -672,11 +673,13 @@ TEST_F(IntentCraftingTest, SweepFailures) {
          [](BridgeDepositRequestPda& d) {
              d.additional_metadata.push_back({"900", "x0"});
          },
-         "Invalid sweep mint address: invalid base58 character at position 1"},
+         "Invalid sweep mint address in additional_metadata \"900\": invalid base58 character at position 1"},
+        {"origin mint not an address", [](BridgeDepositRequestPda& d) { d.origin_chain_mint = "0x12"; },
+         "Invalid sweep mint address in origin_chain_mint: invalid base58 character at position 0"},
         {"user not an address", [](BridgeDepositRequestPda& d) { d.halvora_user = ""; },
-         "Invalid deposit user address: wrong size of base58 value: expected 32 bytes, got 0"},
+         "Invalid deposit user address in halvora_user: wrong size of base58 value: expected 32 bytes, got 0"},
         {"deposit address not an address", [](BridgeDepositRequestPda& d) { d.user_deposit_address = "I"; },
-         "Invalid user deposit address: invalid base58 character at position 0"},
+         "Invalid user deposit address in user_deposit_address: invalid base58 character at position 0"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -688,6 +691,7 @@ TEST_F(IntentCraftingTest, SweepFailures) {
         auto built = crafting.craft_sweep_transaction(deposit);
         ASSERT_FALSE(built);
         EXPECT_EQ(built.error().message, k.error);
+        EXPECT_EQ(built.error().kind, platform::error_kind::invalid_request) << "the record's own bytes decide it";
         EXPECT_EQ(chain.count("simulateTransaction"), 0u);
     }
 }

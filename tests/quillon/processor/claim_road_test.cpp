@@ -1,0 +1,551 @@
+// The claim road against the fake network and the test broker: what lands, in which order, what
+// is announced on the completion exchange, and how every failure ends the request.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/shared_struct.hpp"
+#include "onchain/halvora_bank.hpp"
+#include "platform/codec.hpp"
+#include "quillon/helpers/solana_helpers.hpp"
+#include "solana/programs.hpp"
+#include "tests/quillon/processor/processor_test_support.hpp"
+#include "tests/quillon/processor/road_world.hpp"
+#include "tests/support/broker.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace processor_test;
+using common::transaction_execution_struct::TransactionExecutionRequest;
+using common::transaction_execution_struct::TransactionExecutionRequestType;
+using test_support::Act;
+using test_support::Execution;
+using test_support::ProgramFailure;
+using test_support::ReceivedTransaction;
+using test_support::Service;
+using testing::StartsWith;
+
+namespace bank = onchain::halvora_bank;
+
+constexpr std::uint64_t kChainEpoch = 12;
+constexpr std::int64_t kValidTill = 1'650'000'000;  // long past: a claim checks no expiry
+constexpr std::int64_t kAbsoluteStart = 1'699'999'999'000;
+
+platform::Bytes discriminator(std::string_view instruction) {
+    const auto digest = platform::sha256(platform::as_bytes("global:" + std::string(instruction)));
+    return platform::Bytes(digest.begin(), digest.begin() + 8);
+}
+
+bool starts_with(const platform::Bytes& data, const platform::Bytes& prefix) {
+    return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
+}
+
+// The merkle-proof buffer a claim writes and its invalidation reads: its seed is the digest of
+// "invalidate_request" and the request's address, computed here from the bytes.
+onchain::Hash32 invalidation_seed(const solana::Pubkey& request) {
+    return platform::Sha256().update("invalidate_request").update(request.bytes).finish();
+}
+
+onchain::Hash32 update_seed(std::uint64_t epoch) {
+    platform::Bytes le(8);
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(epoch >> (8 * i));
+    return platform::Sha256().update("update_merkle_root").update(le).finish();
+}
+
+const solana::Instruction* bank_instruction(const ReceivedTransaction& received) {
+    for (const auto& instruction : received.instructions) {
+        if (instruction.program_id == bank::ID) return &instruction;
+    }
+    return nullptr;
+}
+
+bool is_invalidation(const ReceivedTransaction& received) {
+    const auto* instruction = bank_instruction(received);
+    return instruction && starts_with(instruction->data, {0x20, 0x7e, 0x79, 0x7a, 0x2a, 0xc1, 0x25, 0xbe});
+}
+
+// What a transaction of a claim bundle is: "A" (the request's proof buffer), "B" (the update's
+// proof buffer), "C" (the update of the root), "invalidate", "tip", or "?".
+std::string role(const ReceivedTransaction& received, const solana::Pubkey& request, std::uint64_t new_epoch,
+                 const std::vector<solana::Pubkey>& tip_accounts) {
+    if (is_invalidation(received)) return "invalidate";
+    if (const auto* instruction = bank_instruction(received)) {
+        if (starts_with(instruction->data, discriminator("create_or_append_merkle_proof_buffer"))) {
+            onchain::Hash32 seed{};
+            std::copy_n(instruction->data.begin() + 8, seed.size(), seed.begin());
+            if (seed == invalidation_seed(request)) return "A";
+            if (seed == update_seed(new_epoch)) return "B";
+        }
+        if (starts_with(instruction->data, discriminator("update_merkle_root_state"))) return "C";
+        return "?";
+    }
+    for (const auto& account : tip_accounts) {
+        if (received.lamports_to(account) == RoadWorld::kTipFloorLamports) return "tip";
+    }
+    return "?";
+}
+
+TransactionExecutionRequest claim_request(std::string address, platform::Bytes account_data) {
+    TransactionExecutionRequest request;
+    request.type = TransactionExecutionRequestType::Claim;
+    request.request_account_address = std::move(address);
+    request.request_account_data = std::move(account_data);
+    request.halvora_tx_hash = "halvora-claim-hash";
+    request.absolute_start_time_ms = kAbsoluteStart;
+    return request;
+}
+
+// The spans processing reports itself, in order (the sending client's are left out).
+std::vector<GenericOtelEventPayload> processor_spans(Checkpoints& checkpoints) {
+    static const std::vector<std::string> names = {"Get BLS signature", "Deserializing request account data",
+                                                   "Get merkle root", "Craft invalidate request transaction",
+                                                   "Send transaction"};
+    std::vector<GenericOtelEventPayload> out;
+    for (auto& span : checkpoints.spans()) {
+        if (std::ranges::find(names, span.name) != names.end()) out.push_back(std::move(span));
+    }
+    return out;
+}
+
+TEST(ClaimRoad, LandsTheInvalidationBehindTheRequestsProofBufferAndAnnouncesItTwice) {
+    QUILLON_REQUIRE_BROKER(broker);
+    struct Case {
+        std::string name;
+        std::size_t size;
+        std::uint8_t kind;
+        std::uint64_t signature_epoch;
+        std::vector<std::string> bundle;
+    };
+    const Case cases[] = {
+        {"swap request, equal epochs", 592, 1, kChainEpoch, {"A", "invalidate", "tip"}},
+        {"swap request, chain behind", 592, 1, kChainEpoch + 1, {"A", "B", "C", "invalidate", "tip"}},
+        {"withdrawal request, equal epochs", 672, 2, kChainEpoch, {"A", "invalidate", "tip"}},
+        {"withdrawal request, chain behind", 672, 2, kChainEpoch + 1, {"A", "B", "C", "invalidate", "tip"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoadWorld world(broker);
+        ASSERT_TRUE(world.ready());
+        const auto request_key = labelled_key("claimed " + c.name);
+        const auto address = request_key.to_base58();
+        world.net.set_merkle_root_epoch(kChainEpoch);
+        world.net.set_signature_reply(address, "RequestInvalidation", test_support::signature_reply(c.signature_epoch));
+        world.net.set_merkle_root_reply(test_support::merkle_root_reply(kChainEpoch + 1));
+        // Status 1 ("already swapped" or "withdrawn") does not stop a claim: only the bank can.
+        const auto request = claim_request(address, request_account(c.size, c.kind, 1, kValidTill));
+        const TickingClock clock;
+
+        auto result = world.run(request, clock.function());
+
+        ASSERT_TRUE(result) << result.error().message;
+        ASSERT_TRUE(result->external_chain_tx_hash);
+        EXPECT_FALSE(result->is_trace_terminating);
+
+        // The landed bundle, in order, every transaction accepted and its signature verified.
+        const auto landed = world.net.landed_bundles();
+        ASSERT_EQ(landed.size(), 1u);
+        std::vector<std::string> roles;
+        for (const auto& received : landed[0]) {
+            roles.push_back(role(received, request_key, kChainEpoch + 1, world.net.tip_accounts()));
+            EXPECT_TRUE(received.signatures_verified);
+            EXPECT_FALSE(received.fault) << received.fault_text;
+        }
+        EXPECT_EQ(roles, c.bundle);
+
+        // The invalidation as re-packed: limit first, then the price 200000, then the bank's call
+        // naming the request, its valid-till, the aggregated signature and the proof buffer.
+        const auto& invalidation = landed[0][landed[0].size() - 2];
+        EXPECT_EQ(*result->external_chain_tx_hash, invalidation.signature());
+        ASSERT_EQ(invalidation.instructions.size(), 3u);
+        EXPECT_EQ(invalidation.compute_budget.instruction_indexes, (std::vector<std::size_t>{0, 1}));
+        EXPECT_EQ(invalidation.compute_budget.unit_limit, 1'400'000u);
+        EXPECT_EQ(invalidation.compute_budget.unit_price, 200'000u);
+        const auto& call = invalidation.instructions[2];
+        auto signature = common::clients::HalvoraStrategyServicesHelper::extract_arguments_from_signature_response(
+            *world.signatures.get_signature(
+                common::clients::HalvoraStrategyServicesHelper::create_invalidate_signature_query_param(address)));
+        ASSERT_TRUE(signature);
+        platform::Bytes data = {0x20, 0x7e, 0x79, 0x7a, 0x2a, 0xc1, 0x25, 0xbe};
+        data.insert(data.end(), request_key.bytes.begin(), request_key.bytes.end());
+        for (int i = 0; i < 8; ++i) data.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(kValidTill) >> (8 * i)));
+        data.insert(data.end(), signature->aggregated_signature.begin(), signature->aggregated_signature.end());
+        data.insert(data.end(), 4, 0);
+        EXPECT_EQ(call.data, data);
+        const auto proof_buffer = quillon::helpers::solana_helpers::derive_merkle_proof_buffer_pda(
+            invalidation_seed(request_key), keeper().pubkey());
+        ASSERT_EQ(call.accounts.size(), 6u);
+        EXPECT_EQ(call.accounts[3], solana::AccountMeta::writable(proof_buffer));
+        const auto& a_call = *bank_instruction(landed[0][0]);
+        EXPECT_NE(std::ranges::find(a_call.accounts, solana::AccountMeta::writable(proof_buffer)), a_call.accounts.end())
+            << "A writes the buffer the invalidation reads";
+
+        // Processing simulated the bundle without the tip and with the invalidation as crafted.
+        const auto simulated = world.net.simulated_bundles();
+        ASSERT_GE(simulated.size(), 1u);
+        std::vector<std::string> simulated_roles;
+        for (const auto& received : simulated[0]) {
+            simulated_roles.push_back(role(received, request_key, kChainEpoch + 1, world.net.tip_accounts()));
+        }
+        auto without_tip = c.bundle;
+        without_tip.pop_back();
+        EXPECT_EQ(simulated_roles, without_tip);
+        EXPECT_EQ(simulated[0].back().compute_budget.unit_limit, std::nullopt);
+
+        // One announcement by the road, the same one again by the sending client.
+        common::shared_struct::PollerMessage expected;
+        expected.transaction_hash = invalidation.signature();
+        expected.halvora_transaction_hash = "halvora-claim-hash";
+        expected.type = TransactionExecutionRequestType::Claim;
+        expected.request_account_address = address;
+        expected.request_account_data = request.request_account_data;
+        expected.retry_count = 0;
+        expected.absolute_start_time_ms = kAbsoluteStart;
+        const auto body = common::shared_struct::write_json(expected);
+        EXPECT_EQ(world.completion_bodies(2), (std::vector<std::string>{body, body}));
+
+        // The signature step runs at the start of the call; the account step and each later
+        // stretch of steps start at their own retake.
+        const auto spans = processor_spans(world.checkpoints);
+        std::vector<std::string> names;
+        for (const auto& span : spans) {
+            names.push_back(span.name);
+            EXPECT_EQ(span.parent_span_id, world.job_span_id);
+            EXPECT_EQ(span.error, std::nullopt);
+            EXPECT_FALSE(span.is_trace_terminating);
+        }
+        const bool behind = c.signature_epoch != kChainEpoch;
+        std::vector<std::string> expected_names = {"Get BLS signature", "Deserializing request account data"};
+        if (behind) expected_names.push_back("Get merkle root");
+        expected_names.push_back("Craft invalidate request transaction");
+        ASSERT_EQ(names, expected_names) << "no span of the processor after the hand-over";
+        EXPECT_EQ(spans[0].started_at_ms, clock.read(1));
+        EXPECT_EQ(spans[1].started_at_ms, clock.read(2));
+        if (behind) {
+            EXPECT_EQ(spans[2].started_at_ms, clock.read(3));
+        }
+        EXPECT_EQ(spans.back().started_at_ms, clock.read(4));
+    }
+}
+
+// ---- every way a claim ends ---------------------------------------------------------------------
+
+enum class Ends { success, terminal, retriable };
+
+struct Scene {
+    RoadWorld& world;
+    TransactionExecutionRequest& request;
+    const solana::Pubkey& key;
+};
+
+struct Row {
+    std::string name;
+    std::function<void(Scene&)> arrange;
+    Ends ends;
+    std::string text;            // reason or failure text; its start only when `exact` is false
+    bool exact = true;
+    bool text_logged = true;     // the text is the whole of an ERROR line
+    std::vector<std::string> spans;  // processor spans in order; "!" marks a failed one
+    std::vector<std::string> other_errors = {};  // further ERROR lines, by their start
+    std::function<void(RoadWorld&)> check = {};
+};
+
+void signature_epoch(Scene& s, std::uint64_t epoch, std::size_t proof_hashes = 3) {
+    s.world.net.set_signature_reply(s.request.request_account_address, "RequestInvalidation",
+                                    test_support::signature_reply(epoch, proof_hashes));
+}
+
+void blockhash_fails_after(Scene& s, std::size_t answered) {
+    auto& rpc = s.world.net.rpc(0);
+    if (answered > 0) rpc.script("getLatestBlockhash", test_support::times(answered, Act::own_answer()));
+    rpc.set_standing("getLatestBlockhash", Act::rpc_error(-32005, "Node is behind"));
+}
+
+// The invalidation's own execution, once per simulation it takes part in.
+void invalidation_runs(Scene& s, std::vector<Execution> executions) {
+    s.world.net.script_execution(is_invalidation, std::move(executions));
+}
+
+Execution bank_failure(std::uint32_t code) { return Execution{.failure = ProgramFailure{bank::ID, code}}; }
+
+const std::string kBankError = "Halvora bank program error: UnexpiredRequest (code: 6012)";
+
+TEST(ClaimRoad, OutcomeOfEveryStep) {
+    QUILLON_REQUIRE_BROKER(broker);
+    const std::vector<std::string> up_to_crafting = {"Get BLS signature", "Deserializing request account data",
+                                                     "Craft invalidate request transaction"};
+    const std::vector<Row> rows = {
+        {"signature request refused", [](Scene&) {}, Ends::terminal,
+         "Failed to get signatures from bls signature service due to: [NimbalSignatureClient] Failed to get "
+         "signature from bls signature server due to: ",
+         false, true, {"!Get BLS signature"}},
+        {"reply without merkle proof, before the account is read",
+         [](Scene& s) {
+             auto reply = test_support::signature_reply(kChainEpoch);
+             reply["merkle_proof"] = nullptr;
+             s.world.net.set_signature_reply(s.request.request_account_address, "RequestInvalidation", reply);
+             s.request.request_account_data = deposit_account(0);
+         },
+         Ends::retriable, "Merkle proof not found", true, false, {"Get BLS signature"}},
+        {"reply without current epoch",
+         [](Scene& s) {
+             auto reply = test_support::signature_reply(kChainEpoch);
+             reply["current_epoch"] = nullptr;
+             s.world.net.set_signature_reply(s.request.request_account_address, "RequestInvalidation", reply);
+         },
+         Ends::retriable, "Current epoch not found", true, false, {"Get BLS signature"}},
+        {"swap kind at the withdrawal size",
+         [](Scene& s) {
+             signature_epoch(s, kChainEpoch);
+             s.request.request_account_data = request_account(672, 1, 0, kValidTill);
+         },
+         Ends::terminal, "AMQP payload's request_account_data failed to deserialise into a SwapRequest: InvalidAccountData",
+         true, true, {"Get BLS signature", "!Deserializing request account data"}},
+        {"withdrawal kind at the swap size",
+         [](Scene& s) {
+             signature_epoch(s, kChainEpoch);
+             s.request.request_account_data = request_account(592, 2, 0, kValidTill);
+         },
+         Ends::terminal,
+         "AMQP payload's request_account_data failed to deserialise into a WithdrawalRequest: InvalidAccountData", true,
+         true, {"Get BLS signature", "!Deserializing request account data"}},
+        {"deposit account",
+         [](Scene& s) {
+             signature_epoch(s, kChainEpoch);
+             s.request.request_account_data = deposit_account(0);
+         },
+         Ends::terminal, "Account discriminator is neither a SwapRequest nor a WithdrawalRequest", true, false,
+         {"Get BLS signature", "!Deserializing request account data"}},
+        {"no account data",
+         [](Scene& s) {
+             signature_epoch(s, kChainEpoch);
+             s.request.request_account_data.clear();
+         },
+         Ends::terminal, "Account discriminator is neither a SwapRequest nor a WithdrawalRequest", true, false,
+         {"Get BLS signature", "!Deserializing request account data"}},
+        {"new merkle root not obtained", [](Scene& s) { signature_epoch(s, kChainEpoch + 1); }, Ends::terminal,
+         "Failed to get merkle root from bls signature service due to: ", false, true,
+         {"Get BLS signature", "Deserializing request account data", "!Get merkle root"}},
+        {"address is not a Solana address",
+         [](Scene& s) {
+             s.request.request_account_address = "0xNotAnAddress";
+             signature_epoch(s, kChainEpoch);
+         },
+         Ends::terminal,
+         "Claim request's request_account_address is not a Solana address due to: invalid base58 character at "
+         "position 0",
+         true, true, {"Get BLS signature", "Deserializing request account data"},
+         {},
+         [](RoadWorld& world) { EXPECT_TRUE(world.net.calls(Service::rpc, "getLatestBlockhash").empty()); }},
+        {"proof buffers not crafted",
+         [](Scene& s) {
+             signature_epoch(s, kChainEpoch);
+             blockhash_fails_after(s, 0);
+         },
+         Ends::terminal,
+         "Failed to craft create or append merkle proof hashes buffer transaction due to: Failed to pack create or "
+         "append merkle proof buffer instruction due to: ",
+         false, true, {"Get BLS signature", "Deserializing request account data"}},
+        {"invalidation not crafted",
+         [](Scene& s) {
+             signature_epoch(s, kChainEpoch);
+             blockhash_fails_after(s, 2);  // the one proof buffer is packed twice: simulated, then sized
+         },
+         Ends::terminal, "Failed to craft invalidate request v2 transaction due to: Failed to pack request swap transaction due to: ",
+         false, true, {"Get BLS signature", "Deserializing request account data", "!Craft invalidate request transaction"}},
+        {"update's proof buffer not crafted",
+         [](Scene& s) {
+             signature_epoch(s, kChainEpoch + 1);
+             s.world.net.set_merkle_root_reply(test_support::merkle_root_reply(kChainEpoch + 1));
+             blockhash_fails_after(s, 3);
+         },
+         Ends::retriable, "Failed to craft update merkle root buffer transactions due to: ", false, true,
+         {"Get BLS signature", "Deserializing request account data", "Get merkle root",
+          "Craft invalidate request transaction"}},
+        {"update-root transaction not crafted",
+         [](Scene& s) {
+             signature_epoch(s, kChainEpoch + 1);
+             s.world.net.set_merkle_root_reply(test_support::merkle_root_reply(kChainEpoch + 1));
+             blockhash_fails_after(s, 5);
+         },
+         Ends::retriable, "Failed to craft update merkle root transaction due to: ", false, true,
+         {"Get BLS signature", "Deserializing request account data", "Get merkle root",
+          "Craft invalidate request transaction"}},
+        // Three proof buffers leave room for the invalidation and the tip, so the bundle goes on
+        // to its simulation. (Today a buffer of 28 hashes is larger than a packet, and the chain
+        // refuses the simulation; what matters here is that the limit let the bundle through.)
+        {"three proof buffers pass the limit",
+         [](Scene& s) { signature_epoch(s, kChainEpoch, 75); }, Ends::retriable, "Jito bundle simulation failed: ", false,
+         true, up_to_crafting, {},
+         [](RoadWorld& world) {
+             const auto simulated = world.net.calls(Service::rpc, "simulateBundle");
+             ASSERT_EQ(simulated.size(), 1u);
+             ASSERT_EQ(simulated[0].transactions.size(), 4u);
+             EXPECT_TRUE(is_invalidation(simulated[0].transactions.back())) << "three proof buffers, then the invalidation";
+         }},
+        {"two proof buffers and an update overflow it",
+         [](Scene& s) {
+             signature_epoch(s, kChainEpoch + 1, 56);
+             s.world.net.set_merkle_root_reply(test_support::merkle_root_reply(kChainEpoch + 1, 28));
+         },
+         Ends::retriable, "Claim bundle exceeds Jito's 5-transaction limit (6 transactions)", true, false,
+         {"Get BLS signature", "Deserializing request account data", "Get merkle root",
+          "Craft invalidate request transaction"},
+         {},
+         [](RoadWorld& world) { EXPECT_TRUE(world.net.simulated_bundles().empty()); }},
+        {"bank refuses the invalidation in the simulation",
+         [](Scene& s) {
+             signature_epoch(s, kChainEpoch);
+             invalidation_runs(s, {bank_failure(6012)});
+         },
+         Ends::terminal, kBankError, true, false, up_to_crafting,
+         {"Jito bundle simulation resulted in error: ",
+          "Terminal bank program error detected during claim bundle simulation: " + kBankError},
+         [](RoadWorld& world) {
+             EXPECT_TRUE(world.net.submitted_bundles().empty());
+             EXPECT_TRUE(world.completion_bodies(0).empty());
+         }},
+        {"the simulation fails for another reason",
+         [](Scene& s) {
+             signature_epoch(s, kChainEpoch);
+             invalidation_runs(s, {bank_failure(6023)});
+         },
+         Ends::retriable, "Jito bundle simulation resulted in error: ", false, true, up_to_crafting},
+        {"re-pack fails",
+         [](Scene& s) {
+             signature_epoch(s, kChainEpoch);
+             blockhash_fails_after(s, 3);
+         },
+         Ends::retriable, "Failed to pack invalidate request transaction after compute budget simulation due to: ", false,
+         true, up_to_crafting},
+        {"no tip account known", [](Scene& s) {
+             signature_epoch(s, kChainEpoch);
+             s.world.crafting->jito_tip_accounts.clear();
+         },
+         Ends::terminal, "Failed to craft jito tip transaction due to: No jito tip account found", true, true,
+         up_to_crafting, {},
+         [](RoadWorld& world) { EXPECT_TRUE(world.completion_bodies(0).empty()); }},
+        {"bank refuses the invalidation at landing",
+         [](Scene& s) {
+             signature_epoch(s, kChainEpoch);
+             invalidation_runs(s, {Execution{}, bank_failure(6012)});
+         },
+         Ends::terminal, kBankError, true, false, up_to_crafting, {"Terminal bank program error during claim send: " + kBankError},
+         [](RoadWorld& world) {
+             EXPECT_EQ(world.completion_bodies(1).size(), 1u) << "the road's announcement alone";
+             EXPECT_TRUE(world.net.submitted_bundles().empty());
+         }},
+        {"landing simulation fails",
+         [](Scene& s) {
+             signature_epoch(s, kChainEpoch);
+             invalidation_runs(s, {Execution{}, bank_failure(6023)});
+         },
+         Ends::retriable, "Failed to send solana invalidate request transaction due to: ", false, true, up_to_crafting},
+        {"bundle never lands",
+         [](Scene& s) {
+             signature_epoch(s, kChainEpoch);
+             s.world.net.set_execution(is_invalidation, Execution{.lands = false});
+         },
+         Ends::retriable,
+         "Failed to send solana invalidate request transaction due to: Jito bundle submission failed due to: Jito "
+         "bundle submitted but transactions did not land on chain",
+         true, true, up_to_crafting, {},
+         [](RoadWorld& world) { EXPECT_EQ(world.completion_bodies(2).size(), 2u) << "announced all the same"; }},
+    };
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RoadWorld world(broker);
+        ASSERT_TRUE(world.ready());
+        const auto key = labelled_key(row.name);
+        auto request = claim_request(key.to_base58(), request_account(592, 1, 0, kValidTill));
+        world.net.set_merkle_root_epoch(kChainEpoch);
+        Scene setup{world, request, key};
+        row.arrange(setup);
+        test_support::LogCapture logs;
+
+        auto result = world.run(request);
+
+        std::string text;
+        switch (row.ends) {
+            case Ends::success:
+                ASSERT_TRUE(result) << result.error().message;
+                EXPECT_TRUE(result->external_chain_tx_hash);
+                EXPECT_FALSE(result->is_trace_terminating);
+                break;
+            case Ends::terminal:
+                ASSERT_TRUE(result) << result.error().message;
+                EXPECT_TRUE(result->is_trace_terminating);
+                EXPECT_EQ(result->external_chain_tx_hash, std::nullopt);
+                ASSERT_TRUE(result->termination_reason);
+                text = *result->termination_reason;
+                break;
+            case Ends::retriable:
+                ASSERT_FALSE(result) << result->termination_reason.value_or("success");
+                text = result.error().message;
+                break;
+        }
+        if (row.exact) {
+            EXPECT_EQ(text, row.text);
+        } else {
+            EXPECT_THAT(text, StartsWith(row.text));
+        }
+
+        const auto lines = warnings_and_errors(logs);
+        const auto logged = [&](const std::string& start, bool whole) {
+            return std::ranges::any_of(lines, [&](const auto& line) {
+                return line.first == spdlog::level::err && (whole ? line.second == start : line.second.starts_with(start));
+            });
+        };
+        if (row.ends != Ends::success) {
+            EXPECT_EQ(logged(text, true), row.text_logged) << testing::PrintToString(lines);
+        }
+        for (const auto& other : row.other_errors) EXPECT_TRUE(logged(other, false)) << other;
+
+        std::vector<std::string> spans;
+        for (const auto& span : processor_spans(world.checkpoints)) {
+            spans.push_back((span.error ? "!" : "") + span.name);
+            if (span.error) {
+                EXPECT_EQ(*span.error, text) << "a failed span carries the outcome's text";
+            }
+        }
+        EXPECT_EQ(spans, row.spans);
+        if (row.check) row.check(world);
+    }
+}
+
+// A completion message that cannot be published changes nothing: the bundle is still handed over
+// and lands.
+TEST(ClaimRoad, FailedAnnouncementStillLands) {
+    QUILLON_REQUIRE_BROKER(broker);
+    QUILLON_REQUIRE_NODE();
+    broker_tools::TestUser user(broker);
+    RoadWorld world(broker, quick_timings(), user.url());
+    ASSERT_TRUE(world.ready());
+    const auto key = labelled_key("claim announced in vain");
+    world.net.set_merkle_root_epoch(kChainEpoch);
+    world.net.set_signature_reply(key.to_base58(), "RequestInvalidation", test_support::signature_reply(kChainEpoch));
+    // The broker refuses the publisher's user from now on.
+    ASSERT_EQ(broker_tools::rabbitmqctl({"change_password", user.name(), "another-password"}).exit_status, 0);
+    user.close_connections();
+    test_support::LogCapture logs;
+
+    auto result = world.run(claim_request(key.to_base58(), request_account(592, 1, 0, kValidTill)));
+
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(result->external_chain_tx_hash);
+    EXPECT_TRUE(world.net.landed(*result->external_chain_tx_hash));
+    EXPECT_TRUE(logs.contains(spdlog::level::err,
+                              "Failed to publish crafted invalidate request transaction signature to poller queue: "
+                              "[AmqpPublisherClient] Failed to publish message to amqp due to: "));
+    EXPECT_TRUE(world.completion_bodies(0).empty());
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find(user.password()), std::string::npos) << line;
+}
+
+}  // namespace

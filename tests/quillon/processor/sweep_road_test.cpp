@@ -1,0 +1,393 @@
+// The sweep road against the fake network and the test broker: the mint it sweeps, the fan-out
+// through every transaction endpoint while the signature is awaited, the announcement, and how
+// every failure ends the request.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/shared_struct.hpp"
+#include "onchain/halvora_bank.hpp"
+#include "solana/programs.hpp"
+#include "tests/quillon/processor/processor_test_support.hpp"
+#include "tests/quillon/processor/road_world.hpp"
+#include "tests/support/broker.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace processor_test;
+using common::transaction_execution_struct::TransactionExecutionRequest;
+using common::transaction_execution_struct::TransactionExecutionRequestType;
+using test_support::Act;
+using test_support::Execution;
+using test_support::ProgramFailure;
+using testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+namespace bank = onchain::halvora_bank;
+
+constexpr std::int64_t kAbsoluteStart = 1'699'999'000'000;
+constexpr std::uint64_t kBlockHeight = 4242;
+
+const solana::Pubkey kOriginMint = labelled_key("origin chain mint");
+const solana::Pubkey kEarlierMint = labelled_key("earlier 900 mint");
+const solana::Pubkey kSweptMint = labelled_key("swept mint");
+
+// Metadata pairs as the record carries them: an array of two-element arrays.
+platform::json::Value metadata(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    auto array = platform::json::Value::array();
+    for (const auto& [key, value] : pairs) array.push_back(platform::json::Value::array({key, value}));
+    return array;
+}
+
+// A deposit record whose metadata names this chain's mint twice: the last pair counts.
+platform::json::Value deposit_record() {
+    return platform::json::Value{
+        {"halvora_user", labelled_key("halvora user").to_base58()},
+        {"halvora_mint", "h-mint"},
+        {"amount", "1000"},
+        {"user_deposit_address", labelled_key("user deposit address").to_base58()},
+        {"user_deposit_addresses_idx", 3},
+        {"tx_chain_id", 900},
+        {"sweep_status", "Pending"},
+        {"ext_chain_deposit_tx_id", "deposit-tx"},
+        {"ext_chain_sweep_tx_id", ""},
+        {"created_at", 1700000000},
+        {"name", "Token"},
+        {"symbol", "TKN"},
+        {"decimals", 6},
+        {"additional_metadata", metadata({{"1", "A"}, {"900", kEarlierMint.to_base58()}, {"900", kSweptMint.to_base58()}})},
+        {"origin_chain_id", "1"},
+        {"origin_chain_mint", kOriginMint.to_base58()},
+    };
+}
+
+TransactionExecutionRequest sweep_request(std::string_view label) {
+    TransactionExecutionRequest request;
+    request.type = TransactionExecutionRequestType::Sweep;
+    request.request_account_address = labelled_key(label).to_base58();
+    request.request_account_data = deposit_account(0);
+    request.halvora_tx_hash = "halvora-sweep-hash";
+    request.absolute_start_time_ms = kAbsoluteStart;
+    request.deserialized_execution_data = deposit_record();
+    return request;
+}
+
+const solana::Instruction* sweep_instruction(const test_support::ReceivedTransaction& received) {
+    for (const auto& instruction : received.instructions) {
+        if (instruction.program_id == bank::ID) return &instruction;
+    }
+    return nullptr;
+}
+
+std::size_t fan_out_sends(RoadWorld& world) {
+    return world.net.rpc(1).calls("sendTransaction").size() + world.net.rpc(2).calls("sendTransaction").size();
+}
+
+std::optional<std::string> span_tx_hash(const GenericOtelEventPayload& span) {
+    if (!span.attributes || !span.attributes->contains("external_chain_tx_hash")) return std::nullopt;
+    const auto& hash = (*span.attributes)["external_chain_tx_hash"];
+    if (hash.is_null()) return std::nullopt;
+    return hash.get<std::string>();
+}
+
+// The world of a sweep: the swept mint on chain and the holder's block height set.
+void prepare(RoadWorld& world) {
+    world.net.set_mint(kSweptMint);
+    world.sending->latest_blockhash->store(solana::Hash{}, kBlockHeight);
+}
+
+TEST(SweepRoad, SweepsTheLastNamedMintThroughEveryEndpointAndAnnouncesIt) {
+    QUILLON_REQUIRE_BROKER(broker);
+    RoadWorld world(broker);
+    ASSERT_TRUE(world.ready());
+    prepare(world);
+    const auto request = sweep_request("deposit swept");
+    const TickingClock clock;
+
+    auto result = world.run(request, clock.function());
+
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(result->external_chain_tx_hash);
+    const std::string signature = *result->external_chain_tx_hash;
+    EXPECT_TRUE(world.net.landed(signature));
+
+    // Every transaction endpoint got the transaction, with the holder's height as the minimum
+    // context slot; the main node got none.
+    for (std::size_t endpoint = 1; endpoint <= RoadWorld::kTxEndpoints; ++endpoint) {
+        const auto sends = world.net.rpc(endpoint).calls("sendTransaction");
+        ASSERT_FALSE(sends.empty()) << endpoint;
+        for (const auto& send : sends) {
+            EXPECT_EQ(send.params.at(1).at("minContextSlot"), kBlockHeight);
+            ASSERT_EQ(send.transactions.size(), 1u);
+            EXPECT_EQ(send.transactions[0].signature(), signature);
+            EXPECT_TRUE(send.transactions[0].signatures_verified);
+        }
+    }
+    EXPECT_TRUE(world.net.rpc(0).calls("sendTransaction").empty());
+
+    // The sweep moves the mint of the last "900" pair.
+    const auto sent = world.net.rpc(1).calls("sendTransaction").front().transactions.front();
+    const auto* sweep = sweep_instruction(sent);
+    ASSERT_NE(sweep, nullptr);
+    ASSERT_GE(sweep->accounts.size(), 8u);
+    EXPECT_EQ(sweep->accounts[6].pubkey, kSweptMint);
+    for (const auto& call : world.net.rpc(0).calls("getAccountInfo")) {
+        EXPECT_NE(call.params.at(0), kEarlierMint.to_base58()) << "an overridden mint is never read";
+    }
+
+    common::shared_struct::PollerMessage expected;
+    expected.transaction_hash = signature;
+    expected.halvora_transaction_hash = "halvora-sweep-hash";
+    expected.type = TransactionExecutionRequestType::Sweep;
+    expected.request_account_address = request.request_account_address;
+    expected.request_account_data = request.request_account_data;
+    expected.retry_count = 0;
+    expected.absolute_start_time_ms = kAbsoluteStart;
+    EXPECT_EQ(world.completion_bodies(1), std::vector<std::string>{common::shared_struct::write_json(expected)});
+
+    // Spans: the sweep's steps start after its INFO line (the second read of the clock), the
+    // crafting and the send at their own retakes; the fan-out span comes from the sending client.
+    std::vector<std::string> names;
+    std::vector<std::optional<std::string>> hashes;
+    std::vector<std::int64_t> starts;
+    for (const auto& span : world.checkpoints.spans()) {
+        EXPECT_EQ(span.parent_span_id, world.job_span_id) << span.name;
+        EXPECT_EQ(span.error, std::nullopt) << span.name;
+        names.push_back(span.name);
+        hashes.push_back(span_tx_hash(span));
+        starts.push_back(span.started_at_ms);
+    }
+    ASSERT_EQ(names, (std::vector<std::string>{"Deserializing request account data", "Craft sweep transaction",
+                                               "Fanned out solana transaction submission", "Send transaction"}));
+    EXPECT_EQ(hashes, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, signature, signature}));
+    EXPECT_EQ(starts[0], clock.read(2));
+    EXPECT_EQ(starts[1], clock.read(3));
+    EXPECT_EQ(starts[3], clock.read(4));
+}
+
+TEST(SweepRoad, ConfirmationStopsEverySend) {
+    QUILLON_REQUIRE_BROKER(broker);
+    // The service's own waits: status polls 100 ms apart, sends 100 ms apart.
+    RoadWorld world(broker, quillon::clients::SendingTimings{});
+    ASSERT_TRUE(world.ready());
+    prepare(world);
+    // Confirmed at the fourth status poll, about 300 ms in, while one endpoint keeps refusing.
+    world.net.set_pace({.bundle_pending_polls = 1, .signature_processed_polls = 3});
+    world.net.rpc(2).set_standing("sendTransaction", Act::rpc_error(-32002, "Transaction simulation failed"));
+    const auto started = Clock::now();
+
+    auto result = world.run(sweep_request("deposit confirmed quickly"));
+
+    ASSERT_TRUE(result) << result.error().message;
+    const auto waited = Clock::now() - started;
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 1000ms) << "well before the refusing endpoint would give up";
+    EXPECT_GE(world.net.rpc(2).calls("sendTransaction").size(), 2u) << "it was retrying meanwhile";
+
+    std::this_thread::sleep_for(50ms);
+    const auto sends = fan_out_sends(world);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(fan_out_sends(world), sends) << "no send after the confirmation";
+}
+
+TEST(SweepRoad, UnconfirmedSendIsRetriedAfterFiveSeconds) {
+    QUILLON_REQUIRE_BROKER(broker);
+    RoadWorld world(broker, quillon::clients::SendingTimings{});
+    ASSERT_TRUE(world.ready());
+    prepare(world);
+    // Every endpoint accepts the sweep; it never shows on chain.
+    world.net.set_execution(test_support::invoking(bank::ID), Execution{.lands = false});
+    test_support::LogCapture logs;
+    const auto started = Clock::now();
+
+    auto result = world.run(sweep_request("deposit never confirmed"));
+
+    const auto waited = Clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_GE(waited, 5000ms);
+    EXPECT_LT(waited, 6500ms);
+    const std::string confirmation =
+        "Failed to confirm solana transaction status due to: Polling for tx signature status timed out after 5 secs";
+    const std::string failure = "Failed to send solana sweep transaction due to: " + confirmation;
+    EXPECT_EQ(result.error().message, failure);
+    EXPECT_TRUE(logs.contains(spdlog::level::err, confirmation));
+    EXPECT_TRUE(logs.contains(spdlog::level::err, failure));
+
+    const auto spans = world.checkpoints.spans();
+    ASSERT_EQ(spans.size(), 4u);
+    const std::string signature = world.net.rpc(1).calls("sendTransaction").front().transactions.front().signature();
+    EXPECT_EQ(spans[2].name, "Fanned out solana transaction submission");
+    EXPECT_EQ(spans[2].error, confirmation);
+    EXPECT_EQ(span_tx_hash(spans[2]), signature);
+    EXPECT_EQ(spans[3].name, "Send transaction");
+    EXPECT_EQ(spans[3].error, failure);
+    EXPECT_EQ(span_tx_hash(spans[3]), std::nullopt);
+    EXPECT_EQ(world.completion_bodies(1).size(), 1u) << "announced before the send";
+
+    const auto sends = fan_out_sends(world);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(fan_out_sends(world), sends) << "no send outlives the wait";
+}
+
+// ---- every way a sweep ends ---------------------------------------------------------------------
+
+enum class Ends { terminal, retriable };
+
+struct Row {
+    std::string name;
+    std::function<void(RoadWorld&, TransactionExecutionRequest&)> arrange;
+    Ends ends;
+    std::string text;  // reason or failure text; its start only when `exact` is false
+    bool exact;
+    std::vector<std::string> spans;  // "!" marks a failed one
+    std::vector<std::string> other_errors = {};
+    bool announced = false;
+};
+
+void set_record(TransactionExecutionRequest& request, const std::string& key, platform::json::Value value) {
+    (*request.deserialized_execution_data)[key] = std::move(value);
+}
+
+TEST(SweepRoad, OutcomeOfEveryStep) {
+    QUILLON_REQUIRE_BROKER(broker);
+    const std::vector<std::string> crafted = {"Deserializing request account data", "Craft sweep transaction"};
+    const std::vector<std::string> not_crafted = {"Deserializing request account data", "!Craft sweep transaction"};
+    const std::vector<Row> rows = {
+        {"simulation refuses the sweep",
+         [](RoadWorld& world, TransactionExecutionRequest&) {
+             world.net.script_execution(test_support::invoking(bank::ID),
+                                        {Execution{.failure = ProgramFailure{bank::ID, 6002}}});
+         },
+         Ends::terminal, "Sweep transaction simulation ran into an error: 6002", true, crafted},
+        {"no deposit record",
+         [](RoadWorld&, TransactionExecutionRequest& request) { request.deserialized_execution_data.reset(); },
+         Ends::terminal, "Failed to deserialize bridge deposit request data due to: ", false,
+         {"Deserializing request account data"}},
+        {"deposit record of the wrong shape",
+         [](RoadWorld&, TransactionExecutionRequest& request) { set_record(request, "user_deposit_addresses_idx", "3"); },
+         Ends::terminal, "Failed to deserialize bridge deposit request data due to: ", false,
+         {"Deserializing request account data"}},
+        {"named mint is not an address",
+         [](RoadWorld&, TransactionExecutionRequest& request) {
+             set_record(request, "additional_metadata", metadata({{"900", "0xMint"}}));
+         },
+         Ends::terminal,
+         "Failed to craft sweep transaction due to: Invalid sweep mint address in additional_metadata \"900\": invalid "
+         "base58 character at position 0",
+         true, not_crafted},
+        {"origin mint is not an address",
+         [](RoadWorld&, TransactionExecutionRequest& request) {
+             set_record(request, "additional_metadata", platform::json::Value::array());
+             set_record(request, "origin_chain_mint", "0xMint");
+         },
+         Ends::terminal,
+         "Failed to craft sweep transaction due to: Invalid sweep mint address in origin_chain_mint: invalid base58 "
+         "character at position 0",
+         true, not_crafted},
+        {"user is not an address",
+         [](RoadWorld&, TransactionExecutionRequest& request) { set_record(request, "halvora_user", "0user"); },
+         Ends::terminal,
+         "Failed to craft sweep transaction due to: Invalid deposit user address in halvora_user: invalid base58 "
+         "character at position 0",
+         true, not_crafted},
+        {"deposit address is not an address",
+         [](RoadWorld&, TransactionExecutionRequest& request) { set_record(request, "user_deposit_address", ""); },
+         Ends::terminal,
+         "Failed to craft sweep transaction due to: Invalid user deposit address in user_deposit_address: wrong size "
+         "of base58 value: expected 32 bytes, got 0",
+         true, not_crafted},
+        {"mint's program not read",
+         [](RoadWorld& world, TransactionExecutionRequest&) { world.net.remove_account(kSweptMint); },
+         Ends::retriable, "Failed to craft sweep transaction due to: Failed to get solana token mint's program id: ",
+         false, not_crafted, {"Failed to get solana token mint's program id: "}},
+        {"simulation not obtained",
+         [](RoadWorld& world, TransactionExecutionRequest&) {
+             world.net.rpc(0).set_standing("simulateTransaction", Act::status(503, "unavailable"));
+         },
+         Ends::retriable, "Failed to craft sweep transaction due to: ", false, not_crafted},
+        {"sweep fails on chain",
+         [](RoadWorld& world, TransactionExecutionRequest&) {
+             world.net.script_execution(test_support::invoking(bank::ID),
+                                        {Execution{}, Execution{.failure = ProgramFailure{bank::ID, 6002}}});
+         },
+         Ends::retriable,
+         "Failed to send solana sweep transaction due to: Failed to confirm solana transaction status due to: TX ",
+         false,
+         {"Deserializing request account data", "Craft sweep transaction", "!Fanned out solana transaction submission",
+          "!Send transaction"},
+         {}, true},
+    };
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RoadWorld world(broker);
+        ASSERT_TRUE(world.ready());
+        prepare(world);
+        auto request = sweep_request(row.name);
+        row.arrange(world, request);
+        test_support::LogCapture logs;
+
+        auto result = world.run(request);
+
+        std::string text;
+        if (row.ends == Ends::terminal) {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_TRUE(result->is_trace_terminating);
+            EXPECT_EQ(result->external_chain_tx_hash, std::nullopt);
+            text = result->termination_reason.value_or("");
+        } else {
+            ASSERT_FALSE(result) << result->termination_reason.value_or("success");
+            text = result.error().message;
+        }
+        if (row.exact) {
+            EXPECT_EQ(text, row.text);
+        } else {
+            EXPECT_THAT(text, StartsWith(row.text));
+        }
+        EXPECT_TRUE(logs.contains(spdlog::level::err, text)) << "the outcome's text is logged";
+        for (const auto& other : row.other_errors) EXPECT_TRUE(logs.contains(spdlog::level::err, other)) << other;
+
+        std::vector<std::string> spans;
+        for (const auto& span : world.checkpoints.spans()) spans.push_back((span.error ? "!" : "") + span.name);
+        EXPECT_EQ(spans, row.spans);
+        EXPECT_EQ(world.completion_bodies(row.announced ? 1 : 0).size(), row.announced ? 1u : 0u);
+        if (!row.announced) {
+            EXPECT_EQ(fan_out_sends(world), 0u);
+        }
+    }
+}
+
+// A completion message that cannot be published changes nothing: the sweep is still sent.
+TEST(SweepRoad, FailedAnnouncementStillSends) {
+    QUILLON_REQUIRE_BROKER(broker);
+    QUILLON_REQUIRE_NODE();
+    broker_tools::TestUser user(broker);
+    RoadWorld world(broker, quick_timings(), user.url());
+    ASSERT_TRUE(world.ready());
+    prepare(world);
+    ASSERT_EQ(broker_tools::rabbitmqctl({"change_password", user.name(), "another-password"}).exit_status, 0);
+    user.close_connections();
+    test_support::LogCapture logs;
+
+    auto result = world.run(sweep_request("deposit announced in vain"));
+
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(result->external_chain_tx_hash);
+    EXPECT_TRUE(world.net.landed(*result->external_chain_tx_hash));
+    EXPECT_TRUE(logs.contains(spdlog::level::err,
+                              "Failed to publish crafted sweep transaction signature to poller queue: "
+                              "[AmqpPublisherClient] Failed to publish message to amqp due to: "));
+    EXPECT_TRUE(world.completion_bodies(0).empty());
+}
+
+}  // namespace
