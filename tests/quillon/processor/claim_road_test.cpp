@@ -102,17 +102,6 @@ TransactionExecutionRequest claim_request(std::string address, platform::Bytes a
     return request;
 }
 
-// The spans processing reports itself, in order (the sending client's are left out).
-std::vector<GenericOtelEventPayload> processor_spans(Checkpoints& checkpoints) {
-    static const std::vector<std::string> names = {"Get BLS signature", "Deserializing request account data",
-                                                   "Get merkle root", "Craft invalidate request transaction",
-                                                   "Send transaction"};
-    std::vector<GenericOtelEventPayload> out;
-    for (auto& span : checkpoints.spans()) {
-        if (std::ranges::find(names, span.name) != names.end()) out.push_back(std::move(span));
-    }
-    return out;
-}
 
 TEST(ClaimRoad, LandsTheInvalidationBehindTheRequestsProofBufferAndAnnouncesItTwice) {
     QUILLON_REQUIRE_BROKER(broker);
@@ -212,7 +201,7 @@ TEST(ClaimRoad, LandsTheInvalidationBehindTheRequestsProofBufferAndAnnouncesItTw
 
         // The signature step runs at the start of the call; the account step and each later
         // stretch of steps start at their own retake.
-        const auto spans = processor_spans(world.checkpoints);
+        const auto spans = world.checkpoints.spans();
         std::vector<std::string> names;
         for (const auto& span : spans) {
             names.push_back(span.name);
@@ -225,6 +214,11 @@ TEST(ClaimRoad, LandsTheInvalidationBehindTheRequestsProofBufferAndAnnouncesItTw
         if (behind) expected_names.push_back("Get merkle root");
         expected_names.push_back("Craft invalidate request transaction");
         ASSERT_EQ(names, expected_names) << "no span of the processor after the hand-over";
+        const auto landing_spans = world.sending_checkpoints.spans();
+        EXPECT_FALSE(landing_spans.empty());
+        for (const auto& span : landing_spans) {
+            EXPECT_EQ(span.parent_span_id, world.job_span_id) << "the landing reports under the job span: " << span.name;
+        }
         EXPECT_EQ(spans[0].started_at_ms, clock.read(1));
         EXPECT_EQ(spans[1].started_at_ms, clock.read(2));
         if (behind) {
@@ -509,7 +503,7 @@ TEST(ClaimRoad, OutcomeOfEveryStep) {
         for (const auto& other : row.other_errors) EXPECT_TRUE(logged(other, false)) << other;
 
         std::vector<std::string> spans;
-        for (const auto& span : processor_spans(world.checkpoints)) {
+        for (const auto& span : world.checkpoints.spans()) {
             spans.push_back((span.error ? "!" : "") + span.name);
             if (span.error) {
                 EXPECT_EQ(*span.error, text) << "a failed span carries the outcome's text";

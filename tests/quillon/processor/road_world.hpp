@@ -107,7 +107,7 @@ public:
         // What the tip-floor poller would have stored by now.
         crafting->jito_tip_floor->store(kTipFloorLamports);
         auto sending_client = quillon::clients::TransactionSendingClient::create(
-            config, *rpc, checkpoints.sender(), *completion_publisher, timings);
+            config, *rpc, sending_checkpoints.sender(), *completion_publisher, timings);
         EXPECT_TRUE(sending_client) << sending_client.error().message;
         sending.emplace(std::move(*sending_client));
     }
@@ -149,7 +149,10 @@ public:
     std::string exchange;
     std::string queue;
     broker_tools::Probe probe;
+    // The spans processing reports, and apart from them those the sending client reports through
+    // its own sender (in the service both go to the one channel).
     Checkpoints checkpoints;
+    Checkpoints sending_checkpoints;
     quillon::AppConfig config;
     std::string job_span_id = "job-span-of-the-delivery";
     common::clients::HalvoraStrategyServicesHelper signatures;

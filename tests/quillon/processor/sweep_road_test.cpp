@@ -156,7 +156,8 @@ TEST(SweepRoad, SweepsTheLastNamedMintThroughEveryEndpointAndAnnouncesIt) {
     EXPECT_EQ(world.completion_bodies(1), std::vector<std::string>{common::shared_struct::write_json(expected)});
 
     // Spans: the sweep's steps start after its INFO line (the second read of the clock), the
-    // crafting and the send at their own retakes; the fan-out span comes from the sending client.
+    // crafting and the send at their own retakes. The fan-out span comes through the sending
+    // client's own sender, under the job span and with the signature.
     std::vector<std::string> names;
     std::vector<std::optional<std::string>> hashes;
     std::vector<std::int64_t> starts;
@@ -168,11 +169,15 @@ TEST(SweepRoad, SweepsTheLastNamedMintThroughEveryEndpointAndAnnouncesIt) {
         starts.push_back(span.started_at_ms);
     }
     ASSERT_EQ(names, (std::vector<std::string>{"Deserializing request account data", "Craft sweep transaction",
-                                               "Fanned out solana transaction submission", "Send transaction"}));
-    EXPECT_EQ(hashes, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, signature, signature}));
-    EXPECT_EQ(starts[0], clock.read(2));
-    EXPECT_EQ(starts[1], clock.read(3));
-    EXPECT_EQ(starts[3], clock.read(4));
+                                               "Send transaction"}));
+    EXPECT_EQ(hashes, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, signature}));
+    EXPECT_EQ(starts, (std::vector<std::int64_t>{clock.read(2), clock.read(3), clock.read(4)}));
+    const auto fan_out = world.sending_checkpoints.spans();
+    ASSERT_EQ(fan_out.size(), 1u);
+    EXPECT_EQ(fan_out[0].name, "Fanned out solana transaction submission");
+    EXPECT_EQ(fan_out[0].parent_span_id, world.job_span_id);
+    EXPECT_EQ(fan_out[0].error, std::nullopt);
+    EXPECT_EQ(span_tx_hash(fan_out[0]), signature);
 }
 
 TEST(SweepRoad, ConfirmationStopsEverySend) {
@@ -224,14 +229,16 @@ TEST(SweepRoad, UnconfirmedSendIsRetriedAfterFiveSeconds) {
     EXPECT_TRUE(logs.contains(spdlog::level::err, failure));
 
     const auto spans = world.checkpoints.spans();
-    ASSERT_EQ(spans.size(), 4u);
+    ASSERT_EQ(spans.size(), 3u);
+    EXPECT_EQ(spans[2].name, "Send transaction");
+    EXPECT_EQ(spans[2].error, failure);
+    EXPECT_EQ(span_tx_hash(spans[2]), std::nullopt);
+    const auto fan_out = world.sending_checkpoints.spans();
+    ASSERT_EQ(fan_out.size(), 1u);
     const std::string signature = world.net.rpc(1).calls("sendTransaction").front().transactions.front().signature();
-    EXPECT_EQ(spans[2].name, "Fanned out solana transaction submission");
-    EXPECT_EQ(spans[2].error, confirmation);
-    EXPECT_EQ(span_tx_hash(spans[2]), signature);
-    EXPECT_EQ(spans[3].name, "Send transaction");
-    EXPECT_EQ(spans[3].error, failure);
-    EXPECT_EQ(span_tx_hash(spans[3]), std::nullopt);
+    EXPECT_EQ(fan_out[0].name, "Fanned out solana transaction submission");
+    EXPECT_EQ(fan_out[0].error, confirmation);
+    EXPECT_EQ(span_tx_hash(fan_out[0]), signature);
     EXPECT_EQ(world.completion_bodies(1).size(), 1u) << "announced before the send";
 
     const auto sends = fan_out_sends(world);
@@ -323,8 +330,7 @@ TEST(SweepRoad, OutcomeOfEveryStep) {
          Ends::retriable,
          "Failed to send solana sweep transaction due to: Failed to confirm solana transaction status due to: TX ",
          false,
-         {"Deserializing request account data", "Craft sweep transaction", "!Fanned out solana transaction submission",
-          "!Send transaction"},
+         {"Deserializing request account data", "Craft sweep transaction", "!Send transaction"},
          {}, true},
     };
 
