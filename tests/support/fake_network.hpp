@@ -1,0 +1,331 @@
+#pragma once
+
+// One in-process fake of every service quillon talks to: the signature service, Solana JSON-RPC
+// nodes (the main node and the fan-out endpoints), Jito block engines, the swap aggregator and
+// the tip-floor worker, each a real HTTP server on 127.0.0.1.
+//
+// It behaves like the real services where a fault of ours would show: every transaction it
+// receives is decoded (v0 and legacy, lookup tables resolved from the accounts it serves), its
+// Ed25519 signatures verified and its blockhash checked against the ones it issued, and it is
+// refused as the chain would refuse it. Simulations answer per transaction from scriptable
+// executions; submitted bundles and sent transactions land and their statuses advance poll by
+// poll. Every call is recorded with its decoded transactions so tests assert on what reached the
+// outside world. Each route of each endpoint can be scripted to misbehave instead (error status,
+// garbage, delay, silence), for a number of calls or for good.
+//
+// No test framework here: the same code serves tests and a stand-alone sandbox process.
+// Every member is safe to call from any thread.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bytes.hpp"
+#include "solana/instruction.hpp"
+#include "solana/pubkey.hpp"
+#include "solana/transaction.hpp"
+#include "tests/support/fake_http_server.hpp"
+
+namespace test_support {
+
+// ---- accounts ----------------------------------------------------------------------------------
+
+// An account as the fake chain holds it.
+struct ChainAccount {
+    solana::Pubkey owner;
+    platform::Bytes data;
+    std::uint64_t lamports = 1461600;
+    bool executable = false;
+};
+
+// Data of an active address lookup table holding `addresses`, owned by the lookup-table program.
+platform::Bytes lookup_table_data(const std::vector<solana::Pubkey>& addresses);
+// An initialized 82-byte mint (classic token program layout, also the Token-2022 base).
+platform::Bytes token_mint_data(std::uint8_t decimals, std::uint64_t supply = 1'000'000'000'000);
+// A Token-2022 mint; with a fee, it carries the transfer-fee configuration extension charging
+// `transfer_fee_basis_points` (maximum fee u64 max) in both the older and newer fee.
+platform::Bytes token_2022_mint_data(std::uint8_t decimals, std::optional<std::uint16_t> transfer_fee_basis_points);
+// The bank's merkle-root-state account data with `epoch` in its current (first) entry.
+platform::Bytes merkle_root_state_data(std::uint64_t epoch);
+// The address the service reads the merkle-root state from.
+solana::Pubkey merkle_root_state_address();
+
+// ---- replies of the signature service ---------------------------------------------------------
+
+// A signature reply whose values decode to the sizes the bank program takes (64-byte public key,
+// 32-byte signature, 32-byte proof hashes); the bytes are derived from `current_epoch`.
+nlohmann::json signature_reply(std::uint64_t current_epoch, std::size_t proof_hashes = 3, std::uint64_t leaf_index = 7);
+// A merkle-root update reply for `epoch`, decodable in the same way.
+nlohmann::json merkle_root_reply(std::uint64_t epoch, std::size_t proof_hashes = 2, std::uint32_t leaf_index = 3);
+// A tip-floor record whose `landed75` is `landed75_sol` (the other percentiles around it).
+nlohmann::json tip_floor_reply(double landed75_sol);
+
+// ---- scripting ---------------------------------------------------------------------------------
+
+// What an endpoint does with one call of a route. By default the fake gives its own answer.
+struct Act {
+    enum class Kind { own_answer, result, value, rpc_error, reply };
+
+    Kind kind = Kind::own_answer;
+    nlohmann::json payload;  // result / value
+    int error_code = 0;      // rpc_error
+    std::string error_message;
+    FakeReply raw;           // reply: exactly this HTTP reply (also silence and dropped connections)
+    std::chrono::milliseconds delay{0};
+
+    // The fake's own answer (after the delay, when one is set).
+    static Act own_answer();
+    // JSON-RPC endpoints: a success reply with this `result` (the caller's id echoed). Plain
+    // HTTP endpoints: a 200 reply whose body is this JSON.
+    static Act result(nlohmann::json result);
+    // JSON-RPC: a success reply whose result is {"context": {"slot": ...}, "value": value}.
+    static Act value(nlohmann::json value);
+    // JSON-RPC: an error reply (HTTP 200) with this code and message.
+    static Act rpc_error(int code, std::string message);
+    // Exactly this HTTP reply.
+    static Act reply(FakeReply reply);
+    // An error status with this body (JSON when it parses as JSON, text otherwise).
+    static Act status(int http_status, std::string body = "");
+    // A 200 reply whose body is not JSON.
+    static Act garbage(std::string body = "<html><body>502 Bad Gateway</body></html>");
+    // Holds the call open without a reply until the fake stops.
+    static Act never_answer();
+    // Closes the connection without a byte of reply.
+    static Act drop_connection();
+
+    Act&& after(std::chrono::milliseconds wait) &&;
+};
+
+// `count` copies of `act`, for "the next N calls do this" scripts.
+std::vector<Act> times(std::size_t count, const Act& act);
+
+enum class Service { signature, rpc, jito, aggregator, tip_floor };
+std::string_view to_string(Service service);
+
+// The compute-budget instructions of a transaction.
+struct ComputeBudget {
+    std::optional<std::uint32_t> unit_limit;
+    std::optional<std::uint64_t> unit_price;  // micro-lamports per unit
+    std::vector<std::size_t> instruction_indexes;  // where compute-budget instructions stand
+
+    bool operator==(const ComputeBudget&) const = default;
+};
+
+// Why the chain refuses a transaction.
+enum class TransactionFault {
+    undecodable,           // not base58/base64, or not a transaction's wire form
+    too_large,             // longer than 1232 bytes
+    bad_signature,         // a signature missing or not verifying over the message bytes
+    unknown_blockhash,     // a blockhash the fake never issued
+    stale_blockhash,       // issued, then expired
+    missing_lookup_table,  // a lookup table the fake does not serve, or an index beyond it
+};
+std::string_view to_string(TransactionFault fault);
+
+// One transaction as the fake received it, decoded.
+struct ReceivedTransaction {
+    std::string encoded;                                // the text as received
+    std::optional<solana::VersionedTransaction> transaction;  // none when it did not decode
+    // Decompiled with table lookups resolved: programs, accounts with their signer and writable
+    // flags, data. Empty when the transaction did not decode or a table is missing.
+    std::vector<solana::Instruction> instructions;
+    std::vector<solana::Pubkey> account_keys;  // static keys, then the keys loaded from tables
+    ComputeBudget compute_budget;
+    bool signatures_verified = false;
+    std::optional<TransactionFault> fault;  // none: the chain would take it
+    std::string fault_text;                 // what the fake answered for the fault
+
+    // The first signature in base58 ("" when there is none).
+    std::string signature() const;
+    bool invokes(const solana::Pubkey& program) const;
+    // Lamports moved by system transfers to `recipient`.
+    std::uint64_t lamports_to(const solana::Pubkey& recipient) const;
+};
+
+// One call as an endpoint received it.
+struct Call {
+    Service service = Service::rpc;
+    std::size_t endpoint = 0;  // index among the endpoints of its service
+    std::string route;         // the JSON-RPC method, or the path for plain HTTP services
+    RecordedRequest request;   // raw method, target, headers, body, arrival time
+    nlohmann::json id;         // the JSON-RPC id (null for plain HTTP)
+    nlohmann::json params;     // the JSON-RPC params (null for plain HTTP)
+    // Every transaction the call carried (sendTransaction, simulateTransaction, simulateBundle,
+    // sendBundle), decoded, in order.
+    std::vector<ReceivedTransaction> transactions;
+};
+
+// Which calls a script applies to, besides its route.
+using CallFilter = std::function<bool(const Call&)>;
+// Calls whose JSON-RPC params[index] is the text `text` (e.g. getAccountInfo of one address).
+CallFilter param_is(std::size_t index, std::string text);
+// Calls whose raw query holds `key`=`value` (e.g. the signature service's request_pda).
+CallFilter query_has(std::string key, std::string value);
+
+// One HTTP server of the fake network. Routes: the JSON-RPC method for the RPC nodes and the
+// block engines, the path (without query) for the other services; "*" matches every route.
+class FakeEndpoint {
+public:
+    std::string url() const;
+    Service service() const;
+    std::size_t index() const;
+
+    // The next calls of `route` (that pass `filter`) take these acts in order, before the
+    // standing act. Scripts are used in the order they were added.
+    FakeEndpoint& script(std::string route, std::vector<Act> acts, CallFilter filter = {});
+    FakeEndpoint& script(std::string route, Act act, CallFilter filter = {});
+    // The act for `route` once its scripts have run out (the fake's own answer unless set).
+    FakeEndpoint& set_standing(std::string route, Act act);
+
+    std::vector<Call> calls() const;
+    std::vector<Call> calls(std::string_view route) const;
+    // Waits until `count` calls of `route` ("*": any) arrived; false when `timeout` passed first.
+    bool wait_for_calls(std::string_view route, std::size_t count, std::chrono::milliseconds timeout) const;
+
+    // The HTTP server underneath (raw requests, stop).
+    FakeHttpServer& server();
+
+    struct Impl;
+    explicit FakeEndpoint(std::unique_ptr<Impl> impl);
+    ~FakeEndpoint();
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---- transaction execution ---------------------------------------------------------------------
+
+// A custom program error raised by the instruction of `program` (the first instruction calling
+// it, unless `instruction_index` names one).
+struct ProgramFailure {
+    solana::Pubkey program;
+    std::uint32_t code = 0;
+    std::optional<std::size_t> instruction_index{};
+};
+
+// How one transaction executes in a simulation or when it lands.
+struct Execution {
+    std::optional<std::uint64_t> units_consumed{};  // none: the network's default units
+    std::optional<ProgramFailure> failure{};
+    // None: the fake writes invoke/success/failed lines per top-level instruction.
+    std::optional<std::vector<std::string>> logs{};
+    // False: accepted when sent, but never lands (no status ever; a bundle holding it never lands).
+    bool lands = true;
+};
+
+using TransactionMatcher = std::function<bool(const ReceivedTransaction&)>;
+TransactionMatcher any_transaction();
+// Transactions with an instruction of `program`.
+TransactionMatcher invoking(const solana::Pubkey& program);
+// Transactions whose first signature is `signature` (base58).
+TransactionMatcher with_signature(std::string signature);
+
+// How fast landed things show in status polls.
+struct Pace {
+    // getBundleStatuses answers null this many times for a bundle that landed, then reports it.
+    std::uint32_t bundle_pending_polls = 1;
+    // getSignatureStatuses reports a landed signature as "processed" this many times, then
+    // "confirmed".
+    std::uint32_t signature_processed_polls = 1;
+};
+
+// One sendBundle call.
+struct SubmittedBundle {
+    std::size_t engine = 0;
+    std::string bundle_id;  // "" when refused
+    std::vector<ReceivedTransaction> transactions;
+    std::optional<std::string> refusal;  // the error the engine answered, none when accepted
+};
+
+struct FakeNetworkOptions {
+    std::size_t rpc_endpoints = 1;  // rpc(0) is the main node; all share one chain
+    std::size_t jito_engines = 1;
+    // The first blockhash issued (a fixed one keeps reference transactions reproducible).
+    std::optional<solana::Hash> first_blockhash{};
+};
+
+class FakeNetwork {
+public:
+    explicit FakeNetwork(FakeNetworkOptions options = {});
+    ~FakeNetwork();
+    FakeNetwork(const FakeNetwork&) = delete;
+    FakeNetwork& operator=(const FakeNetwork&) = delete;
+
+    // ---- endpoints
+    FakeEndpoint& signature_service();
+    FakeEndpoint& rpc(std::size_t index = 0);
+    FakeEndpoint& jito(std::size_t index = 0);
+    FakeEndpoint& aggregator();
+    FakeEndpoint& tip_floor();
+    // The URLs of every endpoint of `service`, joined with ',' as list settings take them.
+    std::string url_list(Service service) const;
+
+    // ---- chain state (shared by every RPC node and block engine)
+    void set_account(const solana::Pubkey& address, ChainAccount account);
+    void remove_account(const solana::Pubkey& address);
+    std::optional<ChainAccount> account(const solana::Pubkey& address) const;
+    void set_lookup_table(const solana::Pubkey& address, const std::vector<solana::Pubkey>& addresses);
+    void set_mint(const solana::Pubkey& mint, std::uint8_t decimals = 6);  // classic token program
+    void set_token_2022_mint(const solana::Pubkey& mint, std::uint8_t decimals,
+                             std::optional<std::uint16_t> transfer_fee_basis_points);
+    void set_merkle_root_epoch(std::uint64_t epoch);
+
+    // getLatestBlockhash answers the current blockhash. A new one (given or made up) becomes
+    // current; the earlier ones stay valid until expired.
+    solana::Hash issue_blockhash(std::optional<solana::Hash> blockhash = std::nullopt);
+    solana::Hash current_blockhash() const;
+    // Every blockhash issued so far turns stale and a fresh one becomes current.
+    void expire_blockhashes();
+    // A blockhash made elsewhere counts as issued (and valid), without becoming current.
+    void accept_blockhash(const solana::Hash& blockhash);
+    std::uint64_t last_valid_block_height() const;
+
+    // ---- how transactions execute (simulations and landing alike)
+    // Used once each by the next transactions that match, before any standing rule.
+    void script_execution(TransactionMatcher matcher, std::vector<Execution> executions);
+    // Standing rule; a rule added later is consulted first.
+    void set_execution(TransactionMatcher matcher, Execution execution);
+    void set_default_units(std::uint64_t units);  // 150000 unless set
+    void set_pace(Pace pace);
+
+    // ---- data of the other services
+    // The signature service's reply for one request account and type ("Withdrawal", "Swap",
+    // "RequestInvalidation"); unknown requests get 404.
+    void set_signature_reply(std::string request_pda, std::string request_type, nlohmann::json reply);
+    void set_merkle_root_reply(nlohmann::json reply);  // 404 until set
+    void set_quote_reply(nlohmann::json reply);         // 400 "no route" until set
+    void set_swap_instructions_reply(nlohmann::json reply);
+    void set_tip_accounts(std::vector<solana::Pubkey> accounts);  // 8 fixed accounts by default
+    std::vector<solana::Pubkey> tip_accounts() const;
+    void set_tip_floor(double landed75_sol);  // 0.00001 SOL by default
+
+    // ---- records
+    std::vector<Call> calls() const;  // every endpoint, in arrival order
+    std::vector<Call> calls(Service service, std::string_view route) const;
+    std::vector<SubmittedBundle> submitted_bundles() const;                        // sendBundle calls
+    std::vector<std::vector<ReceivedTransaction>> simulated_bundles() const;       // simulateBundle calls
+    std::vector<ReceivedTransaction> sent_transactions() const;                    // sendTransaction calls
+    // Bundles that landed, once each, in landing order.
+    std::vector<std::vector<ReceivedTransaction>> landed_bundles() const;
+    // Whether a transaction with this first signature (base58) landed, by bundle or alone.
+    bool landed(std::string_view signature) const;
+
+    // Stops every endpoint (held calls are released). Idempotent; the destructor calls it.
+    void stop();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    std::vector<std::unique_ptr<FakeEndpoint>> endpoints_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,53 @@
+#pragma once
+
+// The fake network's pure pieces: reading a transaction the way a node does, and describing how
+// it executed. No I/O and no state; the network feeds them what its chain holds.
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_network.hpp"
+
+namespace test_support::chain {
+
+enum class TextEncoding { base58, base64 };
+
+// The addresses a lookup table holds; none when the chain has no such table.
+using TableLookup = std::function<std::optional<std::vector<solana::Pubkey>>(const solana::Pubkey&)>;
+
+enum class BlockhashState { valid, unknown, stale };
+using BlockhashCheck = std::function<BlockhashState(const solana::Hash&)>;
+
+// Decodes `encoded`, verifies its signatures over the message bytes as received, resolves its
+// table lookups and checks its blockhash; the first problem found becomes its fault.
+ReceivedTransaction receive_transaction(std::string encoded, TextEncoding encoding, const TableLookup& tables,
+                                        const BlockhashCheck& blockhashes);
+
+// zstd frame of `data`, as nodes send base64+zstd account data.
+platform::Bytes zstd_compress(platform::ByteView data);
+
+// The error the chain reports for a fault, as a transaction error value ("BlockhashNotFound").
+nlohmann::json fault_error(TransactionFault fault);
+
+// The outcome of executing one sound transaction.
+struct Outcome {
+    std::uint64_t units = 0;
+    std::optional<std::size_t> failed_instruction;  // set with a failure
+    std::optional<std::uint32_t> code;
+    std::vector<std::string> logs;
+    bool lands = true;
+
+    bool failed() const { return failed_instruction.has_value(); }
+    // {"InstructionError":[i,{"Custom":code}]}, or null without a failure.
+    nlohmann::json error() const;
+    // The text a bundle simulation gives for the failure.
+    std::string failure_message() const;
+};
+
+Outcome execute(const ReceivedTransaction& transaction, const Execution& execution, std::uint64_t default_units);
+
+}  // namespace test_support::chain

@@ -1,0 +1,368 @@
+#include "tests/support/fake_network.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/clients/halvora_strategy_services_helper.hpp"
+#include "platform/codec.hpp"
+#include "platform/http.hpp"
+#include "solana/keypair.hpp"
+#include "solana/lookup_table.hpp"
+#include "solana/message.hpp"
+#include "solana/programs.hpp"
+#include "solana/rpc_client.hpp"
+#include "solana/token_mint.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::Act;
+using test_support::Execution;
+using test_support::FakeNetwork;
+using test_support::FakeNetworkOptions;
+using test_support::ProgramFailure;
+using test_support::Service;
+using test_support::TransactionFault;
+using testing::HasSubstr;
+
+const solana::Keypair& payer() {
+    static const solana::Keypair keypair = *solana::Keypair::from_seed(platform::Bytes(32, 3));
+    return keypair;
+}
+
+solana::Pubkey key(std::string_view label) { return solana::Pubkey{platform::sha256(platform::as_bytes(label))}; }
+
+const solana::Pubkey kProgram = key("some program");
+
+// A compute-unit limit, then a call of kProgram over a writable and a readonly account.
+std::vector<solana::Instruction> instructions(const solana::Pubkey& writable, const solana::Pubkey& readonly) {
+    return {solana::set_compute_unit_limit(1400000),
+            solana::Instruction{kProgram,
+                                {solana::AccountMeta::writable(payer().pubkey(), true),
+                                 solana::AccountMeta::writable(writable), solana::AccountMeta::readonly(readonly)},
+                                {7, 7}}};
+}
+
+solana::VersionedTransaction signed_with(solana::VersionedMessage message) {
+    auto transaction = solana::VersionedTransaction::sign(std::move(message), payer());
+    EXPECT_TRUE(transaction) << transaction.error().message;
+    return *transaction;
+}
+
+solana::VersionedTransaction transaction(const solana::Hash& blockhash,
+                                         std::vector<solana::AddressLookupTableAccount> tables = {},
+                                         std::string_view label = "a") {
+    const auto ixs = instructions(key(std::string(label) + " writable"), key(std::string(label) + " readonly"));
+    auto message = solana::compile_v0_message(payer().pubkey(), ixs, tables, blockhash);
+    EXPECT_TRUE(message) << message.error().message;
+    return signed_with(*message);
+}
+
+std::string base64(const solana::VersionedTransaction& transaction) {
+    return platform::base64_encode(transaction.serialize());
+}
+
+json post(const std::string& url, const std::string& method, json params) {
+    const platform::HttpClient http;
+    auto reply = http.post_json(url, json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", method}, {"params", std::move(params)}}.dump(), 5s);
+    EXPECT_TRUE(reply) << reply.error().message;
+    return json::parse(reply->body, nullptr, false);
+}
+
+solana::SendTransactionConfig skip_preflight() {
+    solana::SendTransactionConfig config;
+    config.skip_preflight = true;
+    return config;
+}
+
+// ---- what the chain refuses --------------------------------------------------------------------
+
+TEST(FakeNetwork, RefusesWhatTheChainWouldRefuse) {
+    FakeNetwork net;
+    const solana::RpcClient rpc(net.rpc().url());
+    auto latest = rpc.get_latest_blockhash();
+    ASSERT_TRUE(latest) << latest.error().message;
+    EXPECT_EQ(latest->blockhash, net.current_blockhash());
+    EXPECT_EQ(latest->last_valid_block_height, net.last_valid_block_height());
+
+    const auto issued = latest->blockhash;
+    net.issue_blockhash();  // the earlier blockhash stays valid until expired
+    const auto sound = transaction(issued);
+    auto tampered = sound;
+    tampered.signatures[0].bytes[5] ^= 1;
+    solana::Hash never_issued;
+    never_issued.bytes.fill(9);
+    const solana::AddressLookupTableAccount absent_table{key("absent table"), {key("a writable"), key("a readonly")}};
+
+    struct Case {
+        std::string name;
+        solana::VersionedTransaction transaction;
+        std::optional<TransactionFault> fault;
+        std::string error;  // part of the node's error text; empty when accepted
+    };
+    const std::vector<Case> cases = {
+        {"sound", sound, std::nullopt, ""},
+        {"tampered signature", tampered, TransactionFault::bad_signature, "Transaction signature verification failure"},
+        {"blockhash never issued", transaction(never_issued), TransactionFault::unknown_blockhash, "Blockhash not found"},
+        {"table the chain does not have", transaction(issued, {absent_table}), TransactionFault::missing_lookup_table,
+         "address table account that doesn't exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sent = rpc.send_transaction(c.transaction, skip_preflight());
+        if (c.error.empty()) {
+            ASSERT_TRUE(sent) << sent.error().message;
+            EXPECT_EQ(*sent, c.transaction.signatures[0]);
+        } else {
+            ASSERT_FALSE(sent);
+            EXPECT_THAT(sent.error().message, HasSubstr(c.error));
+        }
+        const auto received = net.sent_transactions().back();
+        EXPECT_EQ(received.fault, c.fault);
+        EXPECT_EQ(received.signatures_verified, c.fault != TransactionFault::bad_signature);
+        EXPECT_EQ(net.landed(c.transaction.signatures[0].to_base58()), c.error.empty());
+    }
+
+    // A blockhash that was valid turns stale.
+    net.expire_blockhashes();
+    const auto late = transaction(issued, {}, "late");
+    auto stale = rpc.send_transaction(late, skip_preflight());
+    ASSERT_FALSE(stale);
+    EXPECT_THAT(stale.error().message, HasSubstr("Blockhash not found"));
+    EXPECT_EQ(net.sent_transactions().back().fault, TransactionFault::stale_blockhash);
+
+    auto garbage = post(net.rpc().url(), "sendTransaction", json::array({"not base58 at all!", json::object({{"encoding", "base58"}})}));
+    EXPECT_EQ(garbage["error"]["code"], -32602);
+    EXPECT_EQ(net.sent_transactions().back().fault, TransactionFault::undecodable);
+}
+
+// ---- decoding ----------------------------------------------------------------------------------
+
+TEST(FakeNetwork, DecodesV0WithTablesFromItsAccountsAndLegacy) {
+    FakeNetwork net;
+    const solana::AddressLookupTableAccount table{key("table"), {key("other"), key("a writable"), key("a readonly")}};
+    net.set_lookup_table(table.key, table.addresses);
+    const auto v0 = transaction(net.current_blockhash(), {table});
+    ASSERT_EQ(v0.message.address_table_lookups.size(), 1u) << "the fixture must load keys from the table";
+
+    auto legacy_message = *solana::compile_v0_message(payer().pubkey(), instructions(key("l writable"), key("l readonly")),
+                                                      {}, net.current_blockhash());
+    legacy_message.version = solana::MessageVersion::Legacy;
+    const auto legacy = signed_with(legacy_message);
+
+    const solana::RpcClient rpc(net.rpc().url());
+    ASSERT_TRUE(rpc.send_transaction(v0, skip_preflight()));
+    ASSERT_TRUE(rpc.send_transaction(legacy, skip_preflight()));
+
+    const auto sent = net.sent_transactions();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].instructions, instructions(key("a writable"), key("a readonly")));
+    EXPECT_EQ(sent[0].account_keys.size(), v0.message.account_keys.size() + 2);
+    EXPECT_EQ(sent[0].account_keys.back(), key("a readonly")) << "loaded keys: writable ones, then readonly ones";
+    EXPECT_EQ(sent[1].transaction->message.version, solana::MessageVersion::Legacy);
+    EXPECT_EQ(sent[1].instructions, instructions(key("l writable"), key("l readonly")));
+    for (const auto& received : sent) {
+        EXPECT_FALSE(received.fault) << received.fault_text;
+        EXPECT_EQ(received.compute_budget.unit_limit, 1400000u);
+        EXPECT_EQ(received.compute_budget.instruction_indexes, std::vector<std::size_t>{0});
+        EXPECT_FALSE(received.compute_budget.unit_price);
+    }
+}
+
+// ---- simulation and landing --------------------------------------------------------------------
+
+TEST(FakeNetwork, BundleSimulatesPerTransactionAndLandsOnceAcrossEngines) {
+    FakeNetwork net(FakeNetworkOptions{.jito_engines = 2});
+    const auto blockhash = net.current_blockhash();
+    const auto first = transaction(blockhash, {}, "first");
+    const auto second = transaction(blockhash, {}, "second");
+    const json encoded = {base64(first), base64(second)};
+
+    // Scripted: the first simulation of the second transaction fails in kProgram's instruction.
+    net.script_execution(test_support::with_signature(second.signatures[0].to_base58()),
+                         {Execution{.units_consumed = 900, .failure = ProgramFailure{kProgram, 6002}}});
+    net.set_execution(test_support::invoking(kProgram), Execution{.units_consumed = 1200000});
+
+    auto failed = post(net.rpc().url(), "simulateBundle", json::array({{{"encodedTransactions", encoded}}}));
+    const auto& failure = failed["result"]["value"]["summary"]["failed"];
+    EXPECT_EQ(failure["tx_signature"], second.signatures[0].to_base58());
+    EXPECT_EQ(failure["error"]["TransactionFailure"][1], "Error processing Instruction 1: custom program error: 0x1772");
+
+    auto clean = post(net.rpc().url(), "simulateBundle", json::array({{{"encodedTransactions", encoded}}}));
+    EXPECT_EQ(clean["result"]["value"]["summary"], "succeeded");
+    ASSERT_EQ(clean["result"]["value"]["transactionResults"].size(), 2u);
+    EXPECT_EQ(clean["result"]["value"]["transactionResults"][1]["unitsConsumed"], 1200000);
+    ASSERT_EQ(net.simulated_bundles().size(), 2u);
+    EXPECT_EQ(net.simulated_bundles()[1][1].signature(), second.signatures[0].to_base58());
+
+    net.set_pace({.bundle_pending_polls = 1, .signature_processed_polls = 1});
+    const json base58 = {platform::base58_encode(first.serialize()), platform::base58_encode(second.serialize())};
+    const auto id_a = post(net.jito(0).url() + "/api/v1/bundles", "sendBundle", json::array({base58}))["result"];
+    const auto id_b = post(net.jito(1).url() + "/api/v1/bundles", "sendBundle", json::array({base58}))["result"];
+    ASSERT_TRUE(id_a.is_string());
+    EXPECT_EQ(id_a, id_b);
+    EXPECT_EQ(net.landed_bundles().size(), 1u);
+    EXPECT_EQ(net.submitted_bundles().size(), 2u);
+
+    const auto poll = [&] {
+        return post(net.jito(0).url() + "/api/v1/getBundleStatuses", "getBundleStatuses", json::array({{id_a}}))["result"]["value"][0];
+    };
+    EXPECT_TRUE(poll().is_null()) << "a fresh bundle is not reported at once";
+    EXPECT_EQ(poll()["transactions"], (json{first.signatures[0].to_base58(), second.signatures[0].to_base58()}));
+
+    const solana::RpcClient rpc(net.rpc().url());
+    const std::vector<solana::Signature> asked = {second.signatures[0], solana::Signature{}};
+    auto statuses = rpc.get_signature_statuses(asked);
+    ASSERT_TRUE(statuses) << statuses.error().message;
+    ASSERT_TRUE((*statuses)[0]);
+    EXPECT_EQ((*statuses)[0]->confirmation_status, "processed");
+    EXPECT_FALSE((*statuses)[1]);
+    EXPECT_EQ((*rpc.get_signature_statuses(asked))[0]->confirmation_status, "confirmed");
+}
+
+TEST(FakeNetwork, BundleWithAFailingTransactionNeverLands) {
+    FakeNetwork net;
+    net.set_pace({.bundle_pending_polls = 0, .signature_processed_polls = 0});
+    const auto tx = transaction(net.current_blockhash());
+    net.set_execution(test_support::any_transaction(), Execution{.failure = ProgramFailure{kProgram, 1}});
+    const json bundle = json::array({json::array({platform::base58_encode(tx.serialize())})});
+    const auto id = post(net.jito().url() + "/api/v1/bundles", "sendBundle", bundle)["result"];
+    ASSERT_TRUE(id.is_string());
+    EXPECT_TRUE(post(net.jito().url() + "/api/v1/getBundleStatuses", "getBundleStatuses", json::array({{id}}))["result"]["value"][0].is_null());
+    EXPECT_FALSE(net.landed(tx.signatures[0].to_base58()));
+    EXPECT_TRUE(net.landed_bundles().empty());
+}
+
+TEST(FakeNetwork, SimulateTransactionHonoursItsConfig) {
+    FakeNetwork net;
+    solana::Hash unknown;
+    unknown.bytes.fill(4);
+    const auto tx = transaction(unknown);
+    net.set_default_units(4321);
+    const solana::RpcClient rpc(net.rpc().url());
+
+    solana::SimulateTransactionConfig replace;
+    replace.replace_recent_blockhash = true;
+    auto replaced = rpc.simulate_transaction(tx, replace);
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_FALSE(replaced->err);
+    EXPECT_EQ(replaced->units_consumed, 4321u);
+
+    auto kept = rpc.simulate_transaction(tx, {});
+    ASSERT_TRUE(kept) << kept.error().message;
+    ASSERT_TRUE(kept->err);
+    EXPECT_EQ(kept->err->to_string(), "BlockhashNotFound");
+
+    net.accept_blockhash(unknown);
+    net.script_execution(test_support::any_transaction(), {Execution{.failure = ProgramFailure{kProgram, 6001}}});
+    auto failing = rpc.simulate_transaction(tx, {});
+    ASSERT_TRUE(failing) << failing.error().message;
+    ASSERT_TRUE(failing->err);
+    EXPECT_EQ(failing->err->custom_program_error_code(), 6001u);
+    EXPECT_EQ(failing->err->instruction_index(), 1u);
+    ASSERT_TRUE(failing->logs);
+    EXPECT_THAT(failing->logs->back(), HasSubstr("failed: custom program error: 0x1771"));
+}
+
+// ---- accounts ----------------------------------------------------------------------------------
+
+TEST(FakeNetwork, SeededAccountsReadBackThroughTheRealDecoders) {
+    FakeNetwork net;
+    const auto table = key("table");
+    net.set_lookup_table(table, {key("x"), key("y"), key("z")});
+    net.set_token_2022_mint(key("fee mint"), 6, 150);
+    const solana::RpcClient rpc(net.rpc().url());  // asks for base64+zstd
+
+    auto table_account = rpc.get_account_info(table);
+    ASSERT_TRUE(table_account && *table_account);
+    EXPECT_EQ(solana::decode_address_lookup_table((*table_account)->data)->addresses, (std::vector{key("x"), key("y"), key("z")}));
+
+    auto mint = rpc.get_account_info(key("fee mint"));
+    ASSERT_TRUE(mint && *mint);
+    EXPECT_EQ((*mint)->owner, solana::kToken2022ProgramId);
+    auto fee = solana::decode_token_2022_mint((*mint)->data)->transfer_fee_config();
+    ASSERT_TRUE(fee);
+    EXPECT_EQ(fee->newer_transfer_fee.transfer_fee_basis_points, 150);
+
+    EXPECT_FALSE(*rpc.get_account_info(key("nothing here")));
+
+    // Other encodings as a client may ask for them.
+    const auto base64 = post(net.rpc().url(), "getAccountInfo", json::array({table.to_base58(), json::object({{"encoding", "base64"}})}));
+    EXPECT_EQ(base64["result"]["value"]["data"][1], "base64");
+    const auto base58 = post(net.rpc().url(), "getAccountInfo", json::array({table.to_base58()}));
+    EXPECT_EQ(base58["error"]["code"], -32602) << "a table is too long for base58";
+}
+
+// ---- scripted behaviour ------------------------------------------------------------------------
+
+TEST(FakeNetwork, ScriptsRunInOrderThenTheStandingAct) {
+    FakeNetwork net;
+    const solana::RpcClient rpc(net.rpc().url(), solana::Commitment::finalized, 300ms);
+    net.rpc().script("getLatestBlockhash",
+                     {Act::own_answer(), Act::rpc_error(-32005, "node is behind"), Act::garbage(), Act::status(503),
+                      Act::never_answer()});
+    net.rpc().set_standing("getLatestBlockhash", Act::value({{"blockhash", key("fixed").to_base58()}, {"lastValidBlockHeight", 1}}));
+
+    EXPECT_TRUE(rpc.get_latest_blockhash());
+    EXPECT_EQ(rpc.get_latest_blockhash().error().message, "RPC response error -32005: node is behind");
+    EXPECT_THAT(rpc.get_latest_blockhash().error().message, HasSubstr("not a JSON-RPC object"));
+    EXPECT_THAT(rpc.get_latest_blockhash().error().message, HasSubstr("503"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rpc.get_latest_blockhash());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms) << "the silent call ran into the client's time-out";
+    auto standing = rpc.get_latest_blockhash();
+    ASSERT_TRUE(standing) << standing.error().message;
+    EXPECT_EQ(standing->blockhash.to_base58(), key("fixed").to_base58());
+    EXPECT_EQ(net.rpc().calls("getLatestBlockhash").size(), 6u);
+
+    // A filter narrows a script to some calls: here one address, twice.
+    net.set_mint(key("mint"));
+    net.rpc().script("getAccountInfo", test_support::times(2, Act::rpc_error(-32000, "busy")),
+                     test_support::param_is(0, key("mint").to_base58()));
+    EXPECT_TRUE(*rpc.get_account_info(key("other")) == std::nullopt);
+    EXPECT_FALSE(rpc.get_account_info(key("mint")));
+    EXPECT_FALSE(rpc.get_account_info(key("mint")));
+    EXPECT_TRUE(rpc.get_account_info(key("mint")));
+
+    net.tip_floor().script("/jito-floor", Act::own_answer().after(200ms));
+    const platform::HttpClient http;
+    const auto asked = std::chrono::steady_clock::now();
+    auto floor = http.get(net.tip_floor().url() + "/jito-floor", 5s);
+    ASSERT_TRUE(floor);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 190ms);
+    EXPECT_EQ(json::parse(floor->body)["landed75"], 0.00001);
+}
+
+// ---- the signature service ---------------------------------------------------------------------
+
+TEST(FakeNetwork, SignatureServiceAnswersPerRequestWithDecodableReplies) {
+    FakeNetwork net;
+    net.set_signature_reply("Request111", "Withdrawal", test_support::signature_reply(12, 4));
+    net.set_merkle_root_reply(test_support::merkle_root_reply(13));
+    const common::clients::HalvoraStrategyServicesHelper helper(net.signature_service().url(), std::chrono::seconds(5));
+    using Helper = common::clients::HalvoraStrategyServicesHelper;
+
+    auto reply = helper.get_signature(Helper::create_withdrawal_signature_query_param("Request111"));
+    ASSERT_TRUE(reply) << reply.error().message;
+    auto arguments = Helper::extract_arguments_from_signature_response(*reply);
+    ASSERT_TRUE(arguments) << arguments.error().message;
+    EXPECT_EQ(arguments->current_epoch, 12u);
+    EXPECT_EQ(arguments->proof_hashes.size(), 4u);
+
+    EXPECT_FALSE(helper.get_signature(Helper::create_swap_signature_query_param("Request111")))
+        << "a reply is per request address and type";
+
+    auto root = helper.get_merkle_root();
+    ASSERT_TRUE(root) << root.error().message;
+    auto root_arguments = Helper::extract_merkle_root_signature_arguments_from_response(*root);
+    ASSERT_TRUE(root_arguments) << root_arguments.error().message;
+    EXPECT_EQ(root_arguments->epoch, 13u);
+    EXPECT_EQ(net.calls(Service::signature, "/intent-signature").size(), 2u);
+}
+
+}  // namespace
