@@ -176,12 +176,16 @@ void expect_spans(const processor_test::EventList& spans, const std::vector<std:
 
 TEST_F(WithdrawalRoad, EqualEpochsLandBuffersMainAndTipInOneBundle) {
     auto s = scenario();
+    test_support::LogCapture logs;
     auto result = s->run();
 
     ASSERT_TRUE(result) << result.error().message;
     ASSERT_TRUE(result->external_chain_tx_hash);
     EXPECT_EQ(*result, ExecutionOutcome::success(*result->external_chain_tx_hash));
     const std::string signature = *result->external_chain_tx_hash;
+    EXPECT_TRUE(logs.contains(spdlog::level::info, "Executing withdrawal transaction"));
+    EXPECT_TRUE(logs.contains(spdlog::level::info,
+                              "Successfully executed withdrawal transaction on Solana at this signature: " + signature));
 
     // The processor's simulation: A, the main transaction as crafted, the tip.
     auto simulated = s->net.simulated_bundles();
