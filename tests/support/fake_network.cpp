@@ -575,9 +575,7 @@ FakeReply FakeEndpoint::Impl::simulate_transaction(const Call& call) {
         return rpc_error(call, kInvalidParams, "sigVerify may not be used with replaceRecentBlockhash");
     }
     const ReceivedTransaction& received = call.transactions.front();
-    json value = {{"err", nullptr},   {"logs", json::array()},        {"accounts", nullptr},
-                  {"unitsConsumed", 0}, {"returnData", nullptr},       {"innerInstructions", nullptr},
-                  {"replacementBlockhash", nullptr}};
+    json value = simulation_value(0);
     if (replace_blockhash) {
         value["replacementBlockhash"] = {{"blockhash", network.current_blockhash.to_base58()},
                                          {"lastValidBlockHeight", network.block_height + kBlocksAhead}};
@@ -939,6 +937,14 @@ void FakeNetwork::set_tip_accounts(std::vector<solana::Pubkey> accounts) {
 std::vector<solana::Pubkey> FakeNetwork::tip_accounts() const {
     std::lock_guard lock(state_->mutex);
     return state_->tip_accounts;
+}
+
+std::uint64_t FakeNetwork::tipped_lamports(const std::vector<ReceivedTransaction>& transactions) const {
+    std::uint64_t total = 0;
+    for (const auto& account : tip_accounts()) {
+        for (const auto& received : transactions) total += received.lamports_to(account);
+    }
+    return total;
 }
 
 void FakeNetwork::set_tip_floor(double landed75_sol) {

@@ -67,6 +67,9 @@ nlohmann::json signature_reply(std::uint64_t current_epoch, std::size_t proof_ha
 nlohmann::json merkle_root_reply(std::uint64_t epoch, std::size_t proof_hashes = 2, std::uint32_t leaf_index = 3);
 // A tip-floor record whose `landed75` is `landed75_sol` (the other percentiles around it).
 nlohmann::json tip_floor_reply(double landed75_sol);
+// The value of a simulateTransaction reply, for scripting one outright (Act::value).
+nlohmann::json simulation_value(std::uint64_t units, nlohmann::json err = nullptr,
+                                std::optional<std::vector<std::string>> logs = std::vector<std::string>{});
 
 // ---- scripting ---------------------------------------------------------------------------------
 
@@ -221,6 +224,7 @@ struct Execution {
     bool lands = true;
 };
 
+// Matchers and call filters run while the fake holds its lock: they must not call the fake.
 using TransactionMatcher = std::function<bool(const ReceivedTransaction&)>;
 TransactionMatcher any_transaction();
 // Transactions with an instruction of `program`.
@@ -305,6 +309,8 @@ public:
     void set_swap_instructions_reply(nlohmann::json reply);
     void set_tip_accounts(std::vector<solana::Pubkey> accounts);  // 8 fixed accounts by default
     std::vector<solana::Pubkey> tip_accounts() const;
+    // Lamports the transactions move to the tip accounts by system transfers.
+    std::uint64_t tipped_lamports(const std::vector<ReceivedTransaction>& transactions) const;
     void set_tip_floor(double landed75_sol);  // 0.00001 SOL by default
 
     // ---- records
