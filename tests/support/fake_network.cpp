@@ -187,6 +187,13 @@ Act Act::never_answer() { return reply(FakeReply::never_answer()); }
 
 Act Act::drop_connection() { return reply(FakeReply::drop_connection()); }
 
+Act Act::decided_by(std::function<Act(const Call&)> decide) {
+    Act act;
+    act.kind = Kind::decide;
+    act.decide_act = std::move(decide);
+    return act;
+}
+
 Act&& Act::after(std::chrono::milliseconds wait) && {
     delay = wait;
     return std::move(*this);
@@ -402,9 +409,17 @@ FakeReply FakeEndpoint::Impl::handle(const RecordedRequest& request) {
     Call call = make_call(request);
     network.calls.push_back(call);
     network.changed.notify_all();
-    const Act act = choose(call);
+    Act act = choose(call);
+    std::chrono::milliseconds delay = act.delay;
+    if (act.kind == Act::Kind::decide) {
+        // A test's own decision may look at the fake: it runs unlocked.
+        lock.unlock();
+        act = act.decide_act(call);
+        lock.lock();
+        delay += act.delay;
+    }
     FakeReply reply = act.kind == Act::Kind::own_answer ? own_answer(call) : render(act, call);
-    reply.delay += act.delay;
+    reply.delay += delay;
     return reply;
 }
 
@@ -428,7 +443,8 @@ FakeReply FakeEndpoint::Impl::render(const Act& act, const Call& call) const {
         case Act::Kind::value: return rpc ? rpc_value(call, act.payload) : json_reply(act.payload);
         case Act::Kind::rpc_error: return rpc_error(call, act.error_code, act.error_message);
         case Act::Kind::reply: return act.raw;
-        case Act::Kind::own_answer: break;
+        case Act::Kind::own_answer:
+        case Act::Kind::decide: break;
     }
     return act.raw;
 }

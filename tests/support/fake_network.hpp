@@ -73,15 +73,18 @@ nlohmann::json simulation_value(std::uint64_t units, nlohmann::json err = nullpt
 
 // ---- scripting ---------------------------------------------------------------------------------
 
+struct Call;
+
 // What an endpoint does with one call of a route. By default the fake gives its own answer.
 struct Act {
-    enum class Kind { own_answer, result, value, rpc_error, reply };
+    enum class Kind { own_answer, result, value, rpc_error, reply, decide };
 
     Kind kind = Kind::own_answer;
     nlohmann::json payload;  // result / value
     int error_code = 0;      // rpc_error
     std::string error_message;
     FakeReply raw;           // reply: exactly this HTTP reply (also silence and dropped connections)
+    std::function<Act(const Call&)> decide_act;  // decide
     std::chrono::milliseconds delay{0};
 
     // The fake's own answer (after the delay, when one is set).
@@ -103,6 +106,8 @@ struct Act {
     static Act never_answer();
     // Closes the connection without a byte of reply.
     static Act drop_connection();
+    // The act `decide` picks for each call (it may inspect the fake: it runs outside its lock).
+    static Act decided_by(std::function<Act(const Call&)> decide);
 
     Act&& after(std::chrono::milliseconds wait) &&;
 };

@@ -335,6 +335,13 @@ TEST(FakeNetwork, ScriptsRunInOrderThenTheStandingAct) {
     EXPECT_FALSE(rpc.get_account_info(key("mint")));
     EXPECT_TRUE(rpc.get_account_info(key("mint")));
 
+    // A decision per call, free to look at the fake itself.
+    net.rpc().set_standing("getSlot", Act::decided_by([&net](const test_support::Call&) {
+        return net.rpc().calls("getSlot").size() < 2 ? Act::rpc_error(-32004, "slot skipped") : Act::own_answer();
+    }));
+    EXPECT_EQ(post(net.rpc().url(), "getSlot", json::array())["error"]["code"], -32004);
+    EXPECT_TRUE(post(net.rpc().url(), "getSlot", json::array())["result"].is_number_unsigned());
+
     net.tip_floor().script("/jito-floor", Act::own_answer().after(200ms));
     const platform::HttpClient http;
     const auto asked = std::chrono::steady_clock::now();
