@@ -198,7 +198,7 @@ public:
     // Waits until `count` calls of `route` ("*": any) arrived; false when `timeout` passed first.
     bool wait_for_calls(std::string_view route, std::size_t count, std::chrono::milliseconds timeout) const;
 
-    // The HTTP server underneath (raw requests, stop).
+    // The HTTP server underneath: raw requests, stop. Script through the endpoint, not here.
     FakeHttpServer& server();
 
     struct Impl;
@@ -255,7 +255,8 @@ struct SubmittedBundle {
 };
 
 struct FakeNetworkOptions {
-    std::size_t rpc_endpoints = 1;  // rpc(0) is the main node; all share one chain
+    // rpc(0) is the main node; the others serve as fan-out endpoints. All share one chain.
+    std::size_t rpc_endpoints = 1;
     std::size_t jito_engines = 1;
     // The first blockhash issued (a fixed one keeps reference transactions reproducible).
     std::optional<solana::Hash> first_blockhash{};
