@@ -345,7 +345,7 @@ struct FakeEndpoint::Impl {
     FakeHttpServer server;
     // Guarded by the network's mutex.
     std::vector<Script> scripts;
-    std::map<std::string, Act, std::less<>> standing;
+    std::vector<Script> standing;  // one act each, consulted latest first
 
     Impl(FakeNetwork::State& state, Service kind, std::size_t position) : network(state), service(kind), index(position) {
         server.handle("*", "*", [this](const RecordedRequest& request) { return handle(request); });
@@ -423,16 +423,25 @@ FakeReply FakeEndpoint::Impl::handle(const RecordedRequest& request) {
     return reply;
 }
 
+namespace {
+
+bool applies(const Script& script, const Call& call) {
+    if (script.acts.empty() || (script.route != "*" && script.route != call.route)) return false;
+    return !script.filter || script.filter(call);
+}
+
+}  // namespace
+
 Act FakeEndpoint::Impl::choose(const Call& call) {
     for (auto& script : scripts) {
-        if (script.acts.empty() || (script.route != "*" && script.route != call.route)) continue;
-        if (script.filter && !script.filter(call)) continue;
+        if (!applies(script, call)) continue;
         Act act = std::move(script.acts.front());
         script.acts.pop_front();
         return act;
     }
-    if (auto it = standing.find(call.route); it != standing.end()) return it->second;
-    if (auto it = standing.find("*"); it != standing.end()) return it->second;
+    for (auto it = standing.rbegin(); it != standing.rend(); ++it) {
+        if (applies(*it, call)) return it->acts.front();
+    }
     return Act::own_answer();
 }
 
@@ -762,9 +771,9 @@ FakeEndpoint& FakeEndpoint::script(std::string route, Act act, CallFilter filter
     return script(std::move(route), std::move(acts), std::move(filter));
 }
 
-FakeEndpoint& FakeEndpoint::set_standing(std::string route, Act act) {
+FakeEndpoint& FakeEndpoint::set_standing(std::string route, Act act, CallFilter filter) {
     std::lock_guard lock(impl_->network.mutex);
-    impl_->standing.insert_or_assign(std::move(route), std::move(act));
+    impl_->standing.push_back(Script{std::move(route), std::move(filter), std::deque<Act>{std::move(act)}});
     return *this;
 }
 

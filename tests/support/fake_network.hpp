@@ -190,8 +190,9 @@ public:
     // standing act. Scripts are used in the order they were added.
     FakeEndpoint& script(std::string route, std::vector<Act> acts, CallFilter filter = {});
     FakeEndpoint& script(std::string route, Act act, CallFilter filter = {});
-    // The act for `route` once its scripts have run out (the fake's own answer unless set).
-    FakeEndpoint& set_standing(std::string route, Act act);
+    // The act for `route` (that pass `filter`) once its scripts have run out; the latest
+    // standing act that applies wins, the fake's own answer when none does.
+    FakeEndpoint& set_standing(std::string route, Act act, CallFilter filter = {});
 
     std::vector<Call> calls() const;
     std::vector<Call> calls(std::string_view route) const;
