@@ -90,8 +90,11 @@ public:
     Ending fail_terminal(ReportedStep step, std::string message) const;
     Ending fail_retriable(ReportedStep step, std::string message) const;
 
-private:
+    // Hands any span over alone; a refused hand-over logs `refused_text` at ERROR with the
+    // channel's error text in its placeholder.
     void hand_over(GenericOtelEventPayload span, std::string_view refused_text) const;
+
+private:
 
     const TransactionExecutionRequest& request_;
     EventIntent intent_;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The four roads of process_message, one per request kind, each in a file of its own. A road
-// starts after the call's INFO line, with the step start time taken at the start of the call.
+// starts after the call's INFO line, with the step start time taken at the start of the call;
+// the sweep takes it again as its first act.
 
 #include "quillon/processor/execution_outcome.hpp"
 #include "quillon/processor/process_message.hpp"

@@ -187,6 +187,13 @@ Act Act::never_answer() { return reply(FakeReply::never_answer()); }
 
 Act Act::drop_connection() { return reply(FakeReply::drop_connection()); }
 
+Act Act::decided_by(std::function<Act(const Call&)> decide) {
+    Act act;
+    act.kind = Kind::decide;
+    act.decide_act = std::move(decide);
+    return act;
+}
+
 Act&& Act::after(std::chrono::milliseconds wait) && {
     delay = wait;
     return std::move(*this);
@@ -338,7 +345,7 @@ struct FakeEndpoint::Impl {
     FakeHttpServer server;
     // Guarded by the network's mutex.
     std::vector<Script> scripts;
-    std::map<std::string, Act, std::less<>> standing;
+    std::vector<Script> standing;  // one act each, consulted latest first
 
     Impl(FakeNetwork::State& state, Service kind, std::size_t position) : network(state), service(kind), index(position) {
         server.handle("*", "*", [this](const RecordedRequest& request) { return handle(request); });
@@ -402,22 +409,39 @@ FakeReply FakeEndpoint::Impl::handle(const RecordedRequest& request) {
     Call call = make_call(request);
     network.calls.push_back(call);
     network.changed.notify_all();
-    const Act act = choose(call);
+    Act act = choose(call);
+    std::chrono::milliseconds delay = act.delay;
+    if (act.kind == Act::Kind::decide) {
+        // A test's own decision may look at the fake: it runs unlocked.
+        lock.unlock();
+        act = act.decide_act(call);
+        lock.lock();
+        delay += act.delay;
+    }
     FakeReply reply = act.kind == Act::Kind::own_answer ? own_answer(call) : render(act, call);
-    reply.delay += act.delay;
+    reply.delay += delay;
     return reply;
 }
 
+namespace {
+
+bool applies(const Script& script, const Call& call) {
+    if (script.acts.empty() || (script.route != "*" && script.route != call.route)) return false;
+    return !script.filter || script.filter(call);
+}
+
+}  // namespace
+
 Act FakeEndpoint::Impl::choose(const Call& call) {
     for (auto& script : scripts) {
-        if (script.acts.empty() || (script.route != "*" && script.route != call.route)) continue;
-        if (script.filter && !script.filter(call)) continue;
+        if (!applies(script, call)) continue;
         Act act = std::move(script.acts.front());
         script.acts.pop_front();
         return act;
     }
-    if (auto it = standing.find(call.route); it != standing.end()) return it->second;
-    if (auto it = standing.find("*"); it != standing.end()) return it->second;
+    for (auto it = standing.rbegin(); it != standing.rend(); ++it) {
+        if (applies(*it, call)) return it->acts.front();
+    }
     return Act::own_answer();
 }
 
@@ -428,7 +452,8 @@ FakeReply FakeEndpoint::Impl::render(const Act& act, const Call& call) const {
         case Act::Kind::value: return rpc ? rpc_value(call, act.payload) : json_reply(act.payload);
         case Act::Kind::rpc_error: return rpc_error(call, act.error_code, act.error_message);
         case Act::Kind::reply: return act.raw;
-        case Act::Kind::own_answer: break;
+        case Act::Kind::own_answer:
+        case Act::Kind::decide: break;
     }
     return act.raw;
 }
@@ -575,9 +600,7 @@ FakeReply FakeEndpoint::Impl::simulate_transaction(const Call& call) {
         return rpc_error(call, kInvalidParams, "sigVerify may not be used with replaceRecentBlockhash");
     }
     const ReceivedTransaction& received = call.transactions.front();
-    json value = {{"err", nullptr},   {"logs", json::array()},        {"accounts", nullptr},
-                  {"unitsConsumed", 0}, {"returnData", nullptr},       {"innerInstructions", nullptr},
-                  {"replacementBlockhash", nullptr}};
+    json value = simulation_value(0);
     if (replace_blockhash) {
         value["replacementBlockhash"] = {{"blockhash", network.current_blockhash.to_base58()},
                                          {"lastValidBlockHeight", network.block_height + kBlocksAhead}};
@@ -748,9 +771,9 @@ FakeEndpoint& FakeEndpoint::script(std::string route, Act act, CallFilter filter
     return script(std::move(route), std::move(acts), std::move(filter));
 }
 
-FakeEndpoint& FakeEndpoint::set_standing(std::string route, Act act) {
+FakeEndpoint& FakeEndpoint::set_standing(std::string route, Act act, CallFilter filter) {
     std::lock_guard lock(impl_->network.mutex);
-    impl_->standing.insert_or_assign(std::move(route), std::move(act));
+    impl_->standing.push_back(Script{std::move(route), std::move(filter), std::deque<Act>{std::move(act)}});
     return *this;
 }
 
@@ -939,6 +962,14 @@ void FakeNetwork::set_tip_accounts(std::vector<solana::Pubkey> accounts) {
 std::vector<solana::Pubkey> FakeNetwork::tip_accounts() const {
     std::lock_guard lock(state_->mutex);
     return state_->tip_accounts;
+}
+
+std::uint64_t FakeNetwork::tipped_lamports(const std::vector<ReceivedTransaction>& transactions) const {
+    std::uint64_t total = 0;
+    for (const auto& account : tip_accounts()) {
+        for (const auto& received : transactions) total += received.lamports_to(account);
+    }
+    return total;
 }
 
 void FakeNetwork::set_tip_floor(double landed75_sol) {

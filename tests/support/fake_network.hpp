@@ -67,18 +67,24 @@ nlohmann::json signature_reply(std::uint64_t current_epoch, std::size_t proof_ha
 nlohmann::json merkle_root_reply(std::uint64_t epoch, std::size_t proof_hashes = 2, std::uint32_t leaf_index = 3);
 // A tip-floor record whose `landed75` is `landed75_sol` (the other percentiles around it).
 nlohmann::json tip_floor_reply(double landed75_sol);
+// The value of a simulateTransaction reply, for scripting one outright (Act::value).
+nlohmann::json simulation_value(std::uint64_t units, nlohmann::json err = nullptr,
+                                std::optional<std::vector<std::string>> logs = std::vector<std::string>{});
 
 // ---- scripting ---------------------------------------------------------------------------------
 
+struct Call;
+
 // What an endpoint does with one call of a route. By default the fake gives its own answer.
 struct Act {
-    enum class Kind { own_answer, result, value, rpc_error, reply };
+    enum class Kind { own_answer, result, value, rpc_error, reply, decide };
 
     Kind kind = Kind::own_answer;
     nlohmann::json payload;  // result / value
     int error_code = 0;      // rpc_error
     std::string error_message;
     FakeReply raw;           // reply: exactly this HTTP reply (also silence and dropped connections)
+    std::function<Act(const Call&)> decide_act;  // decide
     std::chrono::milliseconds delay{0};
 
     // The fake's own answer (after the delay, when one is set).
@@ -100,6 +106,8 @@ struct Act {
     static Act never_answer();
     // Closes the connection without a byte of reply.
     static Act drop_connection();
+    // The act `decide` picks for each call (it may inspect the fake: it runs outside its lock).
+    static Act decided_by(std::function<Act(const Call&)> decide);
 
     Act&& after(std::chrono::milliseconds wait) &&;
 };
@@ -182,15 +190,16 @@ public:
     // standing act. Scripts are used in the order they were added.
     FakeEndpoint& script(std::string route, std::vector<Act> acts, CallFilter filter = {});
     FakeEndpoint& script(std::string route, Act act, CallFilter filter = {});
-    // The act for `route` once its scripts have run out (the fake's own answer unless set).
-    FakeEndpoint& set_standing(std::string route, Act act);
+    // The act for `route` (that pass `filter`) once its scripts have run out; the latest
+    // standing act that applies wins, the fake's own answer when none does.
+    FakeEndpoint& set_standing(std::string route, Act act, CallFilter filter = {});
 
     std::vector<Call> calls() const;
     std::vector<Call> calls(std::string_view route) const;
     // Waits until `count` calls of `route` ("*": any) arrived; false when `timeout` passed first.
     bool wait_for_calls(std::string_view route, std::size_t count, std::chrono::milliseconds timeout) const;
 
-    // The HTTP server underneath (raw requests, stop).
+    // The HTTP server underneath: raw requests, stop. Script through the endpoint, not here.
     FakeHttpServer& server();
 
     struct Impl;
@@ -221,6 +230,7 @@ struct Execution {
     bool lands = true;
 };
 
+// Matchers and call filters run while the fake holds its lock: they must not call the fake.
 using TransactionMatcher = std::function<bool(const ReceivedTransaction&)>;
 TransactionMatcher any_transaction();
 // Transactions with an instruction of `program`.
@@ -246,7 +256,8 @@ struct SubmittedBundle {
 };
 
 struct FakeNetworkOptions {
-    std::size_t rpc_endpoints = 1;  // rpc(0) is the main node; all share one chain
+    // rpc(0) is the main node; the others serve as fan-out endpoints. All share one chain.
+    std::size_t rpc_endpoints = 1;
     std::size_t jito_engines = 1;
     // The first blockhash issued (a fixed one keeps reference transactions reproducible).
     std::optional<solana::Hash> first_blockhash{};
@@ -305,6 +316,8 @@ public:
     void set_swap_instructions_reply(nlohmann::json reply);
     void set_tip_accounts(std::vector<solana::Pubkey> accounts);  // 8 fixed accounts by default
     std::vector<solana::Pubkey> tip_accounts() const;
+    // Lamports the transactions move to the tip accounts by system transfers.
+    std::uint64_t tipped_lamports(const std::vector<ReceivedTransaction>& transactions) const;
     void set_tip_floor(double landed75_sol);  // 0.00001 SOL by default
 
     // ---- records

@@ -205,6 +205,16 @@ nlohmann::json tip_floor_reply(double landed75_sol) {
     return reply;
 }
 
+nlohmann::json simulation_value(std::uint64_t units, nlohmann::json err, std::optional<std::vector<std::string>> logs) {
+    return {{"err", std::move(err)},
+            {"logs", logs ? nlohmann::json(*logs) : nlohmann::json(nullptr)},
+            {"accounts", nullptr},
+            {"unitsConsumed", units},
+            {"returnData", nullptr},
+            {"innerInstructions", nullptr},
+            {"replacementBlockhash", nullptr}};
+}
+
 // ---- received transactions -----------------------------------------------------------------------
 
 std::string_view to_string(TransactionFault fault) {

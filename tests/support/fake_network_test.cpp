@@ -155,12 +155,18 @@ TEST(FakeNetwork, DecodesV0WithTablesFromItsAccountsAndLegacy) {
     legacy_message.version = solana::MessageVersion::Legacy;
     const auto legacy = signed_with(legacy_message);
 
+    const std::vector<solana::Instruction> tip = {solana::system_transfer(payer().pubkey(), net.tip_accounts()[3], 5000)};
+    const auto tip_transaction = signed_with(*solana::compile_v0_message(payer().pubkey(), tip, {}, net.current_blockhash()));
+
     const solana::RpcClient rpc(net.rpc().url());
     ASSERT_TRUE(rpc.send_transaction(v0, skip_preflight()));
     ASSERT_TRUE(rpc.send_transaction(legacy, skip_preflight()));
+    ASSERT_TRUE(rpc.send_transaction(tip_transaction, skip_preflight()));
+    EXPECT_EQ(net.tipped_lamports(net.sent_transactions()), 5000u);
 
-    const auto sent = net.sent_transactions();
-    ASSERT_EQ(sent.size(), 2u);
+    auto sent = net.sent_transactions();
+    ASSERT_EQ(sent.size(), 3u);
+    sent.pop_back();
     EXPECT_EQ(sent[0].instructions, instructions(key("a writable"), key("a readonly")));
     EXPECT_EQ(sent[0].account_keys.size(), v0.message.account_keys.size() + 2);
     EXPECT_EQ(sent[0].account_keys.back(), key("a readonly")) << "loaded keys: writable ones, then readonly ones";
@@ -328,6 +334,13 @@ TEST(FakeNetwork, ScriptsRunInOrderThenTheStandingAct) {
     EXPECT_FALSE(rpc.get_account_info(key("mint")));
     EXPECT_FALSE(rpc.get_account_info(key("mint")));
     EXPECT_TRUE(rpc.get_account_info(key("mint")));
+
+    // A decision per call, free to look at the fake itself.
+    net.rpc().set_standing("getSlot", Act::decided_by([&net](const test_support::Call&) {
+        return net.rpc().calls("getSlot").size() < 2 ? Act::rpc_error(-32004, "slot skipped") : Act::own_answer();
+    }));
+    EXPECT_EQ(post(net.rpc().url(), "getSlot", json::array())["error"]["code"], -32004);
+    EXPECT_TRUE(post(net.rpc().url(), "getSlot", json::array())["result"].is_number_unsigned());
 
     net.tip_floor().script("/jito-floor", Act::own_answer().after(200ms));
     const platform::HttpClient http;

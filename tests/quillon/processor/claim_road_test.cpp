@@ -168,7 +168,7 @@ TEST(ClaimRoad, LandsTheInvalidationBehindTheRequestsProofBufferAndAnnouncesItTw
         data.insert(data.end(), 4, 0);
         EXPECT_EQ(call.data, data);
         const auto proof_buffer = quillon::helpers::solana_helpers::derive_merkle_proof_buffer_pda(
-            invalidation_seed(request_key), keeper().pubkey());
+            invalidation_seed(request_key), test_keeper().keypair.pubkey());
         ASSERT_EQ(call.accounts.size(), 6u);
         EXPECT_EQ(call.accounts[3], solana::AccountMeta::writable(proof_buffer));
         const auto& a_call = *bank_instruction(landed[0][0]);
@@ -205,7 +205,7 @@ TEST(ClaimRoad, LandsTheInvalidationBehindTheRequestsProofBufferAndAnnouncesItTw
         std::vector<std::string> names;
         for (const auto& span : spans) {
             names.push_back(span.name);
-            EXPECT_EQ(span.parent_span_id, world.job_span_id);
+            EXPECT_EQ(span.parent_span_id, world.job_span_id());
             EXPECT_EQ(span.error, std::nullopt);
             EXPECT_FALSE(span.is_trace_terminating);
         }
@@ -217,7 +217,7 @@ TEST(ClaimRoad, LandsTheInvalidationBehindTheRequestsProofBufferAndAnnouncesItTw
         const auto landing_spans = world.sending_checkpoints.spans();
         EXPECT_FALSE(landing_spans.empty());
         for (const auto& span : landing_spans) {
-            EXPECT_EQ(span.parent_span_id, world.job_span_id) << "the landing reports under the job span: " << span.name;
+            EXPECT_EQ(span.parent_span_id, world.job_span_id()) << "the landing reports under the job span: " << span.name;
         }
         EXPECT_EQ(spans[0].started_at_ms, clock.read(1));
         EXPECT_EQ(spans[1].started_at_ms, clock.read(2));
@@ -420,7 +420,7 @@ TEST(ClaimRoad, OutcomeOfEveryStep) {
          true, up_to_crafting},
         {"no tip account known", [](Scene& s) {
              signature_epoch(s, kChainEpoch);
-             s.world.crafting->jito_tip_accounts.clear();
+             s.world.crafting().jito_tip_accounts.clear();
          },
          Ends::terminal, "Failed to craft jito tip transaction due to: No jito tip account found", true, true,
          up_to_crafting, {},
@@ -520,7 +520,7 @@ TEST(ClaimRoad, FailedAnnouncementStillLands) {
     QUILLON_REQUIRE_BROKER(broker);
     QUILLON_REQUIRE_NODE();
     broker_tools::TestUser user(broker);
-    RoadWorld world(broker, quick_timings(), user.url());
+    RoadWorld world(broker, std::nullopt, user.url());
     ASSERT_TRUE(world.ready());
     const auto key = labelled_key("claim announced in vain");
     world.net.set_merkle_root_epoch(kChainEpoch);

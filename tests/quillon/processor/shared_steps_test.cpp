@@ -88,6 +88,35 @@ TEST(BufferSimulationWarnings, OnlyBankErrorsAreLoggedAndEveryTransactionIsKept)
     EXPECT_EQ(processor_test::warnings_and_errors(logs), expected);
 }
 
+TEST(SettleLanding, EveryLandingEndOfARoadWithoutAttempts) {
+    using quillon::processor::LandingEnd;
+    using quillon::processor::ProcessResult;
+    using Outcome = quillon::processor::ExecutionOutcome;
+    struct Case {
+        const char* what;
+        LandingEnd end;
+        const quillon::processor::RoadTexts* texts;
+        ProcessResult result;
+    };
+    const Case cases[] = {
+        {"landed", {LandingEnd::Landed{"sig"}}, &quillon::processor::kWithdrawalTexts, Outcome::success("sig")},
+        {"withdrawal not landed", {LandingEnd::NotLanded{}}, &quillon::processor::kWithdrawalTexts,
+         std::unexpected(platform::Error(
+             "Failed to send and confirm solana withdrawal transaction. Jito bundle did not land"))},
+        {"claim not landed", {LandingEnd::NotLanded{}}, &quillon::processor::kClaimTexts,
+         std::unexpected(
+             platform::Error("Failed to send and confirm invalidate request transaction. Jito bundle did not land"))},
+        {"bank error", {LandingEnd::TerminalBankError{"Halvora bank program error: ExpiredRequest (code: 6002)"}},
+         &quillon::processor::kClaimTexts, Outcome::terminal("Halvora bank program error: ExpiredRequest (code: 6002)")},
+        {"failed", {LandingEnd::Failed{"Failed to send solana withdrawal transaction due to: x"}},
+         &quillon::processor::kWithdrawalTexts,
+         std::unexpected(platform::Error("Failed to send solana withdrawal transaction due to: x"))},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quillon::processor::settle_landing(c.end, *c.texts), c.result) << c.what;
+    }
+}
+
 TEST(StepSpans, StartTimeFollowsRetakesAndAttributesCarryTheRequest) {
     processor_test::Checkpoints checkpoints;
     processor_test::TestClock clock;

@@ -103,7 +103,7 @@ std::optional<std::string> span_tx_hash(const GenericOtelEventPayload& span) {
 // The world of a sweep: the swept mint on chain and the holder's block height set.
 void prepare(RoadWorld& world) {
     world.net.set_mint(kSweptMint);
-    world.sending->latest_blockhash->store(solana::Hash{}, kBlockHeight);
+    world.sending().latest_blockhash->store(solana::Hash{}, kBlockHeight);
 }
 
 TEST(SweepRoad, SweepsTheLastNamedMintThroughEveryEndpointAndAnnouncesIt) {
@@ -162,7 +162,7 @@ TEST(SweepRoad, SweepsTheLastNamedMintThroughEveryEndpointAndAnnouncesIt) {
     std::vector<std::optional<std::string>> hashes;
     std::vector<std::int64_t> starts;
     for (const auto& span : world.checkpoints.spans()) {
-        EXPECT_EQ(span.parent_span_id, world.job_span_id) << span.name;
+        EXPECT_EQ(span.parent_span_id, world.job_span_id()) << span.name;
         EXPECT_EQ(span.error, std::nullopt) << span.name;
         names.push_back(span.name);
         hashes.push_back(span_tx_hash(span));
@@ -175,7 +175,7 @@ TEST(SweepRoad, SweepsTheLastNamedMintThroughEveryEndpointAndAnnouncesIt) {
     const auto fan_out = world.sending_checkpoints.spans();
     ASSERT_EQ(fan_out.size(), 1u);
     EXPECT_EQ(fan_out[0].name, "Fanned out solana transaction submission");
-    EXPECT_EQ(fan_out[0].parent_span_id, world.job_span_id);
+    EXPECT_EQ(fan_out[0].parent_span_id, world.job_span_id());
     EXPECT_EQ(fan_out[0].error, std::nullopt);
     EXPECT_EQ(span_tx_hash(fan_out[0]), signature);
 }
@@ -378,7 +378,7 @@ TEST(SweepRoad, FailedAnnouncementStillSends) {
     QUILLON_REQUIRE_BROKER(broker);
     QUILLON_REQUIRE_NODE();
     broker_tools::TestUser user(broker);
-    RoadWorld world(broker, quick_timings(), user.url());
+    RoadWorld world(broker, std::nullopt, user.url());
     ASSERT_TRUE(world.ready());
     prepare(world);
     ASSERT_EQ(broker_tools::rabbitmqctl({"change_password", user.name(), "another-password"}).exit_status, 0);

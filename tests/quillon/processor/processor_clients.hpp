@@ -1,0 +1,57 @@
+#pragma once
+
+// The clients a processing call borrows, built once per test against the fake network and the
+// test broker, the way the service builds them at start-up. The one place the processor tests
+// construct clients.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/clients/amqp_publisher.hpp"
+#include "common/clients/halvora_strategy_services_helper.hpp"
+#include "common/clients/zorvex_quote_client.hpp"
+#include "platform/error.hpp"
+#include "quillon/clients/solana_rpc_client.hpp"
+#include "quillon/clients/transaction_crafting_client.hpp"
+#include "quillon/clients/transaction_sending_client.hpp"
+#include "quillon/config.hpp"
+#include "quillon/processor/process_message.hpp"
+#include "solana/keypair.hpp"
+#include "tests/support/fake_network.hpp"
+
+namespace processor_test {
+
+// A keeper of its own for the tests, and its keypair text as the setting carries it.
+struct TestKeeper {
+    solana::Keypair keypair;
+    std::string base58;
+};
+const TestKeeper& test_keeper();
+
+struct ProcessorClients {
+    quillon::AppConfig config;
+    std::string job_span_id;
+    std::unique_ptr<common::clients::HalvoraStrategyServicesHelper> signature_service;
+    std::optional<common::clients::AmqpPublisher> completion_publisher;
+    std::optional<quillon::clients::SolanaRpcClient> rpc;
+    std::shared_ptr<const common::clients::ZorvexQuoteClient> quote;
+    std::optional<quillon::clients::TransactionCraftingClient> crafting;
+    std::optional<quillon::clients::TransactionSendingClient> sending;
+    std::optional<quillon::clients::CheckpointEventsSender> checkpoint_events_tx;
+
+    quillon::processor::ProcessingInputs inputs(quillon::processor::Clock clock = quillon::processor::system_clock_ms) const;
+};
+
+// Settings pointing at `network`, the keeper above and one lookup table at `lookup_table`.
+quillon::AppConfig processor_settings(const test_support::FakeNetwork& network, const std::string& amqp_url,
+                                      const std::string& completion_exchange, const solana::Pubkey& lookup_table);
+
+// Waits and pauses of the sending client shortened so that a bundle that never lands fails in
+// well under a second.
+quillon::clients::SendingTimings fast_sending_timings();
+
+platform::Result<ProcessorClients> make_processor_clients(const quillon::AppConfig& config,
+                                                          quillon::clients::CheckpointEventsSender checkpoint_events_tx);
+
+}  // namespace processor_test
