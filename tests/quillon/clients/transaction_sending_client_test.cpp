@@ -956,6 +956,38 @@ TEST_F(SendingClientTest, FailedSimulationsEndTheLandingBeforeAnythingIsPublishe
     expect_no_secrets({unreachable.error().message});
 }
 
+// The same landing against the fake network's own answers: it decodes and verifies the bundle,
+// simulates it transaction by transaction, lands it and reports its statuses poll by poll.
+TEST_F(SendingClientTest, JitoOnlyLandingAgainstTheFakeNetworksOwnAnswers) {
+    const Bundle bundle;
+    net_.accept_blockhash(bundle.main.message.recent_blockhash);
+    net_.set_pace({.bundle_pending_polls = 2, .signature_processed_polls = 1});
+    auto sending = client({net_.jito().url()});
+
+    // The bank program refuses the main transaction in simulation: terminal, nothing submitted.
+    net_.script_execution(test_support::with_signature(bundle.main_signature()),
+                          {test_support::Execution{.failure = test_support::ProgramFailure{onchain::halvora_bank::ID, 6002}}});
+    auto refused = sending.send_solana_tx_with_jito_only(bundle.all(), step_payload(), attributes(), poller_message(bundle));
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_EQ(*refused, BundleLandingOutcome{BundleLandingOutcome::TerminalBankError{
+                            "Halvora bank program error: ExpiredRequest (code: 6002)"}});
+    EXPECT_TRUE(net_.submitted_bundles().empty());
+
+    auto landed = sending.send_solana_tx_with_jito_only(bundle.all(), step_payload(), attributes(), poller_message(bundle));
+    ASSERT_TRUE(landed) << landed.error().message;
+    EXPECT_EQ(*landed, BundleLandingOutcome{BundleLandingOutcome::Landed{bundle.main.signatures.front()}});
+    const auto bundles = net_.landed_bundles();
+    ASSERT_EQ(bundles.size(), 1u);
+    const auto sent = bundle.all();
+    ASSERT_EQ(bundles[0].size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(bundles[0][i].signature(), sent[i].signatures.front().to_base58()) << "bundle order, at " << i;
+        EXPECT_TRUE(bundles[0][i].signatures_verified);
+    }
+    EXPECT_EQ(net_.jito().calls("getBundleStatuses").size(), 3u) << "two polls before the bundle showed";
+    EXPECT_EQ(rpc_.calls("getSignatureStatuses").size(), 2u) << "processed, then confirmed";
+}
+
 TEST_F(SendingClientTest, BundleThatDoesNotLandIsAnErrorAfterItWasAnnounced) {
     CompletionQueue queue(amqp_url_, exchange_);
     const Bundle bundle;
