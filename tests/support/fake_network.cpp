@@ -804,6 +804,7 @@ bool FakeEndpoint::wait_for_calls(std::string_view route, std::size_t count, std
 
 FakeNetwork::FakeNetwork(FakeNetworkOptions options) : state_(std::make_shared<State>()) {
     state_->issue(options.first_blockhash);
+    state_->default_units = options.default_units;
     const auto add = [this](Service service, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             endpoints_.push_back(std::make_unique<FakeEndpoint>(std::make_unique<FakeEndpoint::Impl>(*state_, service, i)));

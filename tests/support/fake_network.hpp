@@ -261,6 +261,8 @@ struct FakeNetworkOptions {
     std::size_t jito_engines = 1;
     // The first blockhash issued (a fixed one keeps reference transactions reproducible).
     std::optional<solana::Hash> first_blockhash{};
+    // Units a transaction consumes unless an execution says otherwise.
+    std::uint64_t default_units = 150000;
 };
 
 class FakeNetwork {
@@ -304,7 +306,7 @@ public:
     void script_execution(TransactionMatcher matcher, std::vector<Execution> executions);
     // Standing rule; a rule added later is consulted first.
     void set_execution(TransactionMatcher matcher, Execution execution);
-    void set_default_units(std::uint64_t units);  // 150000 unless set
+    void set_default_units(std::uint64_t units);
     void set_pace(Pace pace);
 
     // ---- data of the other services

@@ -9,22 +9,41 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "platform/codec.hpp"
 #include "solana/programs.hpp"
-#include "tests/quillon/clients/fake_solana_rpc.hpp"
+#include "tests/support/fake_network.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using quillon::clients::SolanaRpcClient;
-using quillon_test::FakeAccount;
-using quillon_test::FakeSolanaRpc;
-using quillon_test::NoAccount;
-using quillon_test::RpcError;
+using test_support::Act;
+using test_support::ChainAccount;
+using test_support::FakeNetwork;
 using testing::ElementsAre;
+
+// What the node answers for one address: the account, no account, or a JSON-RPC error.
+struct NoAccount {};
+struct RpcError {
+    std::string message;
+};
+using AccountReply = std::variant<ChainAccount, NoAccount, RpcError>;
+
+// Every later read of `address` gets `reply`.
+void serve(FakeNetwork& net, const solana::Pubkey& address, const AccountReply& reply) {
+    net.remove_account(address);
+    if (const auto* account = std::get_if<ChainAccount>(&reply)) net.set_account(address, *account);
+    if (const auto* error = std::get_if<RpcError>(&reply)) {
+        net.rpc().set_standing("getAccountInfo", Act::rpc_error(-32002, error->message),
+                               test_support::param_is(0, address.to_base58()));
+    }
+}
+
+std::vector<test_support::Call> account_reads(FakeNetwork& net) { return net.rpc().calls("getAccountInfo"); }
 
 // The bank's merkle-root-state address, from tests/data/onchain/addresses.json (web3.js).
 const solana::Pubkey kMerkleRootState = *solana::Pubkey::from_base58("4FhV9i9GxhzPPoSfX2B95xx3ZJAkMME1vzgzYg4hCdJQ");
@@ -60,9 +79,9 @@ quillon::AppConfig settings(const std::string& rpc_url, const std::string& table
 
 class SolanaRpcClientTest : public testing::Test {
 protected:
-    SolanaRpcClient client() { return *SolanaRpcClient::create(settings(rpc.url())); }
+    SolanaRpcClient client() { return *SolanaRpcClient::create(settings(net.rpc().url())); }
 
-    FakeSolanaRpc rpc;
+    FakeNetwork net;
 };
 
 TEST(SolanaRpcClientCreate, SplitsTheLookupTableSettingAtEveryComma) {
@@ -97,46 +116,46 @@ TEST(MerkleRootStateDecoding, NeedsTheWholeDecodedPart) {
 }
 
 TEST_F(SolanaRpcClientTest, EpochIsReadConfirmedAndCachedFor86Milliseconds) {
-    rpc.set_account(kMerkleRootState, FakeAccount{key("bank"), merkle_root_state(400, 12)});
+    net.set_account(kMerkleRootState, ChainAccount{key("bank"), merkle_root_state(400, 12)});
     auto epochs = client();
     auto copy = epochs;  // shares the cache
 
     EXPECT_EQ(epochs.get_merkle_root_state_epoch(), 12u);
     EXPECT_EQ(copy.get_merkle_root_state_epoch(), 12u);
-    ASSERT_EQ(rpc.count("getAccountInfo"), 1u);
-    const auto call = rpc.calls("getAccountInfo").front();
+    ASSERT_EQ(account_reads(net).size(), 1u);
+    const auto call = account_reads(net).front();
     EXPECT_EQ(call.params, nlohmann::json::parse(R"(["4FhV9i9GxhzPPoSfX2B95xx3ZJAkMME1vzgzYg4hCdJQ",
         {"encoding":"base64+zstd","commitment":"confirmed"}])"));
 
     std::this_thread::sleep_for(100ms);
-    rpc.set_account(kMerkleRootState, FakeAccount{key("bank"), merkle_root_state(328, 13)});
+    net.set_account(kMerkleRootState, ChainAccount{key("bank"), merkle_root_state(328, 13)});
     EXPECT_EQ(epochs.get_merkle_root_state_epoch(), 13u);
-    EXPECT_EQ(rpc.count("getAccountInfo"), 2u);
+    EXPECT_EQ(account_reads(net).size(), 2u);
 }
 
 TEST_F(SolanaRpcClientTest, EpochReadFailuresLogAndGiveZeroWithoutCaching) {
     struct Case {
         const char* name;
-        quillon_test::AccountReply reply;
+        AccountReply reply;
         std::string line;
     };
     const std::vector<Case> cases = {
         {"missing account", NoAccount{}, "Merkle root state account has not value"},
-        {"5 bytes", FakeAccount{key("bank"), platform::Bytes(5, 1)}, "Merkle root state account has not value"},
-        {"200 bytes", FakeAccount{key("bank"), merkle_root_state(200, 9)}, "Merkle root state account has not value"},
+        {"5 bytes", ChainAccount{key("bank"), platform::Bytes(5, 1)}, "Merkle root state account has not value"},
+        {"200 bytes", ChainAccount{key("bank"), merkle_root_state(200, 9)}, "Merkle root state account has not value"},
         {"rpc error", RpcError{"node is behind"},
          "Failed to get merkle root state account from solana due to rpc error: "},
     };
     for (const auto& c : cases) {
-        FakeSolanaRpc node;
-        node.set_account(kMerkleRootState, c.reply);
-        auto epochs = *SolanaRpcClient::create(settings(node.url()));
+        FakeNetwork node;
+        serve(node, kMerkleRootState, c.reply);
+        auto epochs = *SolanaRpcClient::create(settings(node.rpc().url()));
         test_support::LogCapture log;
 
         EXPECT_EQ(epochs.get_merkle_root_state_epoch(), 0u) << c.name;
         EXPECT_EQ(epochs.get_merkle_root_state_epoch(), 0u) << c.name;
         // Nothing was cached: the second call read the chain again.
-        EXPECT_EQ(node.count("getAccountInfo"), 2u) << c.name;
+        EXPECT_EQ(account_reads(node).size(), 2u) << c.name;
         EXPECT_EQ(log.count(c.line), 2u) << c.name;
         EXPECT_TRUE(log.contains(spdlog::level::err, c.line)) << c.name;
         if (std::holds_alternative<RpcError>(c.reply)) {
@@ -147,16 +166,16 @@ TEST_F(SolanaRpcClientTest, EpochReadFailuresLogAndGiveZeroWithoutCaching) {
 
 TEST_F(SolanaRpcClientTest, MintProgramIsTheOwnerReadFinalizedAndCachedAcrossCopies) {
     const auto mint = key("mint");
-    rpc.set_account(mint, FakeAccount{solana::kToken2022ProgramId, platform::Bytes(82, 0)});
+    net.set_account(mint, ChainAccount{solana::kToken2022ProgramId, platform::Bytes(82, 0)});
     auto reads = client();
     auto early_copy = reads;
 
     EXPECT_EQ(reads.get_solana_token_mint_program(mint), solana::kToken2022ProgramId);
-    rpc.set_account(mint, NoAccount{});  // a later read would now fail
+    net.remove_account(mint);  // a later read would now fail
     EXPECT_EQ(reads.get_solana_token_mint_program(mint), solana::kToken2022ProgramId);
     EXPECT_EQ(early_copy.get_solana_token_mint_program(mint), solana::kToken2022ProgramId);
 
-    const auto calls = rpc.calls("getAccountInfo");
+    const auto calls = account_reads(net);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls.front().params,
               nlohmann::json::array({mint.to_base58(), {{"encoding", "base64+zstd"}, {"commitment", "finalized"}}}));
@@ -164,7 +183,8 @@ TEST_F(SolanaRpcClientTest, MintProgramIsTheOwnerReadFinalizedAndCachedAcrossCop
 
 TEST_F(SolanaRpcClientTest, MintProgramRetriesElevenTimesHundredMillisecondsApart) {
     const auto mint = key("absent mint");
-    rpc.script_account(mint, {RpcError{"timed out"}});  // first a failed read, then no account
+    // First a failed read, then no account.
+    net.rpc().script("getAccountInfo", Act::rpc_error(-32002, "timed out"), test_support::param_is(0, mint.to_base58()));
     auto reads = client();
     test_support::LogCapture log;
 
@@ -174,9 +194,11 @@ TEST_F(SolanaRpcClientTest, MintProgramRetriesElevenTimesHundredMillisecondsApar
 
     ASSERT_FALSE(owner);
     EXPECT_EQ(owner.error().message, "Failed to get solana token mint's program id after max retries");
-    const auto calls = rpc.calls("getAccountInfo");
+    const auto calls = account_reads(net);
     ASSERT_EQ(calls.size(), 11u);
-    for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i].arrived - calls[i - 1].arrived, 95ms) << i;
+    for (std::size_t i = 1; i < calls.size(); ++i) {
+        EXPECT_GE(calls[i].request.arrived - calls[i - 1].request.arrived, 95ms) << i;
+    }
     // The eleventh read is followed by a pause too before the call gives up.
     EXPECT_GE(elapsed, 1100ms);
     EXPECT_EQ(log.count("Failed to get solana token mint's program id from rpc due to: "), 11u);
@@ -185,10 +207,11 @@ TEST_F(SolanaRpcClientTest, MintProgramRetriesElevenTimesHundredMillisecondsApar
 
 TEST_F(SolanaRpcClientTest, MintProgramSucceedsAfterFailedReads) {
     const auto mint = key("slow mint");
-    rpc.script_account(mint, {RpcError{"busy"}, NoAccount{}});
-    rpc.set_account(mint, FakeAccount{solana::kTokenProgramId, platform::Bytes(82, 0)});
+    net.rpc().script("getAccountInfo", {Act::rpc_error(-32002, "busy"), Act::value(nullptr)},
+                     test_support::param_is(0, mint.to_base58()));
+    net.set_account(mint, ChainAccount{solana::kTokenProgramId, platform::Bytes(82, 0)});
     EXPECT_EQ(client().get_solana_token_mint_program(mint), solana::kTokenProgramId);
-    EXPECT_EQ(rpc.count("getAccountInfo"), 3u);
+    EXPECT_EQ(account_reads(net).size(), 3u);
 }
 
 TEST_F(SolanaRpcClientTest, LookupTablesAreReadOnceAndReturnedInInputOrder) {
@@ -197,8 +220,8 @@ TEST_F(SolanaRpcClientTest, LookupTablesAreReadOnceAndReturnedInInputOrder) {
     const auto t2 = key("table two");
     const nlohmann::json& first = vectors.at(0);
     const nlohmann::json& second = vectors.at(1);
-    rpc.set_account(t1, FakeAccount{solana::kAddressLookupTableProgramId, hex(first.at("data"))});
-    rpc.set_account(t2, FakeAccount{solana::kAddressLookupTableProgramId, hex(second.at("data"))});
+    net.set_account(t1, ChainAccount{solana::kAddressLookupTableProgramId, hex(first.at("data"))});
+    net.set_account(t2, ChainAccount{solana::kAddressLookupTableProgramId, hex(second.at("data"))});
     auto reads = client();
 
     auto tables = reads.get_address_lookup_table_accounts({t1, t1, t2});
@@ -214,22 +237,22 @@ TEST_F(SolanaRpcClientTest, LookupTablesAreReadOnceAndReturnedInInputOrder) {
     // Never read again, even through another copy.
     auto copy = reads;
     ASSERT_TRUE(copy.get_address_lookup_table_accounts({t2, t1}));
-    const auto calls = rpc.calls("getAccountInfo");
+    const auto calls = account_reads(net);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].params,
               nlohmann::json::array({t1.to_base58(), {{"encoding", "base64+zstd"}, {"commitment", "finalized"}}}));
     EXPECT_EQ(calls[1].params[0], t2.to_base58());
 
     EXPECT_EQ(reads.get_address_lookup_table_accounts({})->size(), 0u);
-    EXPECT_EQ(rpc.count("getAccountInfo"), 2u);
+    EXPECT_EQ(account_reads(net).size(), 2u);
 }
 
 TEST_F(SolanaRpcClientTest, LookupTableThatCannotBeDecodedFailsAfterTenReadsFiftyMillisecondsApart) {
     const auto good = key("good table");
     const auto bad = key("not a table");
-    rpc.set_account(good, FakeAccount{solana::kAddressLookupTableProgramId,
-                                      hex(read_vectors("solana/lookup_tables.json").at(0).at("data"))});
-    rpc.set_account(bad, FakeAccount{solana::kTokenProgramId, platform::Bytes(10, 7)});
+    net.set_account(good, ChainAccount{solana::kAddressLookupTableProgramId,
+                                       hex(read_vectors("solana/lookup_tables.json").at(0).at("data"))});
+    net.set_account(bad, ChainAccount{solana::kTokenProgramId, platform::Bytes(10, 7)});
     auto reads = client();
     test_support::LogCapture log;
 
@@ -239,18 +262,18 @@ TEST_F(SolanaRpcClientTest, LookupTableThatCannotBeDecodedFailsAfterTenReadsFift
 
     ASSERT_FALSE(tables);
     EXPECT_EQ(tables.error().message, "Failed to get address look up table: " + bad.to_base58());
-    const auto calls = rpc.calls("getAccountInfo");
+    const auto calls = account_reads(net);
     ASSERT_EQ(calls.size(), 11u);  // the good table once, the bad one ten times
     for (std::size_t i = 2; i < calls.size(); ++i) {
         EXPECT_EQ(calls[i].params[0], bad.to_base58());
-        EXPECT_GE(calls[i].arrived - calls[i - 1].arrived, 45ms) << i;
+        EXPECT_GE(calls[i].request.arrived - calls[i - 1].request.arrived, 45ms) << i;
     }
     EXPECT_GE(elapsed, 500ms);
     EXPECT_TRUE(log.lines().empty());
 
     // The table read before the failure stayed in the cache.
     ASSERT_TRUE(reads.get_address_lookup_table_accounts({good}));
-    EXPECT_EQ(rpc.count("getAccountInfo"), 11u);
+    EXPECT_EQ(account_reads(net).size(), 11u);
 }
 
 TEST_F(SolanaRpcClientTest, MissingLookupTableIsAFailedRead) {
@@ -258,38 +281,38 @@ TEST_F(SolanaRpcClientTest, MissingLookupTableIsAFailedRead) {
     auto tables = client().get_address_lookup_table_accounts({absent});
     ASSERT_FALSE(tables);
     EXPECT_EQ(tables.error().message, "Failed to get address look up table: " + absent.to_base58());
-    EXPECT_EQ(rpc.count("getAccountInfo"), 10u);
+    EXPECT_EQ(account_reads(net).size(), 10u);
 }
 
 TEST_F(SolanaRpcClientTest, TransferFeeExtensionIsFoundOnlyOnToken2022Mints) {
     const auto mints = read_vectors("solana/mints.json");
     struct Case {
         std::string name;
-        quillon_test::AccountReply reply;
+        AccountReply reply;
         std::optional<bool> answer;
         std::string failure;
     };
     std::vector<Case> cases;
     for (const auto& mint : mints) {
         const auto program = *solana::Pubkey::from_base58(mint.at("program").get<std::string>());
-        cases.push_back({mint.at("name"), FakeAccount{program, hex(mint.at("data"))},
+        cases.push_back({mint.at("name"), ChainAccount{program, hex(mint.at("data"))},
                          !mint.at("transfer_fee_config").is_null(), ""});
     }
     // The classic program's mints are not decoded at all.
-    cases.push_back({"classic owner, undecodable data", FakeAccount{solana::kTokenProgramId, platform::Bytes(3, 9)},
+    cases.push_back({"classic owner, undecodable data", ChainAccount{solana::kTokenProgramId, platform::Bytes(3, 9)},
                      false, ""});
     cases.push_back({"token-2022 owner, undecodable data",
-                     FakeAccount{solana::kToken2022ProgramId, platform::Bytes(3, 9)}, std::nullopt,
+                     ChainAccount{solana::kToken2022ProgramId, platform::Bytes(3, 9)}, std::nullopt,
                      "Failed to unpack token mint account data"});
     cases.push_back({"missing", NoAccount{}, std::nullopt, "Rpc account info for token mint not found"});
     cases.push_back({"rpc error", RpcError{"node unhealthy"}, std::nullopt,
                      "Failed to get token mint account from solana due to: "});
 
     for (const auto& c : cases) {
-        FakeSolanaRpc node;
+        FakeNetwork node;
         const auto mint = key(c.name);
-        node.set_account(mint, c.reply);
-        auto answer = SolanaRpcClient::create(settings(node.url()))->token_has_transfer_fee_extension(mint);
+        serve(node, mint, c.reply);
+        auto answer = SolanaRpcClient::create(settings(node.rpc().url()))->token_has_transfer_fee_extension(mint);
         if (c.answer) {
             ASSERT_TRUE(answer) << c.name << ": " << answer.error().message;
             EXPECT_EQ(*answer, *c.answer) << c.name;
@@ -298,7 +321,7 @@ TEST_F(SolanaRpcClientTest, TransferFeeExtensionIsFoundOnlyOnToken2022Mints) {
             EXPECT_THAT(answer.error().message, testing::StartsWith(c.failure)) << c.name;
         }
         // One read, confirmed, no retry, no cache.
-        const auto calls = node.calls("getAccountInfo");
+        const auto calls = account_reads(node);
         ASSERT_EQ(calls.size(), 1u) << c.name;
         EXPECT_EQ(calls.front().params,
                   nlohmann::json::array({mint.to_base58(), {{"encoding", "base64+zstd"}, {"commitment", "confirmed"}}}));

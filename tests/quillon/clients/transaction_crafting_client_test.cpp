@@ -19,7 +19,8 @@
 #include "onchain/halvora_bank.hpp"
 #include "platform/codec.hpp"
 #include "solana/programs.hpp"
-#include "tests/quillon/clients/fake_solana_rpc.hpp"
+#include "tests/quillon/clients/reference_chain.hpp"
+#include "tests/support/fake_network.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -40,7 +41,11 @@ using namespace std::chrono_literals;
 using quillon::clients::RepackResult;
 using quillon::clients::TransactionCraftingClient;
 using quillon::helpers::solana_helpers::MerkleProofSeed;
-using quillon_test::FakeSolanaRpc;
+using quillon_test::fail_blockhash;
+using quillon_test::reference_blockhash;
+using quillon_test::reference_chain;
+using test_support::Act;
+using test_support::FakeNetwork;
 using test_support::FakeHttpServer;
 using test_support::FakeReply;
 using testing::HasSubstr;
@@ -177,7 +182,7 @@ void expect_matches(const solana::VersionedTransaction& built, std::string_view 
     SCOPED_TRACE(std::string(name) + " #" + std::to_string(index));
     const auto decoded = decode(built, tables);
     EXPECT_EQ(decoded.instructions, reference_instructions(reference(name).at("transactions").at(index)));
-    EXPECT_EQ(decoded.transaction.message.recent_blockhash, FakeSolanaRpc::blockhash());
+    EXPECT_EQ(decoded.transaction.message.recent_blockhash, reference_blockhash());
     EXPECT_EQ(decoded.transaction.message.account_keys.front().to_base58(), vectors().at("keeper_pubkey"));
     ReferenceDump::instance().add(name, index, built, tables);
 }
@@ -213,13 +218,13 @@ protected:
     }
 
     TransactionCraftingClient client() {
-        auto rpc_client = quillon::clients::SolanaRpcClient::create(settings(rpc.url(), jito.url()));
-        auto crafting = TransactionCraftingClient::create(settings(rpc.url(), jito.url()), *rpc_client, nullptr, kFast);
+        auto rpc_client = quillon::clients::SolanaRpcClient::create(settings(net.rpc().url(), jito.url()));
+        auto crafting = TransactionCraftingClient::create(settings(net.rpc().url(), jito.url()), *rpc_client, nullptr, kFast);
         EXPECT_TRUE(crafting) << crafting.error().message;
         return *crafting;
     }
 
-    FakeSolanaRpc rpc;
+    FakeNetwork net{reference_chain()};
     FakeHttpServer jito;
 };
 
@@ -254,7 +259,7 @@ TEST_F(CraftingTest, SimulateAndRepackPutsPriceAndLimitInFrontOfTheCallersInstru
     // Price, limit, then the caller's instructions.
     const auto callers = reference_instructions(reference("repack after 180000 units").at("transactions")[0]);
     const std::vector<solana::Instruction> instructions(callers.begin() + 2, callers.end());
-    rpc.script_simulation({FakeSolanaRpc::simulated_units(180000)});
+    net.rpc().script("simulateTransaction", Act::value(test_support::simulation_value(180000)));
     auto crafting = client();
 
     auto repacked = crafting.simulate_and_repack({solana::set_compute_unit_price(500000)}, instructions, {table});
@@ -265,9 +270,9 @@ TEST_F(CraftingTest, SimulateAndRepackPutsPriceAndLimitInFrontOfTheCallersInstru
     // The lookup table served the recipient: the message loads it instead of listing it.
     ASSERT_EQ(repacked->transaction.message.address_table_lookups.size(), 1u);
 
-    ASSERT_EQ(rpc.count("getLatestBlockhash"), 2u);
-    EXPECT_EQ(rpc.calls("getLatestBlockhash")[0].params, nlohmann::json::parse(R"([{"commitment":"finalized"}])"));
-    const auto simulations = rpc.calls("simulateTransaction");
+    ASSERT_EQ(net.rpc().calls("getLatestBlockhash").size(), 2u);
+    EXPECT_EQ(net.rpc().calls("getLatestBlockhash")[0].params, nlohmann::json::parse(R"([{"commitment":"finalized"}])"));
+    const auto simulations = net.rpc().calls("simulateTransaction");
     ASSERT_EQ(simulations.size(), 1u);
     // What was simulated carries the caller's simulation budget, not the repack's.
     expect_matches(from_base64(simulations[0].params[0]), "simulated with the caller budget", 0, {table});
@@ -299,12 +304,12 @@ TEST_F(CraftingTest, SimulationOutcomesGiveTheirResultsAndTexts) {
     };
     const std::vector<Case> cases = {
         {"custom program error",
-         FakeSolanaRpc::simulated_error(nlohmann::json::parse(R"({"InstructionError":[1,{"Custom":6004}]})"),
+         test_support::simulation_value(1234, nlohmann::json::parse(R"({"InstructionError":[1,{"Custom":6004}]})"),
                                         std::vector<std::string>{"Program log: fail"}),
          "", 6004u, "", false,
          R"([simulate_transaction] Transaction resulted in an error: InstructionError(1, Custom(6004)), logs: Some(["Program log: fail"]))"},
         {"instruction error without custom code",
-         FakeSolanaRpc::simulated_error(nlohmann::json::parse(R"({"InstructionError":[0,"InvalidAccountData"]})"),
+         test_support::simulation_value(1234, nlohmann::json::parse(R"({"InstructionError":[0,"InvalidAccountData"]})"),
                                         std::vector<std::string>{}),
          "", std::nullopt,
          "Simulation failed, TX {signature} fail due to: [simulate_transaction] Transaction resulted in an "
@@ -312,7 +317,7 @@ TEST_F(CraftingTest, SimulationOutcomesGiveTheirResultsAndTexts) {
          false,
          "[simulate_transaction] Transaction resulted in an error: InstructionError(0, InvalidAccountData), logs: Some([])"},
         {"transaction error without fields",
-         FakeSolanaRpc::simulated_error("AccountNotFound", std::nullopt), "", std::nullopt,
+         test_support::simulation_value(1234, "AccountNotFound", std::nullopt), "", std::nullopt,
          "[simulate_transaction] Transaction resulted in an error: AccountNotFound", false,
          "[simulate_transaction] Transaction resulted in an error: AccountNotFound, logs: None"},
         {"failed call", std::nullopt, "node is unhealthy", std::nullopt,
@@ -324,21 +329,21 @@ TEST_F(CraftingTest, SimulationOutcomesGiveTheirResultsAndTexts) {
          "", std::nullopt, "", true, ""},
     };
     for (const auto& c : cases) {
-        FakeSolanaRpc node;
+        FakeNetwork node{reference_chain()};
         if (c.value) {
-            node.script_simulation({*c.value});
+            node.rpc().script("simulateTransaction", Act::value(*c.value));
         } else {
-            node.script_simulation_error(c.rpc_failure);
+            node.rpc().script("simulateTransaction", Act::rpc_error(-32002, c.rpc_failure));
         }
-        auto crafting = *TransactionCraftingClient::create(settings(node.url(), jito.url()),
-                                                           *quillon::clients::SolanaRpcClient::create(settings(node.url(), "")),
+        auto crafting = *TransactionCraftingClient::create(settings(node.rpc().url(), jito.url()),
+                                                           *quillon::clients::SolanaRpcClient::create(settings(node.rpc().url(), "")),
                                                            nullptr, kFast);
         test_support::LogCapture log;
 
         auto result = crafting.simulate_and_repack({solana::set_compute_unit_price(500000)}, instructions, {table});
 
-        ASSERT_EQ(node.count("simulateTransaction"), 1u) << c.name;
-        const nlohmann::json simulated_wire = node.calls("simulateTransaction")[0].params[0];
+        ASSERT_EQ(node.rpc().calls("simulateTransaction").size(), 1u) << c.name;
+        const nlohmann::json simulated_wire = node.rpc().calls("simulateTransaction")[0].params[0];
         const auto simulated = from_base64(simulated_wire);
         expect_matches(simulated, "simulated with the caller budget", 0, {table});
         auto expand = [&](std::string text) {
@@ -368,8 +373,8 @@ TEST_F(CraftingTest, SimulationOutcomesGiveTheirResultsAndTexts) {
             }
         }
         // No second packing after a simulation that did not give units.
-        EXPECT_EQ(node.count("getLatestBlockhash"), 1u) << c.name;
-        EXPECT_EQ(node.count("simulateTransaction"), 1u) << c.name;
+        EXPECT_EQ(node.rpc().calls("getLatestBlockhash").size(), 1u) << c.name;
+        EXPECT_EQ(node.rpc().calls("simulateTransaction").size(), 1u) << c.name;
         if (c.logged.empty()) {
             EXPECT_EQ(log.count("[simulate_transaction]"), 0u) << c.name;
         } else {
@@ -394,13 +399,13 @@ TEST_F(CraftingTest, PackTransactionWithComputeBudgetPutsOnlyTheLimitFirst) {
     auto packed = crafting.pack_transaction_with_compute_budget({transfer}, 7, {});
     ASSERT_TRUE(packed);
     EXPECT_EQ(decode(*packed).instructions, (std::vector<solana::Instruction>{solana::set_compute_unit_limit(7), transfer}));
-    EXPECT_EQ(rpc.count("getLatestBlockhash"), 2u);
-    EXPECT_EQ(rpc.count("simulateTransaction"), 0u);
+    EXPECT_EQ(net.rpc().calls("getLatestBlockhash").size(), 2u);
+    EXPECT_EQ(net.rpc().calls("simulateTransaction").size(), 0u);
 }
 
 TEST_F(CraftingTest, PackingFailuresPassTheirOwnTexts) {
     auto crafting = client();
-    rpc.fail_blockhash(1, "Node is behind by 42 slots");
+    fail_blockhash(net, 1, "Node is behind by 42 slots");
     auto packed = crafting.pack_instructions({solana::set_compute_unit_limit(1)}, {});
     ASSERT_FALSE(packed);
     EXPECT_THAT(packed.error().message, HasSubstr("Node is behind by 42 slots"));
@@ -476,8 +481,8 @@ TEST_F(CraftingTest, MerkleProofBufferInstructionsCarry28HashesEach) {
 // ==== buffer transactions
 
 TEST_F(CraftingTest, RequestBufferTransactionsFollowTheirOwnSimulations) {
-    rpc.script_simulation({FakeSolanaRpc::simulated_units(50000)});
-    rpc.script_simulation_error("simulation node overloaded");
+    net.rpc().script("simulateTransaction", Act::value(test_support::simulation_value(50000)));
+    net.rpc().script("simulateTransaction", Act::rpc_error(-32002, "simulation node overloaded"));
     auto crafting = client();
     test_support::LogCapture log;
 
@@ -493,10 +498,10 @@ TEST_F(CraftingTest, RequestBufferTransactionsFollowTheirOwnSimulations) {
     EXPECT_EQ(log.count("Simulation failed for create or append buffer instruction, using default CU: "), 1u);
     EXPECT_TRUE(log.contains(spdlog::level::warn, "simulation node overloaded"));
     // Chunk 0: pack, simulate, repack. Chunk 1: pack, simulate (failed), fallback pack.
-    EXPECT_EQ(rpc.count("getLatestBlockhash"), 4u);
-    EXPECT_EQ(rpc.count("simulateTransaction"), 2u);
+    EXPECT_EQ(net.rpc().calls("getLatestBlockhash").size(), 4u);
+    EXPECT_EQ(net.rpc().calls("simulateTransaction").size(), 2u);
     const auto simulated = decode(*solana::VersionedTransaction::deserialize(
-        *platform::base64_decode(rpc.calls("simulateTransaction")[0].params[0].get<std::string>())));
+        *platform::base64_decode(net.rpc().calls("simulateTransaction")[0].params[0].get<std::string>())));
     EXPECT_EQ(simulated.instructions.front(), solana::set_compute_unit_price(500000));
     EXPECT_EQ(simulated.instructions.size(), 2u);
 }
@@ -513,8 +518,8 @@ TEST_F(CraftingTest, MerkleProofBufferTransactionsForAnEpochAndForARequestKey) {
     }
 
     // A custom program error hands back the simulated transaction with its code.
-    rpc.script_simulation({FakeSolanaRpc::simulated_error(
-        nlohmann::json::parse(R"({"InstructionError":[1,{"Custom":6020}]})"), std::nullopt)});
+    net.rpc().script("simulateTransaction", Act::value(test_support::simulation_value(
+            1234, nlohmann::json::parse(R"({"InstructionError":[1,{"Custom":6020}]})"), std::nullopt)));
     auto for_key = crafting.craft_create_merkle_proof_buffer_tx(
         proof(1), MerkleProofSeed{MerkleProofSeed::RequestKey{kRequestAccount}}, kEpoch, kLeafIndex, bls_public_key());
     ASSERT_TRUE(for_key) << for_key.error().message;
@@ -533,7 +538,7 @@ TEST_F(CraftingTest, EmptyProofGivesNoBufferTransactions) {
     ASSERT_TRUE(merkle);
     EXPECT_TRUE(request->empty());
     EXPECT_TRUE(merkle->empty());
-    EXPECT_EQ(rpc.calls().size(), 0u);
+    EXPECT_EQ(net.rpc().calls().size(), 0u);
 }
 
 TEST_F(CraftingTest, FailedFallbackPackingFailsTheWholeBufferOperation) {
@@ -541,7 +546,7 @@ TEST_F(CraftingTest, FailedFallbackPackingFailsTheWholeBufferOperation) {
     test_support::LogCapture log;
 
     // The packing for the simulation and the fallback packing both fail on the blockhash.
-    rpc.fail_blockhash(2, "blockhash endpoint down");
+    fail_blockhash(net, 2, "blockhash endpoint down");
     auto request = crafting.craft_create_or_append_request_buffer_tx(
         proof(3), request_data(), kRequestAccount, kEpoch, kValidTill, bls_public_key(), kBlsSignature, kLeafIndex);
     ASSERT_FALSE(request);
@@ -550,14 +555,17 @@ TEST_F(CraftingTest, FailedFallbackPackingFailsTheWholeBufferOperation) {
     EXPECT_EQ(log.count("Simulation failed for create or append buffer instruction, using default CU: "), 1u);
 
     // Chunk 0 is crafted (two blockhashes), chunk 1 fails: nothing of chunk 0 is returned.
-    rpc.fail_blockhash(2, "blockhash endpoint down", 2);
+    // Chunk 0's simulation is scripted: a chunk of 28 hashes is larger than a packet, which a
+    // node refuses, and this test is about the fallback alone.
+    fail_blockhash(net, 2, "blockhash endpoint down", 2);
+    net.rpc().script("simulateTransaction", Act::value(test_support::simulation_value(180000)));
     auto failed_merkle = crafting.craft_create_merkle_proof_buffer_tx(
         proof(29), MerkleProofSeed{MerkleProofSeed::Epoch{1}}, 1, 0, bls_public_key());
     ASSERT_FALSE(failed_merkle);
     EXPECT_THAT(failed_merkle.error().message,
                 StartsWith("Failed to pack create or append merkle proof buffer instruction due to: "));
     EXPECT_EQ(log.count("Simulation failed for create or append merkle proof buffer instruction, using default CU: "), 1u);
-    EXPECT_EQ(rpc.count("simulateTransaction"), 1u);  // chunk 0 only
+    EXPECT_EQ(net.rpc().calls("simulateTransaction").size(), 1u);  // chunk 0 only
 }
 
 TEST_F(CraftingTest, MerkleRootUpdateIsSimulatedOrFallsBackToItsFixedBudget) {
@@ -574,12 +582,12 @@ TEST_F(CraftingTest, MerkleRootUpdateIsSimulatedOrFallsBackToItsFixedBudget) {
     EXPECT_EQ(repacked->instructions, handed_back);
     EXPECT_EQ(repacked->custom_error_code, std::nullopt);
     const auto simulated = decode(*solana::VersionedTransaction::deserialize(
-        *platform::base64_decode(rpc.calls("simulateTransaction")[0].params[0].get<std::string>())));
+        *platform::base64_decode(net.rpc().calls("simulateTransaction")[0].params[0].get<std::string>())));
     EXPECT_EQ(simulated.instructions[0], solana::set_compute_unit_price(200000));
     EXPECT_EQ(simulated.instructions[1], solana::set_compute_unit_limit(1400000));
 
     test_support::LogCapture log;
-    rpc.script_simulation_error("cannot simulate now");
+    net.rpc().script("simulateTransaction", Act::rpc_error(-32002, "cannot simulate now"));
     auto fallback = crafting.craft_update_merkle_root_transaction(kNewEpoch, root, kBlsSignature);
     ASSERT_TRUE(fallback) << fallback.error().message;
     expect_matches(fallback->transaction, "merkle-root update on its fixed budget");
@@ -588,15 +596,15 @@ TEST_F(CraftingTest, MerkleRootUpdateIsSimulatedOrFallsBackToItsFixedBudget) {
     EXPECT_TRUE(log.contains(spdlog::level::warn,
                              "Simulation failed for update merkle root transaction, using default CU: "));
 
-    rpc.script_simulation({FakeSolanaRpc::simulated_error(
-        nlohmann::json::parse(R"({"InstructionError":[1,{"Custom":6005}]})"), std::nullopt)});
+    net.rpc().script("simulateTransaction", Act::value(test_support::simulation_value(
+            1234, nlohmann::json::parse(R"({"InstructionError":[1,{"Custom":6005}]})"), std::nullopt)));
     auto custom = crafting.craft_update_merkle_root_transaction(kNewEpoch, root, kBlsSignature);
     ASSERT_TRUE(custom);
     EXPECT_EQ(custom->custom_error_code, 6005u);
     EXPECT_EQ(custom->instructions, handed_back);
 
     // A failed fallback packing is returned unchanged.
-    rpc.fail_blockhash(2, "no blockhash for you");
+    fail_blockhash(net, 2, "no blockhash for you");
     auto failed = crafting.craft_update_merkle_root_transaction(kNewEpoch, root, kBlsSignature);
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().message, HasSubstr("no blockhash for you"));
@@ -757,7 +765,7 @@ TEST_F(CraftingTest, TipTransfersTheSharedFloorToTheTipAccount) {
     auto tip = crafting.craft_jito_tip_transaction();
     ASSERT_TRUE(tip);
     expect_matches(*tip, "tip");
-    EXPECT_EQ(rpc.count("simulateTransaction"), 0u);
+    EXPECT_EQ(net.rpc().calls("simulateTransaction").size(), 0u);
 }
 
 TEST_F(CraftingTest, TipAccountChoiceIsUniformAndChecked) {
@@ -787,7 +795,7 @@ TEST_F(CraftingTest, TipAccountChoiceIsUniformAndChecked) {
     crafting.jito_tip_accounts = {"not-an-address"};
     EXPECT_FALSE(crafting.get_jito_tip_account());
     EXPECT_FALSE(crafting.craft_jito_tip_transaction());
-    EXPECT_EQ(rpc.count("getLatestBlockhash"), 0u);
+    EXPECT_EQ(net.rpc().calls("getLatestBlockhash").size(), 0u);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@
 #include "quillon/clients/transaction_crafting_client.hpp"
 #include "solana/lookup_table.hpp"
 #include "solana/programs.hpp"
-#include "tests/quillon/clients/fake_solana_rpc.hpp"
+#include "tests/quillon/clients/reference_chain.hpp"
+#include "tests/support/fake_network.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -38,9 +39,12 @@ using namespace std::chrono_literals;
 using common::shared_structs::bridge_program_pda::BridgeDepositRequestPda;
 using quillon::clients::TransactionCraftingClient;
 using quillon::helpers::solana_helpers::MerkleProofSeed;
-using quillon_test::FakeAccount;
-using quillon_test::FakeSolanaRpc;
-using quillon_test::NoAccount;
+using quillon_test::fail_blockhash;
+using quillon_test::reference_blockhash;
+using quillon_test::reference_chain;
+using test_support::Act;
+using test_support::ChainAccount;
+using test_support::FakeNetwork;
 using solana::AddressLookupTableAccount;
 using solana::Instruction;
 using solana::Pubkey;
@@ -91,15 +95,6 @@ std::vector<AddressLookupTableAccount> tables_of(const nlohmann::json& transacti
     std::vector<AddressLookupTableAccount> out;
     for (const auto& table : transaction.at("tables")) out.push_back(table_of(table));
     return out;
-}
-
-// The account data of an active lookup table: the 56-byte header, then the addresses.
-platform::Bytes lookup_table_data(const std::vector<Pubkey>& addresses) {
-    platform::Bytes data(solana::kLookupTableMetaSize, 0);
-    data[0] = 1;                                           // initialized table
-    std::fill(data.begin() + 4, data.begin() + 12, 0xff);  // never deactivated
-    for (const auto& address : addresses) data.insert(data.end(), address.bytes.begin(), address.bytes.end());
-    return data;
 }
 
 // A message grants each key the union of what its instructions ask for it (and the payer signs
@@ -159,7 +154,7 @@ void expect_transaction(const std::string& name, const solana::VersionedTransact
     EXPECT_TRUE(decoded->verify_signatures());
     EXPECT_EQ(decoded->message.version, solana::MessageVersion::V0);
     EXPECT_EQ(decoded->message.account_keys.front().to_base58(), vectors().at("keeper_pubkey"));
-    EXPECT_EQ(decoded->message.recent_blockhash, FakeSolanaRpc::blockhash());
+    EXPECT_EQ(decoded->message.recent_blockhash, reference_blockhash());
     const auto tables = tables_of(expected);
     auto instructions = solana::decompile_message(decoded->message, tables);
     ASSERT_TRUE(instructions) << instructions.error().message;
@@ -205,7 +200,7 @@ public:
         jito.set_default("POST", "/api/v1/getTipAccounts",
                          FakeReply::json(R"({"jsonrpc":"2.0","result":["11111111111111111111111111111112"],"id":1})"));
         for (const auto& mint : vectors().at("mints")) {
-            rpc.set_account(pubkey(mint.at("mint")), FakeAccount{pubkey(mint.at("program")), platform::Bytes(82, 0)});
+            net.set_account(pubkey(mint.at("mint")), ChainAccount{pubkey(mint.at("program")), platform::Bytes(82, 0)});
         }
         serve_table(vectors().at("configured_table"));
         for (const auto& c : vectors().at("swaps")) {
@@ -215,8 +210,7 @@ public:
 
     void serve_table(const nlohmann::json& table) {
         const auto decoded = table_of(table);
-        rpc.set_account(decoded.key,
-                        FakeAccount{solana::kAddressLookupTableProgramId, lookup_table_data(decoded.addresses)});
+        net.set_lookup_table(decoded.key, decoded.addresses);
     }
 
     quillon::AppConfig settings(const std::string& rpc_url, const std::string& tables_setting) {
@@ -240,22 +234,22 @@ public:
     // On the fixture's chain, with the aggregator.
     TransactionCraftingClient client(std::optional<std::string> tables_setting = std::nullopt) {
         const auto config =
-            settings(rpc.url(), tables_setting.value_or(vectors().at("configured_table").at("key").get<std::string>()));
+            settings(net.rpc().url(), tables_setting.value_or(vectors().at("configured_table").at("key").get<std::string>()));
         return crafting_client(config, std::make_shared<const common::clients::ZorvexQuoteClient>(
                                            aggregator.url(), "internal-key", 64, config.solana_keeper_keypair,
                                            std::vector<std::string>{}));
     }
 
     // On a chain of the test's own, without lookup tables or an aggregator.
-    TransactionCraftingClient client_on(FakeSolanaRpc& chain) {
-        return crafting_client(settings(chain.url(), "T"), nullptr);
+    TransactionCraftingClient client_on(FakeNetwork& chain) {
+        return crafting_client(settings(chain.rpc().url(), "T"), nullptr);
     }
 
     void reply_with_swap(const nlohmann::json& c) {
         aggregator.script("POST", "/swap-instructions", FakeReply::json(c.at("reply").dump()));
     }
 
-    FakeSolanaRpc rpc;
+    FakeNetwork net{reference_chain()};
     FakeHttpServer jito;
     FakeHttpServer aggregator;
 };
@@ -387,7 +381,7 @@ TEST_F(IntentCraftingTest, RequestSwapFailuresKeepTheirCauses) {
         {"blockhash unavailable",
          [&](IntentCraftingTest& t) {
              t.reply_with_swap(c);
-             t.rpc.fail_blockhash(1, "node is behind");
+             fail_blockhash(t.net, 1, "node is behind");
          },
          request_text,
          {},
@@ -428,11 +422,11 @@ TEST_F(IntentCraftingTest, ExecuteSwapReadsBothMintProgramsAtOnceAndReportsBothF
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        FakeSolanaRpc chain;
+        FakeNetwork chain{reference_chain()};
         for (const auto& mint : vectors().at("mints")) {
-            chain.set_account(pubkey(mint.at("mint")), FakeAccount{pubkey(mint.at("program")), platform::Bytes(82, 0)});
+            chain.set_account(pubkey(mint.at("mint")), ChainAccount{pubkey(mint.at("program")), platform::Bytes(82, 0)});
         }
-        for (const auto& mint : k.missing) chain.set_account(mint, NoAccount{});
+        for (const auto& mint : k.missing) chain.remove_account(mint);
         const auto crafting = client_on(chain);
 
         const auto started = std::chrono::steady_clock::now();
@@ -447,7 +441,7 @@ TEST_F(IntentCraftingTest, ExecuteSwapReadsBothMintProgramsAtOnceAndReportsBothF
             // every read of one mint would come before every read of the other.
             EXPECT_LT(elapsed, 1900ms);
             std::vector<std::string> order;
-            for (const auto& call : chain.calls("getAccountInfo")) order.push_back(call.params.at(0));
+            for (const auto& call : chain.rpc().calls("getAccountInfo")) order.push_back(call.params.at(0));
             ASSERT_EQ(order.size(), 22u);
             const std::set<std::string> first_eleven(order.begin(), order.begin() + 11);
             EXPECT_EQ(first_eleven.size(), 2u) << "one mint was not read until the other gave up";
@@ -517,14 +511,14 @@ TEST_F(IntentCraftingTest, WithdrawalFailuresKeepTheirCauses) {
          {},
          "Invalid address lookup table address: invalid base58 character at position 0"},
         {"blockhash unavailable",
-         [](IntentCraftingTest& t) { t.rpc.fail_blockhash(1, "node is behind"); },
+         [](IntentCraftingTest& t) { fail_blockhash(t.net, 1, "node is behind"); },
          {},
          {},
          "Failed to pack request withdrawal instructions with compute unit limit due to: ",
          true},
         // Last: the mint stays unknown for the rest of this fixture.
         {"mint program unknown",
-         [](IntentCraftingTest& t) { t.rpc.set_account(pubkey(vectors().at("mints")[0].at("mint")), NoAccount{}); },
+         [](IntentCraftingTest& t) { t.net.remove_account(pubkey(vectors().at("mints")[0].at("mint"))); },
          {},
          {},
          "Failed to get withdrawal request's mint token program due to: " + std::string(kMintReadsExhausted)},
@@ -545,7 +539,7 @@ TEST_F(IntentCraftingTest, WithdrawalFailuresKeepTheirCauses) {
 
 TEST_F(IntentCraftingTest, WithdrawInstructionLogsItsFailedMintRead) {
     const auto& c = named(vectors().at("withdrawals"), "wrapped SOL");
-    rpc.set_account(solana::kNativeMintId, NoAccount{});
+    net.remove_account(solana::kNativeMintId);
     auto crafting = client();
     test_support::LogCapture log;
 
@@ -578,7 +572,7 @@ TEST_F(IntentCraftingTest, InvalidationMatchesTheReference) {
     EXPECT_EQ(built->instructions[1].data.size(), 84u);
     EXPECT_TRUE(built->transaction.message.address_table_lookups.empty());
     expect_transaction("invalidation", built->transaction, c.at("transaction"));
-    EXPECT_EQ(rpc.count("getAccountInfo"), 0u);  // no tables, no mints
+    EXPECT_EQ(net.rpc().calls("getAccountInfo").size(), 0u);  // no tables, no mints
 }
 
 TEST_F(IntentCraftingTest, InvalidationFailures) {
@@ -590,7 +584,7 @@ TEST_F(IntentCraftingTest, InvalidationFailures) {
     ASSERT_FALSE(bad_address);
     EXPECT_EQ(bad_address.error().message, "Invalid request account address: invalid base58 character at position 3");
 
-    rpc.fail_blockhash(1, "node is behind");
+    fail_blockhash(net, 1, "node is behind");
     auto no_blockhash = crafting.craft_invalidate_request_transaction(request_account_text(), 1, seed, {});
     ASSERT_FALSE(no_blockhash);
     EXPECT_THAT(no_blockhash.error().message, StartsWith("Failed to pack request swap transaction due to: "));
@@ -611,8 +605,8 @@ TEST_F(IntentCraftingTest, SweepTransactionsMatchTheReference) {
     for (const auto& c : vectors().at("sweeps")) {
         const std::string name = c.at("name");
         SCOPED_TRACE(name);
-        rpc.script_simulation({FakeSolanaRpc::simulated_units(c.at("units"))});
-        const std::size_t simulations_before = rpc.count("simulateTransaction");
+        net.rpc().script("simulateTransaction", Act::value(test_support::simulation_value(c.at("units"))));
+        const std::size_t simulations_before = net.rpc().calls("simulateTransaction").size();
 
         auto built = crafting.craft_sweep_transaction(deposit_record(c));
 
@@ -620,7 +614,7 @@ TEST_F(IntentCraftingTest, SweepTransactionsMatchTheReference) {
         EXPECT_EQ(built->custom_error_code, std::nullopt);
         expect_transaction("sweep: " + name, built->transaction, c.at("transaction"));
         // What was simulated: price 200000, then the vault's token-account creation and the sweep.
-        const auto simulations = rpc.calls("simulateTransaction");
+        const auto simulations = net.rpc().calls("simulateTransaction");
         ASSERT_EQ(simulations.size(), simulations_before + 1);
         auto simulated = solana::VersionedTransaction::deserialize(
             *platform::base64_decode(simulations.back().params[0].get<std::string>()));
@@ -635,15 +629,15 @@ TEST_F(IntentCraftingTest, SweepTransactionsMatchTheReference) {
 
 TEST_F(IntentCraftingTest, SweepWithACustomProgramErrorReturnsTheSimulatedTransaction) {
     const auto& c = named(vectors().at("sweeps"), "mint of the last 900 pair");
-    rpc.script_simulation({FakeSolanaRpc::simulated_error(
-        nlohmann::json::parse(R"({"InstructionError":[1,{"Custom":6011}]})"), std::nullopt)});
+    net.rpc().script("simulateTransaction", Act::value(test_support::simulation_value(
+            1234, nlohmann::json::parse(R"({"InstructionError":[1,{"Custom":6011}]})"), std::nullopt)));
 
     auto built = client().craft_sweep_transaction(deposit_record(c));
 
     ASSERT_TRUE(built) << built.error().message;
     EXPECT_EQ(built->custom_error_code, 6011u);
     expect_transaction("sweep simulated: " + c.at("name").get<std::string>(), built->transaction, c.at("simulated"));
-    EXPECT_EQ(rpc.count("getLatestBlockhash"), 1u);  // not packed again
+    EXPECT_EQ(net.rpc().calls("getLatestBlockhash").size(), 1u);  // not packed again
 }
 
 TEST_F(IntentCraftingTest, SweepFailures) {
@@ -652,7 +646,7 @@ TEST_F(IntentCraftingTest, SweepFailures) {
 
     {
         SCOPED_TRACE("mint program unknown");
-        rpc.set_account(token, NoAccount{});
+        net.remove_account(token);
         auto crafting = client();
         test_support::LogCapture log;
         auto built = crafting.craft_sweep_transaction(deposit_record(c));
@@ -661,7 +655,7 @@ TEST_F(IntentCraftingTest, SweepFailures) {
         EXPECT_EQ(built.error().message, text);
         EXPECT_NE(built.error().kind, platform::error_kind::invalid_request) << "a chain read may pass";
         EXPECT_TRUE(log.contains(spdlog::level::err, text));
-        EXPECT_EQ(rpc.count("simulateTransaction"), 0u);
+        EXPECT_EQ(net.rpc().calls("simulateTransaction").size(), 0u);
     }
     struct Case {
         std::string name;
@@ -683,8 +677,8 @@ TEST_F(IntentCraftingTest, SweepFailures) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        FakeSolanaRpc chain;
-        chain.set_account(solana::kNativeMintId, FakeAccount{solana::kTokenProgramId, platform::Bytes(82, 0)});
+        FakeNetwork chain{reference_chain()};
+        chain.set_account(solana::kNativeMintId, ChainAccount{solana::kTokenProgramId, platform::Bytes(82, 0)});
         auto deposit = deposit_record(named(vectors().at("sweeps"), "wrapped SOL origin mint"));
         k.change(deposit);
         const auto crafting = client_on(chain);
@@ -692,7 +686,7 @@ TEST_F(IntentCraftingTest, SweepFailures) {
         ASSERT_FALSE(built);
         EXPECT_EQ(built.error().message, k.error);
         EXPECT_EQ(built.error().kind, platform::error_kind::invalid_request) << "the record's own bytes decide it";
-        EXPECT_EQ(chain.count("simulateTransaction"), 0u);
+        EXPECT_EQ(chain.rpc().calls("simulateTransaction").size(), 0u);
     }
 }
 

@@ -29,6 +29,7 @@
 #include "solana/programs.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/fake_network.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -43,7 +44,10 @@ using ordered = nlohmann::ordered_json;
 using quillon::clients::BundleLandingOutcome;
 using quillon::clients::SendingTimings;
 using quillon::clients::TransactionSendingClient;
+using test_support::Act;
+using test_support::FakeEndpoint;
 using test_support::FakeHttpServer;
+using test_support::FakeNetwork;
 using test_support::FakeReply;
 using test_support::LogCapture;
 using test_support::RecordedRequest;
@@ -127,47 +131,17 @@ json status(std::optional<std::string> level, json confirmations = nullptr, json
     return entry;
 }
 
-// A JSON-RPC node answering by method; every request's body is kept.
-class RpcFake {
-public:
-    using Answer = std::function<FakeReply(const json& request)>;
+// A standing answer computed anew for every call.
+Act answered_by(std::function<FakeReply()> answer) {
+    return Act::decided_by([answer = std::move(answer)](const test_support::Call&) { return Act::reply(answer()); });
+}
 
-    RpcFake() {
-        server.handle("*", "*", [this](const RecordedRequest& request) {
-            const json body = json::parse(request.body, nullptr, false);
-            const std::string method = body.is_object() ? body.value("method", "") : "";
-            std::lock_guard lock(mutex_);
-            auto found = answers_.find(method);
-            if (found == answers_.end()) return FakeReply::json(rpc_error("no answer for " + method));
-            return found->second(body);
-        });
-    }
-
-    void on(const std::string& method, Answer answer) {
-        std::lock_guard lock(mutex_);
-        answers_[method] = std::move(answer);
-    }
-    void always(const std::string& method, FakeReply reply) {
-        on(method, [reply](const json&) { return reply; });
-    }
-
-    std::vector<ordered> calls(const std::string& method) const {
-        std::vector<ordered> out;
-        for (const auto& request : server.requests()) {
-            const ordered body = ordered::parse(request.body, nullptr, false);
-            if (body.is_object() && body.value("method", "") == method) out.push_back(body);
-        }
-        return out;
-    }
-
-    std::string url() const { return server.url(); }
-
-    FakeHttpServer server;
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, Answer> answers_;
-};
+// The JSON-RPC bodies of the calls of `method`, keys in the order sent.
+std::vector<ordered> bodies(const FakeEndpoint& node, const std::string& method) {
+    std::vector<ordered> out;
+    for (const auto& call : node.calls(method)) out.push_back(ordered::parse(call.request.body));
+    return out;
+}
 
 // ---- broker -------------------------------------------------------------------------------------
 
@@ -231,9 +205,11 @@ std::size_t thread_count() {
 
 // The thread count once every fake has its worker pool: a fake creates its pool when it starts
 // listening, so one answered request per fake means the pool is complete.
-std::size_t thread_count_with_fakes_running(std::initializer_list<const FakeHttpServer*> fakes) {
+std::size_t thread_count_with_fakes_running(FakeNetwork& net, std::size_t rpc_nodes) {
+    std::vector<FakeEndpoint*> endpoints = {&net.signature_service(), &net.jito(), &net.aggregator(), &net.tip_floor()};
+    for (std::size_t i = 0; i < rpc_nodes; ++i) endpoints.push_back(&net.rpc(i));
     const platform::HttpClient http;
-    for (const auto* fake : fakes) EXPECT_TRUE(http.get(fake->url() + "/warm-up"));
+    for (auto* endpoint : endpoints) EXPECT_TRUE(http.get(endpoint->url() + "/warm-up"));
     return thread_count();
 }
 
@@ -334,7 +310,9 @@ protected:
     }
 
     LogCapture logs_;
-    RpcFake rpc_;
+    // The main node, and three more for the fan-out.
+    FakeNetwork net_{test_support::FakeNetworkOptions{.rpc_endpoints = 4}};
+    FakeEndpoint& rpc_ = net_.rpc(0);
     std::string amqp_url_;
     std::string exchange_;
     std::optional<common::clients::AmqpPublisher> publisher_;
@@ -397,7 +375,7 @@ TEST_F(SendingClientTest, CopiesShareTheLatestBlockhashHolder) {
 TEST_F(SendingClientTest, SimulateBundlePostsTheBundleAsBase64AndTakesAnyStatus) {
     const Bundle bundle;
     const auto transactions = bundle.all();
-    rpc_.always("simulateBundle", FakeReply::json(rpc_value(clean_simulation()), 500));
+    rpc_.set_standing("simulateBundle", Act::reply(FakeReply::json(rpc_value(clean_simulation()), 500)));
     auto sending = client({"http://jito"});
 
     const auto encoded = quillon::clients::build_base64_encoded_transactions(transactions);
@@ -406,7 +384,7 @@ TEST_F(SendingClientTest, SimulateBundlePostsTheBundleAsBase64AndTakesAnyStatus)
     ASSERT_TRUE(reply->result.value);
     EXPECT_EQ((*reply->result.value)["summary"], "succeeded");
 
-    const auto requests = rpc_.server.requests();
+    const auto requests = rpc_.server().requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/?api-key=" + std::string(kProviderKey));  // the URL as configured
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
@@ -429,27 +407,27 @@ TEST_F(SendingClientTest, SimulateBundlePostsTheBundleAsBase64AndTakesAnyStatus)
     }
 
     // An empty list goes as an empty array; a null value is a success without value.
-    rpc_.always("simulateBundle", FakeReply::json(rpc_value(nullptr)));
+    rpc_.set_standing("simulateBundle", Act::reply(FakeReply::json(rpc_value(nullptr))));
     auto empty = sending.simulate_jito_bundle({});
     ASSERT_TRUE(empty) << empty.error().message;
     EXPECT_FALSE(empty->result.value);
-    EXPECT_EQ(json::parse(rpc_.server.requests().back().body)["params"][0]["encodedTransactions"], json::array());
+    EXPECT_EQ(json::parse(rpc_.server().requests().back().body)["params"][0]["encodedTransactions"], json::array());
 }
 
 TEST_F(SendingClientTest, SimulateBundleFailures) {
     auto sending = client({"http://jito"});
-    rpc_.always("simulateBundle", FakeReply::json(rpc_error("bundle too large")));
+    rpc_.set_standing("simulateBundle", Act::reply(FakeReply::json(rpc_error("bundle too large"))));
     auto error_reply = sending.simulate_jito_bundle({"AAAA"});
     ASSERT_FALSE(error_reply);
     EXPECT_THAT(error_reply.error().message, StartsWith("error decoding response body due to: "));
     EXPECT_THAT(error_reply.error().message, HasSubstr("result"));
 
-    rpc_.always("simulateBundle", FakeReply::text(200, "<html>gateway</html>"));
+    rpc_.set_standing("simulateBundle", Act::reply(FakeReply::text(200, "<html>gateway</html>")));
     auto not_json = sending.simulate_jito_bundle({"AAAA"});
     ASSERT_FALSE(not_json);
     EXPECT_THAT(not_json.error().message, StartsWith("error decoding response body due to: "));
 
-    rpc_.server.stop();
+    rpc_.server().stop();
     auto unreachable = sending.simulate_jito_bundle({"AAAA"});
     ASSERT_FALSE(unreachable);
     EXPECT_THAT(unreachable.error().message, StartsWith("Failed to simulate jito bundled transactions due to: "));
@@ -625,7 +603,7 @@ TEST_F(SendingClientTest, ConfirmationNeedsTheConfirmedCommitment) {
     auto sending = client({"http://jito"}, {"http://unused"}, timings);
     const Bundle bundle;
     for (const auto& c : cases) {
-        rpc_.always("getSignatureStatuses", FakeReply::json(rpc_value(c.value)));
+        rpc_.set_standing("getSignatureStatuses", Act::reply(FakeReply::json(rpc_value(c.value))));
         auto confirmed = sending.get_transaction_signature_status(bundle.main.signatures.front());
         EXPECT_EQ(confirmed.has_value(), c.confirmed) << c.name;
         if (!c.confirmed) {
@@ -633,7 +611,7 @@ TEST_F(SendingClientTest, ConfirmationNeedsTheConfirmedCommitment) {
         }
     }
     // Only the signature itself is asked for: no options, so the node does not search its history.
-    const auto calls = rpc_.calls("getSignatureStatuses");
+    const auto calls = bodies(rpc_, "getSignatureStatuses");
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front()["params"], json::array({json::array({bundle.main_signature()})}));
 }
@@ -642,10 +620,10 @@ TEST_F(SendingClientTest, FailedTransactionIsReportedAtTheFirstConfirmedStatus) 
     auto sending = client({"http://jito"});
     const Bundle bundle;
     std::atomic<int> asked{0};
-    rpc_.on("getSignatureStatuses", [&](const json&) {
+    rpc_.set_standing("getSignatureStatuses", answered_by([&] {
         if (asked++ < 2) return FakeReply::json(rpc_error("node is behind"));
         return FakeReply::json(rpc_value(json::array({status("confirmed", 1, {{"InstructionError", json::array({1, {{"Custom", 6004}}})}})})));
-    });
+    }));
 
     auto confirmed = sending.get_transaction_signature_status(bundle.main.signatures.front());
     ASSERT_FALSE(confirmed);
@@ -657,7 +635,7 @@ TEST_F(SendingClientTest, FailedTransactionIsReportedAtTheFirstConfirmedStatus) 
 }
 
 TEST_F(SendingClientTest, ConfirmationGivesUpAfterFiveSeconds) {
-    rpc_.always("getSignatureStatuses", FakeReply::text(500, "down"));
+    rpc_.set_standing("getSignatureStatuses", Act::reply(FakeReply::text(500, "down")));
     auto sending = client({"http://jito"}, {"http://unused"}, SendingTimings{});
     const Bundle bundle;
 
@@ -680,8 +658,8 @@ TEST_F(SendingClientTest, ConfirmationGivesUpAfterFiveSeconds) {
 std::string signature_reply(const std::string& signature) { return rpc_result(signature); }
 
 TEST_F(SendingClientTest, AnEndpointThatAlwaysFailsIsTriedElevenTimes) {
-    RpcFake node;
-    node.always("sendTransaction", FakeReply::json(rpc_error("node unhealthy")));
+    auto& node = net_.rpc(1);
+    node.set_standing("sendTransaction", Act::reply(FakeReply::json(rpc_error("node unhealthy"))));
     auto sending = client({"http://jito"}, {node.url()}, SendingTimings{});
     const Bundle bundle;
 
@@ -691,7 +669,7 @@ TEST_F(SendingClientTest, AnEndpointThatAlwaysFailsIsTriedElevenTimes) {
     ASSERT_TRUE(sent);
     ASSERT_FALSE(*sent);
     EXPECT_EQ(sent->error().message, "Failed to submit transaction last error found is: RPC response error -32000: node unhealthy");
-    const auto requests = node.server.requests();
+    const auto requests = node.server().requests();
     ASSERT_EQ(requests.size(), 11u);
     for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_GE(requests[i].arrived - requests[i - 1].arrived, 95ms);
     EXPECT_GE(elapsed, 1000ms);
@@ -700,38 +678,39 @@ TEST_F(SendingClientTest, AnEndpointThatAlwaysFailsIsTriedElevenTimes) {
 }
 
 TEST_F(SendingClientTest, AMismatchedSignatureCountsAsAFailedAttempt) {
-    RpcFake node;
+    auto& node = net_.rpc(1);
     const Bundle bundle;
     std::atomic<int> asked{0};
-    node.on("sendTransaction", [&](const json&) {
+    node.set_standing("sendTransaction", answered_by([&] {
         return FakeReply::json(signature_reply(asked++ == 0 ? bundle.tip.signatures.front().to_base58() : bundle.main_signature()));
-    });
+    }));
     auto sending = client({"http://jito"}, {node.url()});
 
     auto sent = sending.send_solana_transaction_with_retry(node.url(), bundle.main, 0).wait();
     ASSERT_TRUE(sent && *sent);
     EXPECT_EQ(**sent, bundle.main.signatures.front());
-    EXPECT_EQ(node.calls("sendTransaction").size(), 2u);
+    EXPECT_EQ(bodies(node, "sendTransaction").size(), 2u);
     EXPECT_TRUE(logs_.contains(spdlog::level::warn, "RPC node returned mismatched signature " +
                                                         bundle.tip.signatures.front().to_base58() + ", expected " +
                                                         bundle.main_signature()));
 }
 
 TEST_F(SendingClientTest, VerifiedSendFansOutUntilConfirmedAndThenStops) {
-    RpcFake failing_a, failing_b, accepting;
+    auto& failing_a = net_.rpc(1);
+    auto& failing_b = net_.rpc(2);
+    auto& accepting = net_.rpc(3);
     const Bundle bundle;
-    failing_a.always("sendTransaction", FakeReply::json(rpc_error("blockhash not found")));
-    failing_b.always("sendTransaction", FakeReply::text(500, "down"));
-    accepting.always("sendTransaction", FakeReply::json(signature_reply(bundle.main_signature())));
+    failing_a.set_standing("sendTransaction", Act::reply(FakeReply::json(rpc_error("blockhash not found"))));
+    failing_b.set_standing("sendTransaction", Act::reply(FakeReply::text(500, "down")));
+    accepting.set_standing("sendTransaction", Act::reply(FakeReply::json(signature_reply(bundle.main_signature()))));
     // The signature shows confirmed a while after the accepting node got the transaction.
-    rpc_.on("getSignatureStatuses", [&](const json&) {
-        const auto got = accepting.server.requests();
+    rpc_.set_standing("getSignatureStatuses", answered_by([&] {
+        const auto got = accepting.server().requests();
         if (got.empty() || Clock::now() - got.front().arrived < 300ms) return FakeReply::json(rpc_value(json::array({nullptr})));
         return FakeReply::json(rpc_value(json::array({status("confirmed")})));
-    });
+    }));
     const std::string provider_url = failing_b.url() + "/?api-key=" + std::string(kProviderKey);
-    const auto baseline_threads =
-        thread_count_with_fakes_running({&rpc_.server, &failing_a.server, &failing_b.server, &accepting.server});
+    const auto baseline_threads = thread_count_with_fakes_running(net_, 4);
     SendingTimings timings = fast_timings();
     timings.send_pause = SendingTimings{}.send_pause;  // the failing endpoints would go on for about a second
     std::optional<TransactionSendingClient> sending =
@@ -753,18 +732,18 @@ TEST_F(SendingClientTest, VerifiedSendFansOutUntilConfirmedAndThenStops) {
                                                {"maxRetries", nullptr},
                                                {"minContextSlot", 4242}}});
     for (auto* node : {&failing_a, &failing_b, &accepting}) {
-        const auto calls = node->calls("sendTransaction");
+        const auto calls = bodies(*node, "sendTransaction");
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.front()["params"].dump(), expected_params.dump());
     }
-    EXPECT_EQ(accepting.calls("sendTransaction").size(), 1u);
-    EXPECT_GE(failing_a.calls("sendTransaction").size(), 3u) << "the failing endpoint kept retrying meanwhile";
+    EXPECT_EQ(bodies(accepting, "sendTransaction").size(), 1u);
+    EXPECT_GE(bodies(failing_a, "sendTransaction").size(), 3u) << "the failing endpoint kept retrying meanwhile";
 
     // Once confirmed, nothing more is sent anywhere.
     std::this_thread::sleep_for(50ms);
-    const auto sends_after = failing_a.server.request_count() + failing_b.server.request_count();
+    const auto sends_after = failing_a.server().request_count() + failing_b.server().request_count();
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(failing_a.server.request_count() + failing_b.server.request_count(), sends_after);
+    EXPECT_EQ(failing_a.server().request_count() + failing_b.server().request_count(), sends_after);
     EXPECT_FALSE(logs_.contains("Fanned out Solana transactions did not land"));
 
     const auto steps = events();
@@ -777,10 +756,10 @@ TEST_F(SendingClientTest, VerifiedSendFansOutUntilConfirmedAndThenStops) {
 }
 
 TEST_F(SendingClientTest, VerifiedSendFailsWhenTheSignatureIsNotConfirmedInTime) {
-    RpcFake accepting;
+    auto& accepting = net_.rpc(1);
     const Bundle bundle;
-    accepting.always("sendTransaction", FakeReply::json(rpc_error("try later")));
-    rpc_.always("getSignatureStatuses", FakeReply::json(rpc_value(json::array({status("processed")}))));
+    accepting.set_standing("sendTransaction", Act::reply(FakeReply::json(rpc_error("try later"))));
+    rpc_.set_standing("getSignatureStatuses", Act::reply(FakeReply::json(rpc_value(json::array({status("processed")})))));
     SendingTimings timings = fast_timings();
     timings.send_pause = 200ms;  // eleven attempts would outlast the one-second wait
     auto sending = client({"http://jito"}, {accepting.url()}, timings);
@@ -796,22 +775,23 @@ TEST_F(SendingClientTest, VerifiedSendFailsWhenTheSignatureIsNotConfirmedInTime)
 
     // The sends stop with the wait.
     std::this_thread::sleep_for(50ms);
-    const auto sends_after = accepting.server.request_count();
+    const auto sends_after = accepting.server().request_count();
     EXPECT_LT(sends_after, 11u);
     std::this_thread::sleep_for(450ms);
-    EXPECT_EQ(accepting.server.request_count(), sends_after);
+    EXPECT_EQ(accepting.server().request_count(), sends_after);
 }
 
 TEST_F(SendingClientTest, OnlyTheConfirmationDecidesAVerifiedSend) {
-    RpcFake failing_a, failing_b;
+    auto& failing_a = net_.rpc(1);
+    auto& failing_b = net_.rpc(2);
     const Bundle bundle;
-    failing_a.always("sendTransaction", FakeReply::json(rpc_error("rejected")));
-    failing_b.always("sendTransaction", FakeReply::json(rpc_error("rejected")));
-    rpc_.on("getSignatureStatuses", [&](const json&) {
+    failing_a.set_standing("sendTransaction", Act::reply(FakeReply::json(rpc_error("rejected"))));
+    failing_b.set_standing("sendTransaction", Act::reply(FakeReply::json(rpc_error("rejected"))));
+    rpc_.set_standing("getSignatureStatuses", answered_by([&] {
         // Confirmed only after the fan-out gave up: the transaction reached the chain another way.
         if (!logs_.contains("Fanned out Solana transactions did not land")) return FakeReply::json(rpc_value(json::array({nullptr})));
         return FakeReply::json(rpc_value(json::array({status("confirmed")})));
-    });
+    }));
     SendingTimings timings = fast_timings();
     timings.send_attempts = 2;
     timings.confirmation_limit = 5000ms;
@@ -819,8 +799,8 @@ TEST_F(SendingClientTest, OnlyTheConfirmationDecidesAVerifiedSend) {
 
     auto sent = sending.send_solana_tx_with_verification(bundle.main, step_payload(), attributes());
     ASSERT_TRUE(sent) << sent.error().message;
-    EXPECT_EQ(failing_a.server.request_count(), 2u);
-    EXPECT_EQ(failing_b.server.request_count(), 2u);
+    EXPECT_EQ(failing_a.server().request_count(), 2u);
+    EXPECT_EQ(failing_b.server().request_count(), 2u);
     EXPECT_EQ(logs_.count("Fanned out Solana transactions did not land due to: Failed to fanout transactions "
                           "through all rpc nodes. Retrying..."),
               1u);
@@ -842,8 +822,8 @@ common::shared_struct::PollerMessage poller_message(const Bundle& bundle) {
 TEST_F(SendingClientTest, JitoOnlyLandingPublishesAfterTheSimulationAndConfirmsTheMainSignature) {
     CompletionQueue queue(amqp_url_, exchange_);
     const Bundle bundle;
-    rpc_.always("simulateBundle", FakeReply::json(rpc_value(clean_simulation())));
-    rpc_.always("getSignatureStatuses", FakeReply::json(rpc_value(json::array({status("confirmed")}))));
+    rpc_.set_standing("simulateBundle", Act::reply(FakeReply::json(rpc_value(clean_simulation()))));
+    rpc_.set_standing("getSignatureStatuses", Act::reply(FakeReply::json(rpc_value(json::array({status("confirmed")})))));
     FakeHttpServer engine;
     std::atomic<bool> published_before_submission{false};
     engine.handle("POST", std::string(kBundlesPath), [&](const RecordedRequest&) {
@@ -862,10 +842,10 @@ TEST_F(SendingClientTest, JitoOnlyLandingPublishesAfterTheSimulationAndConfirmsT
     ASSERT_TRUE(queue.wait_for(1, 2000ms));
     EXPECT_EQ(queue.bodies(), std::vector<std::string>{common::shared_struct::write_json(message)});
     // The main transaction is the one confirmed, not the buffer write at the bundle's head.
-    const auto asked = rpc_.calls("getSignatureStatuses");
+    const auto asked = bodies(rpc_, "getSignatureStatuses");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0]["params"], json::array({json::array({bundle.main_signature()})}));
-    EXPECT_EQ(rpc_.calls("simulateBundle").size(), 1u);
+    EXPECT_EQ(bodies(rpc_, "simulateBundle").size(), 1u);
 
     const auto steps = events();
     ASSERT_EQ(steps.size(), 3u);
@@ -937,7 +917,7 @@ TEST_F(SendingClientTest, FailedSimulationsEndTheLandingBeforeAnythingIsPublishe
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         logs_.clear();
-        rpc_.always("simulateBundle", FakeReply::json(c.reply));
+        rpc_.set_standing("simulateBundle", Act::reply(FakeReply::json(c.reply)));
         auto landed = sending.send_solana_tx_with_jito_only(bundle.all(), step_payload(), attributes(), poller_message(bundle));
         if (const auto* outcome = std::get_if<BundleLandingOutcome>(&c.expected)) {
             ASSERT_TRUE(landed) << landed.error().message;
@@ -962,7 +942,7 @@ TEST_F(SendingClientTest, FailedSimulationsEndTheLandingBeforeAnythingIsPublishe
         }
     }
     // A request that never reached the simulation endpoint: the step goes without an error text.
-    rpc_.server.stop();
+    rpc_.server().stop();
     auto unreachable = sending.send_solana_tx_with_jito_only(bundle.all(), step_payload(), attributes(), poller_message(bundle));
     ASSERT_FALSE(unreachable);
     EXPECT_THAT(unreachable.error().message, StartsWith("Failed to simulate jito bundled transactions due to: Failed to "
@@ -976,10 +956,42 @@ TEST_F(SendingClientTest, FailedSimulationsEndTheLandingBeforeAnythingIsPublishe
     expect_no_secrets({unreachable.error().message});
 }
 
+// The same landing against the fake network's own answers: it decodes and verifies the bundle,
+// simulates it transaction by transaction, lands it and reports its statuses poll by poll.
+TEST_F(SendingClientTest, JitoOnlyLandingAgainstTheFakeNetworksOwnAnswers) {
+    const Bundle bundle;
+    net_.accept_blockhash(bundle.main.message.recent_blockhash);
+    net_.set_pace({.bundle_pending_polls = 2, .signature_processed_polls = 1});
+    auto sending = client({net_.jito().url()});
+
+    // The bank program refuses the main transaction in simulation: terminal, nothing submitted.
+    net_.script_execution(test_support::with_signature(bundle.main_signature()),
+                          {test_support::Execution{.failure = test_support::ProgramFailure{onchain::halvora_bank::ID, 6002}}});
+    auto refused = sending.send_solana_tx_with_jito_only(bundle.all(), step_payload(), attributes(), poller_message(bundle));
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_EQ(*refused, BundleLandingOutcome{BundleLandingOutcome::TerminalBankError{
+                            "Halvora bank program error: ExpiredRequest (code: 6002)"}});
+    EXPECT_TRUE(net_.submitted_bundles().empty());
+
+    auto landed = sending.send_solana_tx_with_jito_only(bundle.all(), step_payload(), attributes(), poller_message(bundle));
+    ASSERT_TRUE(landed) << landed.error().message;
+    EXPECT_EQ(*landed, BundleLandingOutcome{BundleLandingOutcome::Landed{bundle.main.signatures.front()}});
+    const auto bundles = net_.landed_bundles();
+    ASSERT_EQ(bundles.size(), 1u);
+    const auto sent = bundle.all();
+    ASSERT_EQ(bundles[0].size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(bundles[0][i].signature(), sent[i].signatures.front().to_base58()) << "bundle order, at " << i;
+        EXPECT_TRUE(bundles[0][i].signatures_verified);
+    }
+    EXPECT_EQ(net_.jito().calls("getBundleStatuses").size(), 3u) << "two polls before the bundle showed";
+    EXPECT_EQ(rpc_.calls("getSignatureStatuses").size(), 2u) << "processed, then confirmed";
+}
+
 TEST_F(SendingClientTest, BundleThatDoesNotLandIsAnErrorAfterItWasAnnounced) {
     CompletionQueue queue(amqp_url_, exchange_);
     const Bundle bundle;
-    rpc_.always("simulateBundle", FakeReply::json(rpc_value(clean_simulation())));
+    rpc_.set_standing("simulateBundle", Act::reply(FakeReply::json(rpc_value(clean_simulation()))));
     FakeHttpServer engine;
     engine.set_default("POST", std::string(kBundlesPath), FakeReply::json(bundle_id_reply("bundle-5")));
     engine.set_default("POST", std::string(kStatusesPath), FakeReply::json(statuses_reply(json::array())));
@@ -989,7 +1001,7 @@ TEST_F(SendingClientTest, BundleThatDoesNotLandIsAnErrorAfterItWasAnnounced) {
     ASSERT_FALSE(landed);
     EXPECT_EQ(landed.error().message, "Jito bundle submission failed due to: Jito bundle submitted but transactions did not land on chain");
     EXPECT_TRUE(logs_.contains(spdlog::level::err, "Failed to build and send jito bundled transactions due to: Jito bundle submitted but transactions did not land on chain"));
-    EXPECT_TRUE(rpc_.calls("getSignatureStatuses").empty());
+    EXPECT_TRUE(bodies(rpc_, "getSignatureStatuses").empty());
     EXPECT_TRUE(queue.wait_for(1, 2000ms)) << "the completion message went out before the submission";
 }
 

@@ -1,0 +1,31 @@
+#pragma once
+
+// The chain the crafting tests build their transactions against: the fake network's node with
+// the blockhash of the reference transactions (tests/data/quillon, made with web3.js).
+
+#include <cstddef>
+#include <string>
+
+#include "platform/codec.hpp"
+#include "tests/support/fake_network.hpp"
+
+namespace quillon_test {
+
+inline solana::Hash reference_blockhash() {
+    return solana::Hash{platform::sha256(platform::as_bytes("quillon test blockhash"))};
+}
+
+// An unscripted simulation consumes 180000 units, the budget the reference transactions carry.
+inline test_support::FakeNetworkOptions reference_chain() {
+    return {.first_blockhash = reference_blockhash(), .default_units = 180000};
+}
+
+// getLatestBlockhash answers `after` more times, then fails `failures` times with `message`.
+inline void fail_blockhash(test_support::FakeNetwork& net, std::size_t failures, const std::string& message,
+                           std::size_t after = 0) {
+    using test_support::Act;
+    net.rpc().script("getLatestBlockhash", test_support::times(after, Act::own_answer()));
+    net.rpc().script("getLatestBlockhash", test_support::times(failures, Act::rpc_error(-32002, message)));
+}
+
+}  // namespace quillon_test
