@@ -158,7 +158,7 @@ TEST(ClaimRoad, LandsTheInvalidationBehindTheRequestsProofBufferAndAnnouncesItTw
         EXPECT_EQ(invalidation.compute_budget.unit_price, 200'000u);
         const auto& call = invalidation.instructions[2];
         auto signature = common::clients::HalvoraStrategyServicesHelper::extract_arguments_from_signature_response(
-            *world.signatures.get_signature(
+            *world.clients->signature_service->get_signature(
                 common::clients::HalvoraStrategyServicesHelper::create_invalidate_signature_query_param(address)));
         ASSERT_TRUE(signature);
         platform::Bytes data = {0x20, 0x7e, 0x79, 0x7a, 0x2a, 0xc1, 0x25, 0xbe};
