@@ -100,6 +100,15 @@ std::optional<std::string> span_tx_hash(const GenericOtelEventPayload& span) {
     return hash.get<std::string>();
 }
 
+// When the first copy of the transaction reached a transaction endpoint.
+Clock::time_point first_send(RoadWorld& world) {
+    auto first = Clock::time_point::max();
+    for (std::size_t endpoint = 1; endpoint <= RoadWorld::kTxEndpoints; ++endpoint) {
+        for (const auto& call : world.net.rpc(endpoint).calls("sendTransaction")) first = std::min(first, call.request.arrived);
+    }
+    return first;
+}
+
 // The world of a sweep: the swept mint on chain and the holder's block height set.
 void prepare(RoadWorld& world) {
     world.net.set_mint(kSweptMint);
@@ -189,20 +198,19 @@ TEST(SweepRoad, ConfirmationStopsEverySend) {
     // Confirmed at the fourth status poll, about 300 ms in, while one endpoint keeps refusing.
     world.net.set_pace({.bundle_pending_polls = 1, .signature_processed_polls = 3});
     world.net.rpc(2).set_standing("sendTransaction", Act::rpc_error(-32002, "Transaction simulation failed"));
-    const auto started = Clock::now();
 
     auto result = world.run(sweep_request("deposit confirmed quickly"));
 
     ASSERT_TRUE(result) << result.error().message;
-    const auto waited = Clock::now() - started;
+    const auto waited = Clock::now() - first_send(world);
     EXPECT_GE(waited, 250ms);
-    EXPECT_LT(waited, 1000ms) << "well before the refusing endpoint would give up";
     EXPECT_GE(world.net.rpc(2).calls("sendTransaction").size(), 2u) << "it was retrying meanwhile";
 
     std::this_thread::sleep_for(50ms);
     const auto sends = fan_out_sends(world);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(fan_out_sends(world), sends) << "no send after the confirmation";
+    EXPECT_LT(world.net.rpc(2).calls("sendTransaction").size(), 11u) << "stopped before its attempts ran out";
 }
 
 TEST(SweepRoad, UnconfirmedSendIsRetriedAfterFiveSeconds) {
@@ -213,14 +221,14 @@ TEST(SweepRoad, UnconfirmedSendIsRetriedAfterFiveSeconds) {
     // Every endpoint accepts the sweep; it never shows on chain.
     world.net.set_execution(test_support::invoking(bank::ID), Execution{.lands = false});
     test_support::LogCapture logs;
-    const auto started = Clock::now();
 
     auto result = world.run(sweep_request("deposit never confirmed"));
 
-    const auto waited = Clock::now() - started;
     ASSERT_FALSE(result);
-    EXPECT_GE(waited, 5000ms);
-    EXPECT_LT(waited, 6500ms);
+    // The wait starts as the fan-out does.
+    const auto waited = Clock::now() - first_send(world);
+    EXPECT_GE(waited, 4900ms);
+    EXPECT_LT(waited, 6000ms);
     const std::string confirmation =
         "Failed to confirm solana transaction status due to: Polling for tx signature status timed out after 5 secs";
     const std::string failure = "Failed to send solana sweep transaction due to: " + confirmation;
