@@ -67,11 +67,12 @@ TEST(SleepFor, WakesEarlyOnStopAndRunsFullOtherwise) {
 
 TEST(SleepFor, HugeDurationStillSleepsUntilStopped) {
     std::stop_source stop;
+    // Taken before the stopper starts: a slow thread start must not shorten the measured sleep.
+    const auto start = std::chrono::steady_clock::now();
     std::jthread stopper([&] {
         std::this_thread::sleep_for(50ms);
         stop.request_stop();
     });
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(platform::sleep_for(std::chrono::nanoseconds::max(), stop.get_token()));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
 }
