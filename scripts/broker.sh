@@ -12,6 +12,7 @@
 
 broker_pid=""
 broker_dir=""
+broker_epmd_before=""
 BROKER_URL=""
 BROKER_NODE=""
 
@@ -27,6 +28,8 @@ broker_start() {
   local name=$2 password=$3
   local node="$name@localhost"
   local amqp_port dist_port
+  # The node starts Erlang's port mapper daemon when none runs; then it is ours to stop too.
+  broker_epmd_before=$(pgrep -x epmd || true)
   amqp_port=$(broker_free_port)
   dist_port=$(broker_free_port)
   mkdir -p "$broker_dir/mnesia" "$broker_dir/log"
@@ -80,5 +83,10 @@ broker_stop() {
     for _ in $(seq 1 50); do kill -0 $pids 2>/dev/null || break; sleep 0.2; done
     kill -9 $pids 2>/dev/null || true
     broker_pid=""
+    local epmd
+    epmd=$(pgrep -x epmd || true)
+    if [ -z "$broker_epmd_before" ] && [ -n "$epmd" ] && ! epmd -names 2>/dev/null | grep -q "^name "; then
+      kill $epmd 2>/dev/null || true
+    fi
   fi
 }

@@ -28,16 +28,21 @@ while [ $# -gt 0 ]; do
 done
 case "$instances" in ''|*[!0-9]*|0) echo "--instances takes a positive number" >&2; exit 2 ;; esac
 
-bash scripts/setup.sh
 build_dir=${QUILLON_BUILD_DIR:-$root/build}
-echo "Building quillon and the sandbox tool..."
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${QUILLON_BUILD_TYPE:-RelWithDebInfo} >/dev/null
-cmake --build "$build_dir" -j "${QUILLON_BUILD_JOBS:-$(nproc)}" --target quillon quillon_sandbox >/dev/null
+# The end-to-end test runs from a finished build and sets QUILLON_SANDBOX_BUILT=1.
+if [ -z "${QUILLON_SANDBOX_BUILT:-}" ]; then
+  bash scripts/setup.sh
+  echo "Building quillon and the sandbox tool..."
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${QUILLON_BUILD_TYPE:-RelWithDebInfo} >/dev/null
+  cmake --build "$build_dir" -j "${QUILLON_BUILD_JOBS:-$(nproc)}" --target quillon quillon_sandbox >/dev/null
+fi
 tool="$build_dir/tools/sandbox/quillon_sandbox"
 quillon="$build_dir/quillon/quillon"
 
 work=$(mktemp -d /tmp/quillon-sandbox.XXXXXX)
-chmod 700 "$work"
+# Others may pass through (the broker runs as its own user) but not list it; the secret files
+# in it are readable by their owner only.
+chmod 711 "$work"
 source scripts/broker.sh
 pids=()
 
@@ -64,7 +69,7 @@ broker_start "$work/broker" "quillon-sandbox-$$" "$password"
 "$tool" keeper "$work/keeper"
 
 echo "Starting the fake network..."
-"$tool" network "$work/network.env" > "$work/network.log" 2>&1 &
+(cd "$work" && exec "$tool" network "$work/network.env") > "$work/network.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do
   [ -s "$work/network.env" ] && break
@@ -117,7 +122,7 @@ drive=("$tool" drive --broker-url-file "$work/broker-url" --intake-exchange "$in
        --completion-exchange "$completion_exchange" --instances "$instances" "${logs[@]}")
 [ -n "$requests" ] && drive+=(--requests "$requests")
 status=0
-"${drive[@]}" || status=$?
+"${drive[@]}" | tee "$work/report.out" || status=$?
 
 for i in $(seq 1 "$instances"); do
   if ! kill -0 "${pids[$i]}" 2>/dev/null; then
@@ -126,6 +131,16 @@ for i in $(seq 1 "$instances"); do
     status=1
   fi
 done
+
+# The run's secrets must not have reached anything it printed or logged.
+keeper=$(cat "$work/keeper")
+for file in "$work"/quillon-*.log "$work/network.log" "$work/report.out"; do
+  if grep -qF -e "$password" -e "$keeper" -e sandbox-aggregator-key -e sandbox-jito-key "$file"; then
+    echo "A secret appeared in $(basename "$file")" >&2
+    status=1
+  fi
+done
+keeper=""
 
 if [ -n "$keep" ]; then
   cat <<INFO

@@ -24,34 +24,47 @@ constexpr const char* kAddress = "Addr1111111111111111111111111111111111111111";
 constexpr std::int64_t kStart = 1'000'000;
 
 ScenarioRequest withdrawal(std::vector<Ending> endings, std::size_t deliveries, std::size_t completions) {
-    return ScenarioRequest{.label = "w",
-                           .body = "{}",
-                           .kind = "withdrawal",
-                           .address = kAddress,
-                           .published_at_ms = kStart,
-                           .expected = {.endings = std::move(endings), .deliveries = deliveries, .completions = completions}};
+    ScenarioRequest request;
+    request.label = "w";
+    request.body = "{}";
+    request.kind = "withdrawal";
+    request.address = kAddress;
+    request.published_at_ms = kStart;
+    request.expected = {.endings = std::move(endings), .deliveries = deliveries, .completions = completions};
+    return request;
 }
 
 const std::string kRoot = std::string(kAddress) + "withdrawal";
 
+Span span(std::string id, std::string parent, std::string name, std::int64_t start, std::int64_t length,
+          std::optional<std::string> error) {
+    Span s;
+    s.id = std::move(id);
+    s.parent = std::move(parent);
+    s.name = std::move(name);
+    s.started_ms = start;
+    s.ended_ms = start + length;
+    s.error = std::move(error);
+    return s;
+}
+
 Span job(std::string id, std::int64_t start, std::optional<std::string> error, std::optional<std::string> tx = {}) {
-    return Span{.id = std::move(id), .parent = kRoot, .name = "Execute withdrawal on external chain", .started_ms = start,
-                .ended_ms = start + 500, .error = std::move(error), .tx_hash = std::move(tx)};
+    auto s = span(std::move(id), kRoot, "Execute withdrawal on external chain", start, 500, std::move(error));
+    s.tx_hash = std::move(tx);
+    return s;
 }
 
 Span step(std::string parent, std::string name, std::int64_t start, std::optional<std::string> error = {}) {
-    return Span{.id = name, .parent = std::move(parent), .name = std::move(name), .started_ms = start,
-                .ended_ms = start + 20, .error = std::move(error)};
+    return span(name + "@" + parent, std::move(parent), name, start, 20, std::move(error));
 }
 
 std::string completion() { return std::string(R"({"transaction_hash":"sig","request_account_address":")") + kAddress + "\"}"; }
 
 TEST(SandboxReport, OutcomeDeliveriesAndProblemsFromTheSpans) {
-    const Span terminal_root{.id = kRoot, .name = "Withdrawal", .started_ms = kStart, .ended_ms = kStart + 900,
-                             .error = "Request expired", .terminating = true};
+    auto terminal_root = span(kRoot, "", "Withdrawal", kStart, 900, "Request expired");
+    terminal_root.terminating = true;
     // A span of the same address under another kind belongs to another request.
-    const Span other_kind{.id = "x", .parent = std::string(kAddress) + "swap", .name = "Execute swap on external chain",
-                          .started_ms = kStart, .ended_ms = kStart + 1};
+    const auto other_kind = span("x", std::string(kAddress) + "swap", "Execute swap on external chain", kStart, 1, {});
     struct Case {
         const char* what;
         std::vector<Span> spans;
@@ -80,7 +93,7 @@ TEST(SandboxReport, OutcomeDeliveriesAndProblemsFromTheSpans) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Observations seen;
-        for (const auto& span : c.spans) seen.add_span(span);
+        for (const auto& s : c.spans) seen.add_span(s);
         for (std::size_t i = 0; i < c.completions; ++i) seen.add_completion(completion());
         const auto report = seen.report(c.request);
         EXPECT_EQ(report.state, c.state);
@@ -93,7 +106,13 @@ TEST(SandboxReport, OutcomeDeliveriesAndProblemsFromTheSpans) {
 TEST(SandboxReport, SettledOnlyOnceEveryExpectedDeliveryAndCompletionArrived) {
     const std::vector<ScenarioRequest> requests = {
         withdrawal({Ending::landed}, 2, 1),
-        ScenarioRequest{.label = "garbage", .body = "{", .expected = {.endings = {Ending::dropped}}},
+        [] {
+            ScenarioRequest garbage;
+            garbage.label = "garbage";
+            garbage.body = "{";
+            garbage.expected.endings = {Ending::dropped};
+            return garbage;
+        }(),
     };
     Observations seen;
     seen.add_span(job("j1", kStart + 10, "sim failed"));

@@ -6,13 +6,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace sandbox {
 
 struct BrokerLink::State {
     amqp_connection_state_t connection = nullptr;
-    amqp_channel_t channel = 1;
+    amqp_channel_t channel = 1;  // declarations, watching queues and publishing
+    // Passive declares: the broker closes the channel of one that finds no queue, and the
+    // watching consumers must not go with it.
+    amqp_channel_t probe_channel = 2;
     std::string where;  // host:port, for error texts
 
     ~State() {
@@ -22,7 +26,9 @@ struct BrokerLink::State {
     }
 
     // The reply of the last synchronous call as an error, or success.
-    platform::Status check(const char* what) {
+    platform::Status check(const char* what) { return check(what, channel); }
+
+    platform::Status check(const char* what, amqp_channel_t& on) {
         const auto reply = amqp_get_rpc_reply(connection);
         if (reply.reply_type == AMQP_RESPONSE_NORMAL) return {};
         std::string cause = "broker refused";
@@ -31,16 +37,11 @@ struct BrokerLink::State {
             const auto* close = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
             cause = std::string(static_cast<const char*>(close->reply_text.bytes), close->reply_text.len);
             amqp_channel_close_ok_t ok{};
-            amqp_send_method(connection, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-            reopen();
+            amqp_send_method(connection, on, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+            on = std::max(channel, probe_channel) + 1;
+            amqp_channel_open(connection, on);
         }
         return platform::fail_due_to(fmt::format("{} on the broker at {}", what, where), cause);
-    }
-
-    // A channel the broker closed (a passive declare of a missing queue does that) is replaced.
-    void reopen() {
-        ++channel;
-        amqp_channel_open(connection, channel);
     }
 };
 
@@ -61,11 +62,17 @@ platform::Result<BrokerLink> BrokerLink::connect(const std::string& url) {
     if (!socket || amqp_socket_open(socket, info.host, info.port) != AMQP_STATUS_OK) {
         return platform::fail("Cannot reach the broker at " + state->where);
     }
-    const auto login = amqp_login(state->connection, info.vhost, 0, 131072, 30, AMQP_SASL_METHOD_PLAIN, info.user,
-                                  info.password);
+    // No heartbeats: the library sends them only while it waits, and a busy stream of events
+    // would starve them until the broker drops the connection.
+    const auto login = amqp_login(state->connection, info.vhost, 0, 131072, /*heartbeat=*/0, AMQP_SASL_METHOD_PLAIN,
+                                  info.user, info.password);
     if (login.reply_type != AMQP_RESPONSE_NORMAL) return platform::fail("The broker at " + state->where + " refused the login");
     amqp_channel_open(state->connection, state->channel);
     if (auto opened = state->check("Opening a channel"); !opened) return std::unexpected(opened.error());
+    amqp_channel_open(state->connection, state->probe_channel);
+    if (auto opened = state->check("Opening a channel", state->probe_channel); !opened) {
+        return std::unexpected(opened.error());
+    }
     return BrokerLink(std::move(state));
 }
 
@@ -97,9 +104,9 @@ platform::Result<std::string> BrokerLink::watch(const std::string& exchange, con
 }
 
 std::optional<std::uint32_t> BrokerLink::consumers(const std::string& queue) {
-    auto* declared = amqp_queue_declare(state_->connection, state_->channel, amqp_cstring_bytes(queue.c_str()),
+    auto* declared = amqp_queue_declare(state_->connection, state_->probe_channel, amqp_cstring_bytes(queue.c_str()),
                                         /*passive=*/1, 0, 0, 0, amqp_empty_table);
-    if (!state_->check("Looking at the intake queue")) return std::nullopt;
+    if (!state_->check("Looking at the intake queue", state_->probe_channel)) return std::nullopt;
     return declared->consumer_count;
 }
 

@@ -222,11 +222,17 @@ int drive(const DriveOptions& o) {
     std::fflush(stdout);
 
     sandbox::Observations seen;
+    bool as_expected = true;
     const auto give_up = Clock::now() + o.timeout;
     std::optional<Clock::time_point> quiet_until;
     while (Clock::now() < give_up && (!quiet_until || Clock::now() < *quiet_until)) {
         auto message = link->next(250ms);
-        if (!message) return fail(message.error());
+        if (!message) {
+            // What was seen so far is still worth the report.
+            std::fprintf(stderr, "sandbox: %s\n", message.error().message.c_str());
+            as_expected = false;
+            break;
+        }
         if (*message) {
             const auto& m = **message;
             if (m.consumer_tag == *checkpoint_tag) {
@@ -253,7 +259,6 @@ int drive(const DriveOptions& o) {
     const auto per_instance = log_counts(o.logs);
     seen.set_log_counts(total(per_instance));
     std::vector<sandbox::RequestReport> reports;
-    bool as_expected = true;
     for (const auto& r : requests) {
         reports.push_back(seen.report(r));
         as_expected = as_expected && reports.back().problems.empty();

@@ -55,12 +55,13 @@ std::optional<Span> read_span(const std::string& body) {
     auto id = optional_text(json, "span_id");
     auto name = optional_text(json, "name");
     if (!id || !name) return std::nullopt;
-    Span span{.id = *id,
-              .parent = optional_text(json, "parent_span_id").value_or(""),
-              .name = *name,
-              .started_ms = number(json, "started_at_ms"),
-              .ended_ms = number(json, "ended_at_ms"),
-              .error = optional_text(json, "error")};
+    Span span;
+    span.id = *id;
+    span.parent = optional_text(json, "parent_span_id").value_or("");
+    span.name = *name;
+    span.started_ms = number(json, "started_at_ms");
+    span.ended_ms = number(json, "ended_at_ms");
+    span.error = optional_text(json, "error");
     if (auto it = json.find("is_trace_terminating"); it != json.end() && it->is_boolean()) span.terminating = it->get<bool>();
     if (auto it = json.find("attributes"); it != json.end() && it->is_object()) {
         span.tx_hash = optional_text(*it, "external_chain_tx_hash");
@@ -120,7 +121,8 @@ std::vector<const Span*> Observations::children(const std::string& parent) const
 }
 
 RequestReport Observations::report(const ScenarioRequest& request) const {
-    RequestReport r{.request = &request};
+    RequestReport r;
+    r.request = &request;
     if (request.kind.empty()) {
         r.state = logs_.undecodable > 0 ? State::dropped : State::pending;
         r.outcome = r.state == State::dropped ? "undecodable body, acknowledged" : "";

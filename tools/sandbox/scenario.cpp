@@ -11,6 +11,7 @@
 #include "onchain/known_addresses.hpp"
 #include "platform/codec.hpp"
 #include "quillon/clients/transaction_sending_client.hpp"
+#include "solana/pda.hpp"
 #include "solana/programs.hpp"
 
 namespace sandbox {
@@ -117,7 +118,10 @@ ScenarioRequest request(std::string label, TransactionExecutionRequestType type,
     r.absolute_start_time_ms = now_ms;
     if (type == TransactionExecutionRequestType::Swap) r.user_slippage_settings = kUserSlippageBps;
     if (type == TransactionExecutionRequestType::Sweep) r.deserialized_execution_data = deposit_record();
-    ScenarioRequest out{.label = std::move(label), .body = write_json(r), .expected = std::move(expected)};
+    ScenarioRequest out;
+    out.label = std::move(label);
+    out.body = write_json(r);
+    out.expected = std::move(expected);
     read_back(out);
     return out;
 }
@@ -159,8 +163,8 @@ nlohmann::json instruction(const solana::Pubkey& program, const std::vector<sola
 nlohmann::json swap_instructions_reply() {
     const auto vault = solana::derive_program_address({platform::as_bytes(bank::kVaultSeed)}, bank::ID);
     return {{"computeBudgetInstructions", nlohmann::json::array()},
-            {"setupInstructions", {instruction(kRouteProgram, {kPool})}},
-            {"swapInstruction", instruction(quillon::clients::kAggregatorProgramId, {vault, kPool})},
+            {"setupInstructions", {instruction(kRouteProgram, std::vector{kPool})}},
+            {"swapInstruction", instruction(quillon::clients::kAggregatorProgramId, std::vector{vault, kPool})},
             {"otherInstructions", nlohmann::json::array()},
             {"addressLookupTableAddresses", {kRouteTable.to_base58()}},
             {"prioritizationFeeLamports", 0},
@@ -207,8 +211,10 @@ std::vector<ScenarioRequest> scenario_requests(std::int64_t now_ms) {
     // Its first bundle simulation fails outside the bank: back to the queue, then it lands.
     requests.push_back(request("retried", Type::Withdrawal, kRetriedWithdrawal,
                                withdrawal_account(kRetriedRecipient, tomorrow_s), now_ms, landed(2, 1)));
-    ScenarioRequest garbage{.label = "undecodable", .body = "{\"type\": \"Teleport\", \"request_account_address\": 7",
-                            .published_at_ms = now_ms};
+    ScenarioRequest garbage;
+    garbage.label = "undecodable";
+    garbage.body = "{\"type\": \"Teleport\", \"request_account_address\": 7";
+    garbage.published_at_ms = now_ms;
     garbage.expected = {.endings = {Ending::dropped}, .deliveries = 0, .completions = 0};
     requests.push_back(std::move(garbage));
     return requests;
@@ -224,9 +230,10 @@ platform::Result<std::vector<ScenarioRequest>> requests_from_file(const std::str
     std::vector<ScenarioRequest> requests;
     for (std::size_t i = 0; i < document.size(); ++i) {
         const auto& item = document[i];
-        ScenarioRequest r{.label = "request " + std::to_string(i + 1),
-                          .body = item.is_string() ? item.get<std::string>() : item.dump(),
-                          .published_at_ms = now_ms};
+        ScenarioRequest r;
+        r.label = "request " + std::to_string(i + 1);
+        r.body = item.is_string() ? item.get<std::string>() : item.dump();
+        r.published_at_ms = now_ms;
         read_back(r);
         r.expected.endings = r.kind.empty() ? std::vector{Ending::dropped} : std::vector{Ending::landed, Ending::terminal};
         if (r.kind.empty()) r.expected.deliveries = 0;
