@@ -20,10 +20,17 @@ namespace platform {
 // Sleeps for `duration` unless `stop` is requested first. Returns false when woken by the stop.
 bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop = {});
 
+// A pause as `sleep_for` takes it. Loops that pause between attempts take one, so that tests can
+// run them on a clock of their own and count attempts exactly.
+using Pause = std::function<bool(std::chrono::nanoseconds, std::stop_token)>;
+
 // Milliseconds since the Unix epoch, UTC.
 std::int64_t now_ms();
 // Monotonic clock for deadlines and pauses.
 using MonotonicClock = std::chrono::steady_clock;
+// Where code that keeps deadlines or expiries reads the time, so tests can give it a clock of
+// their own.
+using MonotonicNow = std::function<MonotonicClock::time_point()>;
 
 // Unbounded multi-producer, single-consumer channel. Sending never waits; it fails with
 // "channel closed" once the receiver is gone. Receiving waits until a value arrives, every

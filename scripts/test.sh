@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The one test command: installs packages, builds, starts a private RabbitMQ node, runs ctest.
+# The one test command: installs packages, builds (the test build and a Release build of the
+# executable), starts a private RabbitMQ node, runs ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -7,9 +8,15 @@ root=$(pwd)
 bash scripts/setup.sh
 
 build_dir=${QUILLON_BUILD_DIR:-$root/build}
-jobs=$(nproc)
+jobs=${QUILLON_JOBS:-$(nproc)}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${QUILLON_BUILD_TYPE:-RelWithDebInfo} ${QUILLON_CMAKE_ARGS:-}
 cmake --build "$build_dir" -j "$jobs"
+
+# An operator's optimised build must compile too (-O3 warns where -O2 does not, and warnings are
+# errors): the executable and every library it links, in a build directory of its own.
+release_dir=${QUILLON_RELEASE_BUILD_DIR:-$build_dir-release}
+cmake -S . -B "$release_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release ${QUILLON_CMAKE_ARGS:-}
+cmake --build "$release_dir" -j "$jobs" --target quillon
 
 # --- private broker node -----------------------------------------------------------------
 work=$(mktemp -d /tmp/quillon-test.XXXXXX)

@@ -7,7 +7,8 @@
 //   node check_solana_tx.js <file.json>          file: [{name, transaction (base64), tables, instructions?}]
 //   node check_solana_tx.js <base64> [tables.json]
 //
-// The C++ message test writes such a file when QUILLON_SOLANA_CHECK_DIR is set:
+// The C++ message and intent-crafting tests write such files when QUILLON_SOLANA_CHECK_DIR is set
+// (ctest runs both through tests/web3_check.sh):
 //   QUILLON_SOLANA_CHECK_DIR=/tmp/x build/tests/solana/solana_message_test && node check_solana_tx.js /tmp/x/transactions_from_cpp.json
 
 'use strict';
@@ -87,6 +88,11 @@ function compare(expected, got, problems) {
 
 function main() {
     const entries = loadInput(process.argv.slice(2));
+    if (entries.length === 0) {
+        // An empty export means the test that writes it checked nothing: not a pass.
+        console.log('no transactions to check');
+        process.exit(1);
+    }
     let failed = 0;
     for (const entry of entries) {
         let result;

@@ -8,8 +8,9 @@
 //   node gen_crafting_vectors.js [output file]
 //       writes tests/data/quillon/crafting_transactions.json
 //   node gen_crafting_vectors.js --check <dump file>
-//       reads the transactions the C++ test built (it writes them when QUILLON_CRAFTING_DUMP
-//       names a file), decodes each with web3.js, verifies its Ed25519 signature, resolves its
+//       reads the transactions the C++ test built (it writes them to
+//       $QUILLON_SOLANA_CHECK_DIR/crafting_transactions_from_cpp.json; ctest runs the two through
+//       tests/web3_check.sh), decodes each with web3.js, verifies its Ed25519 signature, resolves its
 //       lookup tables and compares its instructions, payer and blockhash with the reference.
 //
 // Run from tools/ after `npm install`.

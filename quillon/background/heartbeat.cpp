@@ -31,7 +31,8 @@ std::chrono::nanoseconds heartbeat_pause(std::uint64_t heartbeat_interval_ms) {
     return std::chrono::milliseconds(std::min<std::uint64_t>(heartbeat_interval_ms, static_cast<std::uint64_t>(longest)));
 }
 
-void start_sending_heartbeat(std::shared_ptr<const AppConfig> config, std::stop_token stop) {
+void start_sending_heartbeat(std::shared_ptr<const AppConfig> config, std::stop_token stop,
+                             const platform::Pause& wait) {
     // One client for every beat, so a keep-alive connection to the monitor is reused.
     platform::HttpClient client;
     const std::string& url = config->heartbeat_url;
@@ -39,7 +40,7 @@ void start_sending_heartbeat(std::shared_ptr<const AppConfig> config, std::stop_
     // The URL may carry a token in its query or credentials in its user-info.
     spdlog::info("Starting heartbeat to: {}", platform::redact_url(url));
     beat(client, url, stop);
-    while (platform::sleep_for(interval, stop)) beat(client, url, stop);
+    while (wait(interval, stop)) beat(client, url, stop);
 }
 
 }  // namespace quillon::background

@@ -11,6 +11,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/runtime.hpp"
 #include "quillon/config.hpp"
 
 namespace quillon::background {
@@ -33,7 +34,9 @@ std::chrono::nanoseconds heartbeat_pause(std::uint64_t heartbeat_interval_ms);
 
 // The task body: beats at once, then after every pause of `heartbeat_interval_ms` (counted from
 // the end of the beat), until `stop` is requested. Start-up runs it only for a non-empty
-// `heartbeat_url`. The URL reaches the log only with its query and user-info redacted.
-void start_sending_heartbeat(std::shared_ptr<const AppConfig> config, std::stop_token stop = {});
+// `heartbeat_url`. The URL reaches the log only with its query and user-info redacted. `wait`
+// takes the pauses (tests give it a clock of their own).
+void start_sending_heartbeat(std::shared_ptr<const AppConfig> config, std::stop_token stop = {},
+                             const platform::Pause& wait = &platform::sleep_for);
 
 }  // namespace quillon::background

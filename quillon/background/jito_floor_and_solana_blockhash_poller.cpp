@@ -18,19 +18,19 @@ namespace {
 constexpr double kFirstUnrepresentableLamports = 18446744073709551616.0;
 
 void run_blockhash_loop(const solana::RpcClient& rpc, clients::LatestBlockhashHolder& latest_blockhash,
-                        std::chrono::milliseconds pause, std::stop_token stop) {
+                        std::chrono::milliseconds pause, const platform::Pause& wait, std::stop_token stop) {
     while (!stop.stop_requested()) {
         refresh_solana_blockhash(rpc, latest_blockhash);
-        if (!platform::sleep_for(pause, stop)) return;
+        if (!wait(pause, stop)) return;
     }
 }
 
 void run_jito_floor_loop(const platform::HttpClient& http, const std::string& url,
                          std::atomic<std::uint64_t>& jito_tip_floor, std::uint64_t jito_tip_max_amount,
-                         std::chrono::milliseconds pause, std::stop_token stop) {
+                         std::chrono::milliseconds pause, const platform::Pause& wait, std::stop_token stop) {
     while (!stop.stop_requested()) {
         refresh_jito_floor(http, url, jito_tip_floor, jito_tip_max_amount, stop);
-        if (!platform::sleep_for(pause, stop)) return;
+        if (!wait(pause, stop)) return;
     }
 }
 
@@ -95,10 +95,10 @@ void poll_jito_floor_and_solana_blockhash(std::shared_ptr<const solana::RpcClien
     spdlog::info("Starting jito floor and solana blockhash poller task");
     // Both loops end on the caller's stop; leaving this scope joins the tip-floor thread.
     std::jthread jito_floor_loop([http, url = jito_floor_url(trelk_worker_url), jito_tip_floor, jito_tip_max_amount,
-                                  pause = pauses.jito_floor, stop](std::stop_token) {
-        run_jito_floor_loop(http, url, *jito_tip_floor, jito_tip_max_amount, pause, stop);
+                                  pause = pauses.jito_floor, wait = pauses.wait, stop](std::stop_token) {
+        run_jito_floor_loop(http, url, *jito_tip_floor, jito_tip_max_amount, pause, wait, stop);
     });
-    run_blockhash_loop(*rpc, *latest_blockhash, pauses.blockhash, stop);
+    run_blockhash_loop(*rpc, *latest_blockhash, pauses.blockhash, pauses.wait, stop);
 }
 
 void start_polling_for_jito_floor_and_solana_blockhash(clients::TransactionSendingClient sending_client,

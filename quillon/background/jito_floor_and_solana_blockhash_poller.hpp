@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/http.hpp"
+#include "platform/runtime.hpp"
 #include "quillon/clients/transaction_crafting_client.hpp"
 #include "quillon/clients/transaction_sending_client.hpp"
 #include "solana/rpc_client.hpp"
@@ -22,10 +23,12 @@ namespace quillon::background {
 inline constexpr std::string_view kJitoFloorPath = "/jito-floor";
 inline constexpr double kLamportsPerSol = 1'000'000'000.0;
 
-// Pauses after each attempt; the service's own values by default, tests shorten them.
+// Pauses after each attempt; the service's own values by default, tests shorten them or take
+// them on a clock of their own (`wait`).
 struct PollerPauses {
     std::chrono::milliseconds blockhash{200};
     std::chrono::milliseconds jito_floor{10000};
+    platform::Pause wait = &platform::sleep_for;
 };
 
 // The tip floor for a landed-tip amount in SOL: the lamport value converted with saturation

@@ -69,7 +69,7 @@ void LookupTableCache::insert(solana::AddressLookupTableAccount table) {
     tables_.insert_or_assign(key, std::move(table));
 }
 
-Result<SolanaRpcClient> SolanaRpcClient::create(const AppConfig& config) {
+Result<SolanaRpcClient> SolanaRpcClient::create(const AppConfig& config, platform::MonotonicNow now) {
     auto pieces = split_setting_list(config.solana_address_lookup_table_addresses);
     const bool any = std::any_of(pieces.begin(), pieces.end(), [](const auto& piece) { return !piece.empty(); });
     if (!any) return platform::fail(std::string(kLookupTableAddressesEmpty));
@@ -79,8 +79,9 @@ Result<SolanaRpcClient> SolanaRpcClient::create(const AppConfig& config) {
                                                             kRpcTimeout);
     client.rpc_url = config.solana_rpc_url;
     client.mint_account_cache = std::make_shared<platform::TtlCache<solana::Pubkey, solana::Account>>(
-        kMintAccountTimeToLive, kMintAccountBound);
-    client.epoch_cache = std::make_shared<platform::TtlCache<std::string, std::uint64_t>>(kEpochTimeToLive, kEpochBound);
+        kMintAccountTimeToLive, kMintAccountBound, now);
+    client.epoch_cache =
+        std::make_shared<platform::TtlCache<std::string, std::uint64_t>>(kEpochTimeToLive, kEpochBound, std::move(now));
     client.lookup_table_cache = std::make_shared<LookupTableCache>();
     client.lookup_table_addresses = std::move(pieces);
     return client;

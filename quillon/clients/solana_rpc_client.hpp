@@ -16,6 +16,7 @@
 #include "platform/bytes.hpp"
 #include "platform/cache.hpp"
 #include "platform/error.hpp"
+#include "platform/runtime.hpp"
 #include "quillon/config.hpp"
 #include "solana/message.hpp"
 #include "solana/pubkey.hpp"
@@ -48,8 +49,9 @@ class SolanaRpcClient {
 public:
     // Reads `solana_rpc_url` and `solana_address_lookup_table_addresses`; fails with
     // "Solana address lookup table addresses are empty" when the latter has no non-empty piece.
-    // No network traffic.
-    static platform::Result<SolanaRpcClient> create(const AppConfig& config);
+    // No network traffic. The caches read `now` (tests pass a clock of their own).
+    static platform::Result<SolanaRpcClient> create(const AppConfig& config,
+                                                    platform::MonotonicNow now = &platform::MonotonicClock::now);
 
     // The bank's current merkle-root epoch. Never fails: a failed read is logged and gives 0.
     std::uint64_t get_merkle_root_state_epoch() const;

@@ -306,10 +306,10 @@ platform::Status TransactionSendingClient::build_and_send_jito_bundle(std::vecto
 // ---- signature confirmation ---------------------------------------------------------------------
 
 platform::Status TransactionSendingClient::get_transaction_signature_status(const solana::Signature& signature) const {
-    const auto start = platform::MonotonicClock::now();
+    const auto start = timings.confirmation_now();
     const solana::Signature signatures[] = {signature};
     for (;;) {
-        if (platform::MonotonicClock::now() - start >= timings.confirmation_limit) {
+        if (timings.confirmation_now() - start >= timings.confirmation_limit) {
             spdlog::error("Polling for tx signature status timed out");
             return platform::fail(fmt::format("Polling for tx signature status timed out after {} secs",
                                               std::chrono::duration_cast<std::chrono::seconds>(timings.confirmation_limit).count()));
@@ -327,7 +327,7 @@ platform::Status TransactionSendingClient::get_transaction_signature_status(cons
             return platform::fail(fmt::format("TX {} fail due to: {} [on-chain transaction]({}{})", text, reason,
                                               kExplorerTransactionUrl, text));
         }
-        platform::sleep_for(timings.confirmation_pause);
+        timings.confirmation_wait(timings.confirmation_pause, {});
     }
 }
 

@@ -60,6 +60,10 @@ struct SendingTimings {
     std::chrono::milliseconds bundle_status_pause{500};
     std::chrono::milliseconds confirmation_limit{5000};
     std::chrono::milliseconds confirmation_pause{100};
+    // The clock the confirmation limit is kept on and how its pauses are taken; tests give the
+    // confirmation wait a clock of their own.
+    platform::MonotonicNow confirmation_now = &platform::MonotonicClock::now;
+    platform::Pause confirmation_wait = &platform::sleep_for;
     std::uint32_t send_attempts = 11;  // per fan-out endpoint: 1 + 10 retries
     std::chrono::milliseconds send_pause{100};
 };

@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-
 #include "platform/codec.hpp"
 #include "solana/keypair.hpp"
 #include "solana/message.hpp"
 #include "solana/programs.hpp"
 #include "solana/transaction.hpp"
 #include "solana/wire.hpp"
+#include "tests/support/transaction_export.hpp"
 #include "vectors.hpp"
 
 namespace solana {
@@ -39,6 +36,10 @@ std::vector<Case> v0_cases() {
     return cases;
 }
 
+// The signed transactions, for the web3.js checker (tools/check_solana_tx.js) to decode, resolve
+// against their tables and verify once more.
+test_support::TransactionExport reference_export("transactions_from_cpp.json");
+
 Keypair keeper() {
     const auto vectors = test::load_vectors("transactions.json");
     auto kp = Keypair::from_base58(vectors["keeper_keypair_base58"].get<std::string>());
@@ -61,6 +62,8 @@ TEST(CompileV0, MatchesReferenceBytesAndSignature) {
         EXPECT_EQ(tx->wire_size(), tx->serialize().size());
         EXPECT_EQ(tx->signatures.at(0).to_base58(), c.json["signature"].get<std::string>());
         EXPECT_TRUE(tx->verify_signatures());
+        reference_export.add({{"name", c.name}, {"transaction", platform::base64_encode(tx->serialize())},
+                              {"tables", c.json["tables"]}, {"instructions", c.json["instructions"]}});
     }
 }
 
@@ -285,26 +288,6 @@ TEST(CompactU16, EncodesAndReadsBack) {
         WireReader in(bad);
         EXPECT_FALSE(in.compact_u16("v").has_value()) << platform::hex_encode(bad);
     }
-}
-
-// Writes our own transactions for the reference checker (tools/check_solana_tx.js) when
-// QUILLON_SOLANA_CHECK_DIR is set; the bytes it reads are the ones asserted above.
-TEST(CompileV0, ExportsForReferenceCheck) {
-    const char* dir = std::getenv("QUILLON_SOLANA_CHECK_DIR");
-    if (dir == nullptr) GTEST_SKIP() << "QUILLON_SOLANA_CHECK_DIR not set";
-    const Keypair signer = keeper();
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& c : v0_cases()) {
-        auto message = compile_v0_message(c.payer, c.instructions, c.tables, c.blockhash);
-        ASSERT_TRUE(message.has_value());
-        auto tx = VersionedTransaction::sign(*message, signer);
-        ASSERT_TRUE(tx.has_value());
-        nlohmann::json instructions = nlohmann::json::array();
-        for (const auto& ix : c.json["instructions"]) instructions.push_back(ix);
-        out.push_back({{"name", c.name}, {"transaction", platform::base64_encode(tx->serialize())},
-                       {"tables", c.json["tables"]}, {"instructions", instructions}});
-    }
-    std::ofstream(std::filesystem::path(dir) / "transactions_from_cpp.json") << out.dump(1);
 }
 
 }  // namespace

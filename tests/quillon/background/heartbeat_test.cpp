@@ -12,6 +12,7 @@
 
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/virtual_pauses.hpp"
 
 namespace {
 
@@ -88,20 +89,18 @@ TEST(Beat, TransportFailureIsLoggedWithTheUrlRedacted) {
 
 TEST(StartSendingHeartbeat, BeatsAtStartThenAfterEveryPauseUntilStopped) {
     FakeHttpServer monitor;
-    monitor.set_default("GET", "/beat", FakeReply::text(204, ""));
+    // Each beat takes 30 ms, so a pause measured from the beat's start would be shorter.
+    monitor.set_default("GET", "/beat", FakeReply::text(204, "").after(30ms));
     test_support::LogCapture log;
+    test_support::VirtualPauses half_a_second(550ms);
     {
-        std::jthread task([config = config_for(secret_url(monitor), 100)](std::stop_token stop) {
-            quillon::background::start_sending_heartbeat(config, stop);
-        });
-        ASSERT_TRUE(monitor.wait_for_requests(1, 2s));
-        std::this_thread::sleep_for(550ms);
+        std::jthread task([config = config_for(secret_url(monitor), 100), pause = half_a_second.pause()](
+                              std::stop_token stop) { quillon::background::start_sending_heartbeat(config, stop, pause); });
+        ASSERT_TRUE(half_a_second.wait_parked(1, 10s));
     }
-    // Beats at 0, 100, ..., 500 ms, each pause counted from the end of the beat before.
-    EXPECT_GE(monitor.request_count(), 4u);
-    EXPECT_LE(monitor.request_count(), 7u);
-    const auto requests = monitor.requests();
-    for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_GE(requests[i].arrived - requests[i - 1].arrived, 95ms);
+    // Beats at 0, 100, ..., 500 ms, each pause the full interval from the end of the beat before.
+    EXPECT_EQ(monitor.request_count(), 6u);
+    EXPECT_EQ(half_a_second.asked(), std::vector<std::chrono::nanoseconds>(6, 100ms));
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Starting heartbeat to: http://<redacted>@127.0.0.1:" +
                                                     std::to_string(monitor.port()) + "/beat?<redacted>"});
     expect_no_secret(log);

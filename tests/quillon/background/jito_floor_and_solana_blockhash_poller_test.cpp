@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/virtual_pauses.hpp"
 
 namespace {
 
@@ -23,6 +26,7 @@ using quillon::background::jito_floor_lamports;
 using quillon::clients::LatestBlockhashHolder;
 using test_support::FakeHttpServer;
 using test_support::FakeReply;
+using test_support::VirtualPauses;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -50,15 +54,17 @@ std::string blockhash_reply(const solana::Hash& hash, std::uint64_t height) {
 // Runs the poller on a thread of its own; stopping it (or leaving scope) joins both loops.
 struct RunningPoller {
     RunningPoller(std::string rpc_url, std::string worker_url, std::uint64_t max,
-                  quillon::background::PollerPauses pauses = {})
+                  quillon::background::PollerPauses pauses = {},
+                  std::shared_ptr<LatestBlockhashHolder> holder_to_fill = std::make_shared<LatestBlockhashHolder>())
         : rpc(std::make_shared<solana::RpcClient>(rpc_url)),
+          holder(std::move(holder_to_fill)),
           thread([=, this](std::stop_token stop) {
               quillon::background::poll_jito_floor_and_solana_blockhash(rpc, holder, floor, worker_url, max, stop,
                                                                         pauses);
           }) {}
 
     std::shared_ptr<const solana::RpcClient> rpc;
-    std::shared_ptr<LatestBlockhashHolder> holder = std::make_shared<LatestBlockhashHolder>();
+    std::shared_ptr<LatestBlockhashHolder> holder;
     std::shared_ptr<std::atomic<std::uint64_t>> floor = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::jthread thread;
 };
@@ -177,38 +183,77 @@ TEST(PollJitoFloorAndSolanaBlockhash, PollsTheBlockhashEvery200msAndTheFloorOnce
     FakeHttpServer worker;
     worker.set_default("GET", "/jito-floor", FakeReply::json(floor_body("0.000012")));
     test_support::LogCapture log;
+    VirtualPauses three_seconds(3s);
     {
-        RunningPoller poller(node.url(), worker.url(), kMax);
-        std::this_thread::sleep_for(3s);
+        RunningPoller poller(node.url(), worker.url(), kMax, {.wait = three_seconds.pause()});
+        ASSERT_TRUE(three_seconds.wait_parked(2, 10s));
         poller.thread.request_stop();
         poller.thread.join();
         EXPECT_EQ(poller.floor->load(), 12000u);
         EXPECT_EQ(poller.holder->last_valid_block_height(), 99u);
         EXPECT_EQ(poller.holder->blockhash(), hash_of(3));
     }
-    // An instant node: one call, then 200 ms, ... about 15 in 3 s (fewer when the machine is
-    // busy and calls take longer; never more, since no pause is shorter).
-    EXPECT_GE(node.request_count(), 10u);
-    EXPECT_LE(node.request_count(), 16u);
-    // The next floor request is due only after 10 s.
+    // Blockhash attempts at 0, 200, ..., 2800 ms; the floor at 0, the next one due at 10 s.
+    EXPECT_EQ(node.request_count(), 15u);
     EXPECT_EQ(worker.request_count(), 1u);
+    const auto asked = three_seconds.asked();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), 200ms), 15);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), 10s), 1);
+    EXPECT_EQ(asked.size(), 16u);
     EXPECT_EQ(log.count("Starting jito floor and solana blockhash poller task"), 1u);
 }
 
 TEST(PollJitoFloorAndSolanaBlockhash, PauseCountsFromTheEndOfEachAttempt) {
     FakeHttpServer node;
-    node.set_default("POST", "/", FakeReply::json(blockhash_reply(hash_of(3), 99)).after(200ms));
+    std::vector<FakeReply> replies;
+    for (std::uint8_t height = 1; height <= 5; ++height) {
+        replies.push_back(FakeReply::json(blockhash_reply(hash_of(height), height)).after(100ms));
+    }
+    node.script("POST", "/", std::move(replies));
     FakeHttpServer worker;
     worker.set_default("GET", "/jito-floor", FakeReply::json(floor_body("0.000012")));
+    VirtualPauses one_second(1s);
+    const platform::Pause virtual_pause = one_second.pause();
+    const auto holder = std::make_shared<LatestBlockhashHolder>();
+    std::mutex mutex;
+    std::vector<std::uint64_t> height_at_pause;
+    const auto record_then_pause = [&](std::chrono::nanoseconds pause, std::stop_token stop) {
+        if (pause == 200ms) {
+            std::lock_guard lock(mutex);
+            height_at_pause.push_back(holder->last_valid_block_height());
+        }
+        return virtual_pause(pause, stop);
+    };
     {
-        RunningPoller poller(node.url(), worker.url(), kMax, {.blockhash = 200ms, .jito_floor = 100ms});
-        std::this_thread::sleep_for(2s);
+        RunningPoller poller(node.url(), worker.url(), kMax, {.blockhash = 200ms, .jito_floor = 10s, .wait = record_then_pause},
+                             holder);
+        ASSERT_TRUE(one_second.wait_parked(2, 10s));
     }
-    // 200 ms call + 200 ms pause: about 5 in 2 s (a fixed 200 ms period would give about 10).
-    EXPECT_GE(node.request_count(), 3u);
-    EXPECT_LE(node.request_count(), 6u);
-    // The floor loop runs at its own pace beside the slow node.
-    EXPECT_GE(worker.request_count(), 10u);
+    // Each 100 ms call ends before its pause begins, and the pause is the full 200 ms after it
+    // (a fixed 200 ms period would leave 100 ms): attempts at 0, 200, ..., 800 ms of pauses.
+    EXPECT_EQ(node.request_count(), 5u);
+    EXPECT_EQ(height_at_pause, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+    const auto asked = one_second.asked();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), 200ms), 5);
+}
+
+TEST(PollJitoFloorAndSolanaBlockhash, TheFloorLoopRunsOnBesideAHangingNode) {
+    FakeHttpServer node;
+    node.set_default("POST", "/", FakeReply::never_answer());
+    FakeHttpServer worker;
+    worker.set_default("GET", "/jito-floor", FakeReply::json(floor_body("0.000012")));
+    VirtualPauses one_second(1s);
+    {
+        RunningPoller poller(node.url(), worker.url(), kMax, {.jito_floor = 100ms, .wait = one_second.pause()});
+        ASSERT_TRUE(one_second.wait_parked(1, 10s));
+        ASSERT_TRUE(node.wait_for_requests(1, 10s));
+        // The node lets its call go only once the stop is asked for.
+        poller.thread.request_stop();
+        node.stop();
+    }
+    // Floor attempts at 0, 100, ..., 900 ms while the first blockhash call still hangs.
+    EXPECT_EQ(worker.request_count(), 10u);
+    EXPECT_EQ(node.request_count(), 1u);
 }
 
 TEST(PollJitoFloorAndSolanaBlockhash, FailuresKeepTheStartValuesAndStopEndsAHangingFetch) {

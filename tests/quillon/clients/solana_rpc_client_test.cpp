@@ -8,11 +8,11 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "platform/codec.hpp"
+#include "platform/runtime.hpp"
 #include "solana/programs.hpp"
 #include "tests/support/fake_network.hpp"
 #include "tests/support/log_capture.hpp"
@@ -117,7 +117,8 @@ TEST(MerkleRootStateDecoding, NeedsTheWholeDecodedPart) {
 
 TEST_F(SolanaRpcClientTest, EpochIsReadConfirmedAndCachedFor86Milliseconds) {
     net.set_account(kMerkleRootState, ChainAccount{key("bank"), merkle_root_state(400, 12)});
-    auto epochs = client();
+    platform::MonotonicClock::time_point now{};  // moved by hand
+    auto epochs = *SolanaRpcClient::create(settings(net.rpc().url()), [&now] { return now; });
     auto copy = epochs;  // shares the cache
 
     EXPECT_EQ(epochs.get_merkle_root_state_epoch(), 12u);
@@ -127,9 +128,14 @@ TEST_F(SolanaRpcClientTest, EpochIsReadConfirmedAndCachedFor86Milliseconds) {
     EXPECT_EQ(call.params, nlohmann::json::parse(R"(["4FhV9i9GxhzPPoSfX2B95xx3ZJAkMME1vzgzYg4hCdJQ",
         {"encoding":"base64+zstd","commitment":"confirmed"}])"));
 
-    std::this_thread::sleep_for(100ms);
     net.set_account(kMerkleRootState, ChainAccount{key("bank"), merkle_root_state(328, 13)});
+    now += 85ms;
+    EXPECT_EQ(copy.get_merkle_root_state_epoch(), 12u);
+    EXPECT_EQ(account_reads(net).size(), 1u);
+    now += 1ms;
     EXPECT_EQ(epochs.get_merkle_root_state_epoch(), 13u);
+    EXPECT_EQ(account_reads(net).size(), 2u);
+    EXPECT_EQ(copy.get_merkle_root_state_epoch(), 13u);
     EXPECT_EQ(account_reads(net).size(), 2u);
 }
 

@@ -10,7 +10,6 @@
 #include <limits>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <string>
@@ -23,6 +22,7 @@
 #include "tests/support/fake_network.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/transaction_export.hpp"
 
 namespace solana {
 // Readable failures: program, accounts with their flags, data.
@@ -143,36 +143,21 @@ solana::VersionedTransaction from_base64(const nlohmann::json& wire) {
     return *solana::VersionedTransaction::deserialize(*platform::base64_decode(wire.get<std::string>()));
 }
 
-// When QUILLON_CRAFTING_DUMP names a file, every transaction checked against the reference is
-// written there at exit, for `node tools/gen_crafting_vectors.js --check <file>`, which decodes
-// each with web3.js, verifies its signature and compares it with the reference once more.
-class ReferenceDump {
-public:
-    static ReferenceDump& instance() {
-        static ReferenceDump dump;
-        return dump;
-    }
-    void add(std::string_view name, std::size_t index, const solana::VersionedTransaction& transaction,
-             const std::vector<solana::AddressLookupTableAccount>& tables) {
-        nlohmann::json entry{{"case", name}, {"index", index}, {"wire", wire_base64(transaction)}};
-        for (const auto& table : tables) {
-            nlohmann::json addresses = nlohmann::json::array();
-            for (const auto& address : table.addresses) addresses.push_back(address.to_base58());
-            entry["tables"].push_back({{"key", table.key.to_base58()}, {"addresses", addresses}});
-        }
-        std::lock_guard lock(mutex_);
-        entries_.push_back(std::move(entry));
-    }
-    ~ReferenceDump() {
-        const char* file = std::getenv("QUILLON_CRAFTING_DUMP");
-        if (file == nullptr || *file == '\0') return;
-        std::ofstream(file) << entries_.dump(1) << '\n';
-    }
+// Every transaction checked against the reference, for `node tools/gen_crafting_vectors.js --check
+// <file>`, which decodes each with web3.js, verifies its signature and compares it with the
+// reference once more.
+test_support::TransactionExport reference_export("crafting_transactions_from_cpp.json");
 
-private:
-    std::mutex mutex_;
-    nlohmann::json entries_ = nlohmann::json::array();
-};
+void export_for_reference_check(std::string_view name, std::size_t index, const solana::VersionedTransaction& transaction,
+                                const std::vector<solana::AddressLookupTableAccount>& tables) {
+    nlohmann::json entry{{"case", name}, {"index", index}, {"wire", wire_base64(transaction)}};
+    for (const auto& table : tables) {
+        nlohmann::json addresses = nlohmann::json::array();
+        for (const auto& address : table.addresses) addresses.push_back(address.to_base58());
+        entry["tables"].push_back({{"key", table.key.to_base58()}, {"addresses", addresses}});
+    }
+    reference_export.add(std::move(entry));
+}
 
 // Checks one built transaction against reference transaction `index` of case `name`: signed by
 // the keeper, paying with the keeper, carrying the fake's blockhash and, once its table lookups
@@ -184,7 +169,7 @@ void expect_matches(const solana::VersionedTransaction& built, std::string_view 
     EXPECT_EQ(decoded.instructions, reference_instructions(reference(name).at("transactions").at(index)));
     EXPECT_EQ(decoded.transaction.message.recent_blockhash, reference_blockhash());
     EXPECT_EQ(decoded.transaction.message.account_keys.front().to_base58(), vectors().at("keeper_pubkey"));
-    ReferenceDump::instance().add(name, index, built, tables);
+    export_for_reference_check(name, index, built, tables);
 }
 
 solana::AddressLookupTableAccount reference_table(std::string_view name) {

@@ -9,11 +9,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -32,6 +30,7 @@
 #include "tests/support/fake_network.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/transaction_export.hpp"
 
 namespace {
 
@@ -114,35 +113,8 @@ std::vector<Instruction> as_granted_by_message(std::vector<Instruction> instruct
     return instructions;
 }
 
-// What the tests built, for the web3.js checker (tools/check_solana_tx.js) when
-// QUILLON_SOLANA_CHECK_DIR is set: written when the test program ends.
-class ReferenceExport : public testing::Environment {
-public:
-    static void add(const std::string& name, const solana::VersionedTransaction& transaction,
-                    const nlohmann::json& expected) {
-        std::lock_guard lock(mutex());
-        entries().push_back({{"name", name},
-                             {"transaction", platform::base64_encode(transaction.serialize())},
-                             {"tables", expected.at("tables")},
-                             {"instructions", expected.at("instructions")}});
-    }
-    void TearDown() override {
-        const char* dir = std::getenv("QUILLON_SOLANA_CHECK_DIR");
-        if (dir == nullptr) return;
-        std::ofstream(std::filesystem::path(dir) / "intent_transactions_from_cpp.json") << entries().dump(1);
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static nlohmann::json& entries() {
-        static nlohmann::json list = nlohmann::json::array();
-        return list;
-    }
-};
-const auto* const kExport = testing::AddGlobalTestEnvironment(new ReferenceExport);
+// What the tests built, for the web3.js checker (tools/check_solana_tx.js).
+test_support::TransactionExport reference_export("intent_transactions_from_cpp.json");
 
 // Decodes `built` as a receiver would and checks it against the reference transaction.
 void expect_transaction(const std::string& name, const solana::VersionedTransaction& built,
@@ -162,7 +134,10 @@ void expect_transaction(const std::string& name, const solana::VersionedTransact
     // Not byte for byte: web3.js orders the message's keys by first use, our compiler by key bytes
     // (both valid). Which keys are static and which come from tables is the same rule, so the size is.
     EXPECT_EQ(built.wire_size(), expected.at("size").get<std::size_t>());
-    ReferenceExport::add(name, built, expected);
+    reference_export.add({{"name", name},
+                          {"transaction", platform::base64_encode(built.serialize())},
+                          {"tables", expected.at("tables")},
+                          {"instructions", expected.at("instructions")}});
 }
 
 onchain::SwapRequest swap_request(const nlohmann::json& c) {

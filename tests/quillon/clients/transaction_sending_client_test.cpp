@@ -31,6 +31,7 @@
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/fake_network.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/virtual_pauses.hpp"
 
 namespace {
 
@@ -636,19 +637,22 @@ TEST_F(SendingClientTest, FailedTransactionIsReportedAtTheFirstConfirmedStatus) 
 
 TEST_F(SendingClientTest, ConfirmationGivesUpAfterFiveSeconds) {
     rpc_.set_standing("getSignatureStatuses", Act::reply(FakeReply::text(500, "down")));
-    auto sending = client({"http://jito"}, {"http://unused"}, SendingTimings{});
+    // The service's timings, on a clock of the test's own: the RPC calls take no time on it.
+    test_support::VirtualPauses time(1h);
+    SendingTimings timings;
+    timings.confirmation_now = time.clock();
+    timings.confirmation_wait = time.pause();
+    auto sending = client({"http://jito"}, {"http://unused"}, timings);
     const Bundle bundle;
 
-    const auto start = Clock::now();
     auto confirmed = sending.get_transaction_signature_status(bundle.main.signatures.front());
-    const auto elapsed = Clock::now() - start;
     ASSERT_FALSE(confirmed);
     EXPECT_EQ(confirmed.error().message, "Polling for tx signature status timed out after 5 secs");
-    EXPECT_GE(elapsed, 5000ms);
-    EXPECT_LT(elapsed, 6000ms);
+    // Reads at 0, 100, ..., 4900 ms; at 5000 ms the limit is reached before a 51st.
+    EXPECT_EQ(rpc_.calls("getSignatureStatuses").size(), 50u);
+    EXPECT_EQ(time.asked(), std::vector<std::chrono::nanoseconds>(50, 100ms));
     const auto warnings = logs_.count("Failed to get Solana transaction signature status from RPC due to: ");
-    EXPECT_GE(warnings, 25u);
-    EXPECT_LE(warnings, 51u);
+    EXPECT_EQ(warnings, 50u);
     EXPECT_EQ(logs_.count("Polling for tx signature status timed out"), 1u);
     expect_no_secrets({confirmed.error().message});
 }

@@ -1,0 +1,43 @@
+#include "tests/support/virtual_pauses.hpp"
+
+namespace test_support {
+
+VirtualPauses::VirtualPauses(std::chrono::nanoseconds horizon) : horizon_(horizon) {}
+
+platform::Pause VirtualPauses::pause() {
+    return [this](std::chrono::nanoseconds duration, std::stop_token stop) { return take(duration, stop); };
+}
+
+platform::MonotonicNow VirtualPauses::clock() {
+    return [this] {
+        std::lock_guard lock(mutex_);
+        return platform::MonotonicClock::time_point{} + clocks_[std::this_thread::get_id()];
+    };
+}
+
+bool VirtualPauses::take(std::chrono::nanoseconds duration, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    asked_.push_back(duration);
+    auto& now = clocks_[std::this_thread::get_id()];
+    if (duration < horizon_ - now) {
+        now += duration;
+        return !stop.stop_requested();
+    }
+    ++parked_;
+    changed_.notify_all();
+    changed_.wait(lock, stop, [] { return false; });
+    --parked_;
+    return false;
+}
+
+bool VirtualPauses::wait_parked(std::size_t threads, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return parked_ >= threads; });
+}
+
+std::vector<std::chrono::nanoseconds> VirtualPauses::asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+}
+
+}  // namespace test_support
