@@ -156,6 +156,8 @@ Everything keeps running until Ctrl-C.
   intake exchange "$intake_exchange" (routing key "900"), checkpoint exchange "$checkpoint_exchange",
   completion exchange "$completion_exchange"; quillon logs: $work/quillon-*.log
 INFO
+  # Ctrl-C now ends a run that already reported: its status is the report's.
+  trap 'exit "$status"' INT TERM
   while true; do sleep 1; done
 fi
 exit "$status"
