@@ -133,8 +133,22 @@ platform::Result<std::optional<BrokerMessage>> BrokerLink::next(std::chrono::mil
     if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_TIMEOUT) {
         return std::optional<BrokerMessage>{};
     }
+    if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
+        // Something other than a delivery: the broker blocking or unblocking publishers while
+        // it is short of memory is only news; a closed channel or connection ends the watch.
+        amqp_frame_t frame{};
+        if (amqp_simple_wait_frame(state_->connection, &frame) == AMQP_STATUS_OK && frame.frame_type == AMQP_FRAME_METHOD &&
+            (frame.payload.method.id == AMQP_CONNECTION_BLOCKED_METHOD ||
+             frame.payload.method.id == AMQP_CONNECTION_UNBLOCKED_METHOD || frame.payload.method.id == AMQP_BASIC_ACK_METHOD)) {
+            return std::optional<BrokerMessage>{};
+        }
+        return platform::fail("The broker at " + state_->where + " closed the sandbox's channel or connection");
+    }
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-        return platform::fail("The broker at " + state_->where + " closed the sandbox's connection");
+        return platform::fail_due_to("The sandbox's connection to the broker at " + state_->where + " failed",
+                                     reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION
+                                         ? amqp_error_string2(reply.library_error)
+                                         : "the broker closed it");
     }
     BrokerMessage message{
         .consumer_tag = std::string(static_cast<const char*>(envelope.consumer_tag.bytes), envelope.consumer_tag.len),
