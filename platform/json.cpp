@@ -91,7 +91,7 @@ public:
         return true;
     }
     bool key(string_t& name) {
-        if (!keys_.back().insert(name).second) return stop(fmt::format("duplicate field `{}`", name));
+        if (!keys_.back().insert(name).second) return stop(fmt::format("duplicate field `{}`", excerpt(name)));
         events_.push_text(Token::key, name, consumed_);
         return true;
     }
@@ -120,7 +120,8 @@ public:
         } else if (auto bracket = what.find("] "); bracket != std::string_view::npos) {
             what.remove_prefix(bracket + 2);
         }
-        events_.push_text(Token::failure, what, std::min(position, text_.size()));
+        // The parser's text repeats the token it stopped at, which can be the rest of the body.
+        events_.push_text(Token::failure, excerpt(what), std::min(position, text_.size()));
         return false;
     }
 
@@ -461,7 +462,7 @@ Status Reader::array_too_short(std::string_view expected, std::size_t got, std::
 }
 
 std::unexpected<Error> Reader::unknown_variant(std::string_view got, std::span<const std::string_view> names) const {
-    return fail(fmt::format("unknown variant `{}`, expected {}", got, backticked_list(names)));
+    return fail(fmt::format("unknown variant `{}`, expected {}", excerpt(got), backticked_list(names)));
 }
 
 Result<std::size_t> Reader::variant_head(std::string_view expected, std::span<const std::string_view> names,
@@ -569,7 +570,7 @@ std::string describe(const Event& event) {
         case Token::begin_array:
             return "sequence";
         case Token::string:
-            return fmt::format("string \"{}\"", event.text());
+            return fmt::format("string \"{}\"", excerpt(event.text()));
         case Token::boolean:
             return fmt::format("boolean `{}`", event.boolean());
         case Token::null:
@@ -579,7 +580,7 @@ std::string describe(const Event& event) {
         case Token::unsigned_integer:
             return fmt::format("integer `{}`", event.unsigned_integer());
         case Token::floating:
-            return fmt::format("floating point `{}`", event.text());
+            return fmt::format("floating point `{}`", excerpt(event.text()));
         default:
             return "end of value";
     }
@@ -637,7 +638,7 @@ std::unexpected<Error> integer_failure(const Reader& reader, const Event& event,
             return reader.fail(fmt::format("invalid value: {}, expected {}", describe(event), type_name));
         case Token::floating:
             if (is_integer_spelling(event.text())) {
-                return reader.fail(fmt::format("invalid value: integer `{}`, expected {}", event.text(), type_name));
+                return reader.fail(fmt::format("invalid value: integer `{}`, expected {}", excerpt(event.text()), type_name));
             }
             [[fallthrough]];
         default:

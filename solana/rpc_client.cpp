@@ -174,12 +174,13 @@ platform::Result<json> read_rpc_reply(std::string_view method, const platform::H
         return platform::fail(fmt::format("Failed to read {} reply: not a JSON-RPC object", method));
     }
     if (const json* error = optional_member(reply, "error")) {
-        const std::string message =
+        const std::string message = platform::excerpt(
             error->is_object() && error->contains("message") && (*error)["message"].is_string()
-                ? (*error)["message"].get<std::string>()
-                : error->dump();
+                ? (*error)["message"].get_ref<const std::string&>()
+                : error->dump());
         if (!error->is_object() || !error->contains("code")) return platform::fail("RPC response error: " + message);
-        return platform::fail(fmt::format("RPC response error {}: {}", (*error)["code"].dump(), message));
+        return platform::fail(
+            fmt::format("RPC response error {}: {}", platform::excerpt((*error)["code"].dump()), message));
     }
     if (!response.is_success()) return platform::fail("HTTP status " + response.status_text());
     auto result = reply.find("result");

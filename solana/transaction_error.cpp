@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error.hpp"
+
 namespace solana {
 namespace {
 
@@ -70,7 +72,8 @@ std::string render_transaction_error(const nlohmann::json& value) {
     // Rendering recurses once per level: a value nested deeper than any real error is named,
     // not rendered.
     if (!nests_within(value, kMaxRenderedDepth)) return "<transaction error nested too deeply to render>";
-    return render(value, true);
+    // The value comes from a node's reply: its text reaches errors and logs only up to the bound.
+    return platform::excerpt(render(value, true));
 }
 
 std::string TransactionError::to_string() const { return render_transaction_error(value_); }

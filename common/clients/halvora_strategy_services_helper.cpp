@@ -54,7 +54,7 @@ Result<Record> ask(const platform::HttpClient& http, const std::string& url, std
         auto record = read_record(*value);
         if (!record) {
             return platform::fail(fmt::format("{} due to: {}. Server responded with: {}", question.failed_to_read,
-                                              record.error().message, platform::json::dump(*value)));
+                                              record.error().message, platform::excerpt(platform::json::dump(*value))));
         }
         return record;
     };
