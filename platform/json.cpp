@@ -303,6 +303,17 @@ std::string_view EventList::keep(std::string_view text) {
     return kept;
 }
 
+// nlohmann's lexer takes a NUL byte for the end of the input, so a valid value followed by a NUL
+// and anything at all would pass as the whole body. A NUL can stand nowhere in JSON text (inside
+// strings it must be escaped): once the value has been read, the first one is what trails it.
+namespace {
+void refuse_nul_after_value(std::string_view text, EventList& events) {
+    if (events.size() > 0 && events.back().token() == Token::failure) return;
+    const auto nul = text.find('\0');
+    if (nul != std::string_view::npos) events.push_text(Token::failure, "trailing characters", nul + 1);
+}
+}  // namespace
+
 // ---- Document ---------------------------------------------------------------------------------
 
 Document Document::parse(std::string_view text) {
@@ -323,6 +334,7 @@ Document Document::parse(std::string_view text) {
     CountingIterator last{text.data() + text.size(), text.data(), &consumed};
     try {
         nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
+        refuse_nul_after_value(text, document.events_);
     } catch (const std::exception& e) {
         // The SAX parser reports through parse_error(); this only guards against the unexpected.
         document.events_.push_text(Token::failure, e.what(), std::min(consumed, text.size()));

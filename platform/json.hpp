@@ -115,7 +115,7 @@ class Document {
 public:
     // Never fails: a syntax error, a duplicate key or too deep a nesting ends the events with
     // a failure event at the point where reading stopped, so that earlier problems found by a
-    // record reader are still reported first.
+    // record reader are still reported first. The whole of `text` is read: a NUL byte is no end.
     static Document parse(std::string_view text);
     static Document from_value(const Value& value);
 

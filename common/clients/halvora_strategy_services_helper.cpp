@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/codec.hpp"
 #include "platform/json.hpp"
@@ -174,10 +175,15 @@ platform::Result<SignatureArguments> HalvoraStrategyServicesHelper::extract_argu
     auto proof_hashes = decode_proof_hashes(response.merkle_proof->proof_hashes);
     if (!proof_hashes) return std::unexpected(proof_hashes.error());
     if (!response.current_epoch) return platform::fail("Current epoch not found");
+    // The programs take a 32-bit leaf position: a larger one would name another leaf if cut.
+    const auto leaf_index = response.merkle_proof->leaf_index;
+    if (leaf_index > std::numeric_limits<std::uint32_t>::max()) {
+        return platform::fail(fmt::format("Merkle proof leaf index {} does not fit in 32 bits", leaf_index));
+    }
     return SignatureArguments{
         .aggregated_pubkey = *pubkey,
         .aggregated_signature = *signature,
-        .leaf_index = static_cast<std::uint32_t>(response.merkle_proof->leaf_index),
+        .leaf_index = static_cast<std::uint32_t>(leaf_index),
         .proof_hashes = std::move(*proof_hashes),
         .current_epoch = *response.current_epoch,
     };
