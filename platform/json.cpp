@@ -175,7 +175,11 @@ void append_value_events(const Value& value, EventList& events) {
             events.push_text(Token::string, value.get_ref<const std::string&>());
             return;
         case Value::value_t::binary:
-            events.push_text(Token::failure, "binary values are not JSON");
+            if (const auto spelling = spelled_number(value)) {
+                events.push_text(Token::floating, *spelling);
+            } else {
+                events.push_text(Token::failure, "binary values are not JSON");
+            }
             return;
         case Value::value_t::array:
             events.push(Token::begin_array);
@@ -312,6 +316,18 @@ void refuse_nul_after_value(std::string_view text, EventList& events) {
     const auto nul = text.find('\0');
     if (nul != std::string_view::npos) events.push_text(Token::failure, "trailing characters", nul + 1);
 }
+}  // namespace
+
+namespace {
+
+// A number of a document tree: as a double when writing that double gives back the spelling,
+// otherwise held with its spelling (see Value).
+Value number_value(std::string_view spelling, double value) {
+    Value number(value);
+    if (number.dump() == spelling) return number;
+    return Value::binary(Value::binary_t::container_type(spelling.begin(), spelling.end()), kSpelledNumber);
+}
+
 }  // namespace
 
 // ---- Document ---------------------------------------------------------------------------------
@@ -537,7 +553,7 @@ Result<Value> Reader::read_value() {
         case Token::unsigned_integer:
             return Value(event.unsigned_integer());
         case Token::floating:
-            return Value(event.floating());
+            return number_value(event.text(), event.floating());
         case Token::string:
             return Value(std::string(event.text()));
         case Token::begin_array: {
@@ -690,7 +706,61 @@ Result<Value> parse(std::string_view text) { return from_text<Value>(text); }
 
 // ---- writing ----------------------------------------------------------------------------------
 
-std::string dump(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }
+namespace {
+
+void write_scalar(const Value& value, std::string& out) {
+    if (const auto spelling = spelled_number(value)) {
+        out.append(*spelling);
+    } else {
+        out.append(value.dump(-1, ' ', false, Value::error_handler_t::replace));
+    }
+}
+
+}  // namespace
+
+std::string dump(const Value& value) {
+    std::string out;
+    // Open arrays and objects with the index of their next member.
+    std::vector<std::pair<const Value*, std::size_t>> open;
+    const Value* next = &value;
+    for (;;) {
+        if (next != nullptr) {
+            if (next->is_array() || next->is_object()) {
+                out.push_back(next->is_array() ? '[' : '{');
+                open.emplace_back(next, 0);
+            } else {
+                write_scalar(*next, out);
+            }
+            next = nullptr;
+        }
+        if (open.empty()) return out;
+        auto& [container, index] = open.back();
+        if (index == container->size()) {
+            out.push_back(container->is_array() ? ']' : '}');
+            open.pop_back();
+            continue;
+        }
+        if (index > 0) out.push_back(',');
+        if (container->is_array()) {
+            next = &container->get_ref<const Value::array_t&>()[index];
+        } else {
+            const auto& members = static_cast<const std::vector<std::pair<const std::string, Value>>&>(
+                container->get_ref<const Value::object_t&>());
+            const auto& member = members[index];
+            write_scalar(Value(member.first), out);
+            out.push_back(':');
+            next = &member.second;
+        }
+        ++index;
+    }
+}
+
+std::optional<std::string_view> spelled_number(const Value& value) {
+    if (!value.is_binary()) return std::nullopt;
+    const auto& binary = value.get_binary();
+    if (!binary.has_subtype() || binary.subtype() != kSpelledNumber) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(binary.data()), binary.size());
+}
 
 Value byte_array(ByteView bytes) {
     Value out = Value::array();

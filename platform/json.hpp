@@ -29,7 +29,18 @@
 namespace platform::json {
 
 // A document tree that keeps object keys in the order they were read or inserted.
+//
+// A number read from text whose spelling a double would not give back when written (a big
+// integer, an exponent form, trailing zeros: 123456789012345678901234567890, 1e2, 1.50) is held
+// as a binary value of subtype kSpelledNumber carrying its spelling, so that a value read and
+// written again carries exactly the numbers it arrived with. Readers and dump() treat it as the
+// number it spells; JSON text itself can never produce a binary value.
 using Value = nlohmann::ordered_json;
+
+inline constexpr std::uint8_t kSpelledNumber = 0x4e;
+
+// The spelling a number read from text keeps, when it is held as such.
+std::optional<std::string_view> spelled_number(const Value& value);
 
 // Deepest nesting of arrays and objects accepted in a body. Free-form values are copied and
 // written recursively, so hostile input must not be able to nest without bound.
@@ -352,7 +363,8 @@ Result<Value> parse(std::string_view text);
 
 // ---- writing ----------------------------------------------------------------------------------
 
-// Compact JSON (no whitespace), keys in stored order, only '"', '\\' and control characters
+// Compact JSON (no whitespace), keys in stored order, spelled numbers as spelled, written without
+// recursion; only '"', '\\' and control characters
 // escaped. Bytes that are not UTF-8 (texts taken from account data may hold any bytes) are
 // written as U+FFFD instead of failing: this never throws.
 std::string dump(const Value& value);

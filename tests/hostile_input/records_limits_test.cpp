@@ -110,5 +110,36 @@ TEST(RecordLimits, DeepAndWideBodiesEndInAClearError) {
     }
 }
 
+TEST(RecordLimits, FreeFormNumbersKeepTheirSpelling) {
+    const std::vector<std::string> numbers = {
+        "123456789012345678901234567890", "-123456789012345678901234567890", "1e2", "1E2", "1.50", "-1.5e-7",
+        "0.1",  "2.5",  "100.0", "18446744073709551615", "-9223372036854775808", "1.7976931348623157e308", "5e-324",
+        "0.000", "1e+2",
+    };
+    for (const auto& number : numbers) {
+        SCOPED_TRACE(number);
+        const std::string data = R"({"n":)" + number + R"(,"list":[)" + number + "," + number + R"(],"deep":{"x":)" + number + "}}";
+        const std::string body = R"({"type":"Sweep","request_account_data":[],"request_account_address":"A",)"
+                                 R"("user_slippage_settings":null,"halvora_tx_hash":null,"absolute_start_time_ms":1,)"
+                                 R"("deserialized_execution_data":)" + data + "}";
+        auto request = ter::read_transaction_execution_request(body);
+        ASSERT_TRUE(request) << request.error().message;
+        EXPECT_EQ(ter::write_json(*request), body);
+        // Read back from the tree, the number is the same number as read from the text.
+        const auto& tree = *request->deserialized_execution_data;
+        auto from_text = platform::json::from_text<double>(number);
+        auto from_tree = platform::json::from_value<double>(tree["n"]);
+        ASSERT_TRUE(from_text && from_tree);
+        EXPECT_EQ(*from_tree, *from_text);
+        auto as_text_u64 = platform::json::from_text<std::uint64_t>(number);
+        auto as_tree_u64 = platform::json::from_value<std::uint64_t>(tree["n"]);
+        EXPECT_EQ(as_tree_u64.has_value(), as_text_u64.has_value());
+        if (!as_text_u64) {
+            EXPECT_TRUE(as_text_u64.error().message.starts_with(as_tree_u64.error().message))
+                << as_text_u64.error().message << " / " << as_tree_u64.error().message;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace hostile_input
