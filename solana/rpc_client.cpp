@@ -170,7 +170,10 @@ platform::Result<json> read_rpc_reply(std::string_view method, const platform::H
     json reply = checked ? json::parse(response.body, nullptr, false) : json(nullptr);
     if (!checked || !reply.is_object()) {
         if (!response.is_success()) return platform::fail("HTTP status " + response.status_text());
-        if (!checked) return platform::fail_due_to(fmt::format("Failed to read {} reply", method), checked.error().message);
+        if (!checked) {
+            return platform::fail_due_to(fmt::format("Failed to read {} reply: not a JSON-RPC object", method),
+                                         checked.error().message);
+        }
         return platform::fail(fmt::format("Failed to read {} reply: not a JSON-RPC object", method));
     }
     if (const json* error = optional_member(reply, "error")) {

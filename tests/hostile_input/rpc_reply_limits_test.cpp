@@ -99,7 +99,8 @@ TEST_F(RpcReplyLimits, ARepeatedKeyIsRefusedNotOverwritten) {
     server.script("POST", "/rpc", FakeReply::json(R"({"jsonrpc":"2.0","id":1,"result":)" + good + R"(,"result":)" + bad + "}"));
     auto r = client.get_latest_blockhash();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message.starts_with("Failed to read getLatestBlockhash reply due to: duplicate field `result`"))
+    EXPECT_TRUE(r.error().message.starts_with(
+                    "Failed to read getLatestBlockhash reply: not a JSON-RPC object due to: duplicate field `result`"))
         << r.error().message;
 }
 
