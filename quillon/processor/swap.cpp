@@ -4,10 +4,11 @@
 // quotes, crafts the request-swap transaction around the aggregator's instructions, simulates the
 // bundle, re-packs, tips and lands.
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -125,11 +126,12 @@ StepResult<SwapPreparation> prepare_swap(RoadContext& road, const ProcessingInpu
 // How an attempt ended: the call's result, or the next attempt (at once or after the pause).
 using AttemptEnd = std::variant<ProcessResult, NextAttempt>;
 
-StepResult<common::shared_structs::quote::ZorvexQuoteResponse> quote_step(const RoadContext& road,
-                                                                        const ProcessingInputs& inputs,
-                                                                        const SwapPreparation& swap,
-                                                                        std::int16_t user_slippage,
-                                                                        SwapAttempts& attempts) {
+// The attempt's quote; none when the aggregator gave none (a counted failure of the attempt).
+std::optional<common::shared_structs::quote::ZorvexQuoteResponse> quote_step(const RoadContext& road,
+                                                                           const ProcessingInputs& inputs,
+                                                                           const SwapPreparation& swap,
+                                                                           std::int16_t user_slippage,
+                                                                           SwapAttempts& attempts) {
     auto quote = inputs.quote.get_solana_quote_for_strategy_service(
         swap.swap_request, user_slippage, attempts.slippage_cap, attempts.fixed_slippage,
         attempts.max_accounts_reduction);
@@ -137,17 +139,19 @@ StepResult<common::shared_structs::quote::ZorvexQuoteResponse> quote_step(const 
         auto message = platform::due_to("Failed to get solana quote", quote.error().message);
         spdlog::error("{}", message);
         road.report_failure(ReportedStep::Quote, message);
-        return end_retriable(std::move(message));
+        return std::nullopt;
     }
     attempts.quoted(quote->slippage_bps);
     road.report_success(ReportedStep::Quote);
     return std::move(*quote);
 }
 
-StepResult<clients::RequestTransaction> request_swap_step(RoadContext& road, const ProcessingInputs& inputs,
-                                                          const SwapPreparation& swap,
-                                                          common::shared_structs::quote::ZorvexQuoteResponse quote,
-                                                          SwapAttempts& attempts) {
+// The request-swap transaction around the quote's instructions; none when it could not be crafted
+// (a counted failure of the attempt).
+std::optional<clients::RequestTransaction> request_swap_step(RoadContext& road, const ProcessingInputs& inputs,
+                                                             const SwapPreparation& swap,
+                                                             common::shared_structs::quote::ZorvexQuoteResponse quote,
+                                                             SwapAttempts& attempts) {
     road.retake_start_time();
     auto crafted = inputs.crafting.craft_request_swap_transaction(
         swap.swap_request, road.request().request_account_address, swap.has_transfer_fee_extension, std::move(quote));
@@ -164,7 +168,7 @@ StepResult<clients::RequestTransaction> request_swap_step(RoadContext& road, con
                      attempts.max_accounts_reduction);
     }
     road.report_failure(ReportedStep::SwapCrafting, message);
-    return end_retriable(std::move(message));
+    return std::nullopt;
 }
 
 AttemptEnd run_attempt(RoadContext& road, const ProcessingInputs& inputs, const SwapPreparation& swap,
