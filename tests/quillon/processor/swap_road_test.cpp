@@ -548,6 +548,34 @@ TEST_F(SwapRoad, SilentAggregatorCostsOneAttemptPerRequest) {
     ASSERT_TRUE(probe_->get_waiting(queue_));
 }
 
+// The checkpoint channel's receiver is gone: every step's hand-over fails, with the step's own
+// text, and the road lands all the same.
+TEST_F(SwapRoad, ClosedCheckpointChannelChangesNoResult) {
+    auto s = scenario();
+    s->request.request_account_data = swap_account(0);
+    s->net.aggregator().script("/quote", Act::status(500, "down"));
+    s->net.aggregator().script("/swap-instructions", Act::status(500, "down"));
+    s->checkpoints.close();
+    test_support::LogCapture logs;
+    auto result = s->run();
+
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(result->external_chain_tx_hash);
+    for (const char* text : {
+             "[Event] Failed to send account data deserialization event to publisher due to: channel closed",
+             "[Event] Failed to send BLS signature retrieval event to publisher due to: channel closed",
+             "[Event] Failed to send token has transfer tax extension verification event to publisher due to: channel "
+             "closed",
+             "[Event] Failed to send failed to get quote event to publisher due to: channel closed",
+             "[Event] Failed to send get quote event to publisher due to: channel closed",
+             "[Event] Failed to send failed swap transaction crafting event to publisher due to: channel closed",
+             "[Event] Failed to send swap transaction sending event to publisher due to: channel closed",
+         }) {
+        EXPECT_TRUE(logs.contains(spdlog::level::err, text)) << text;
+    }
+    ASSERT_TRUE(probe_->get_waiting(queue_));
+}
+
 // A stopping service cuts the pause short: the request goes back to the queue at once.
 TEST_F(SwapRoad, StopEndsThePauseBetweenAttempts) {
     auto s = scenario();
