@@ -1,5 +1,7 @@
 #include "common/transaction_execution_struct.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 
 namespace common::transaction_execution_struct {
@@ -47,10 +49,17 @@ Status read_json(json::Reader& reader, TransactionExecutionRequest& out) {
 }
 
 platform::Result<TransactionExecutionRequest> read_transaction_execution_request(platform::ByteView body) {
-    return json::from_bytes<TransactionExecutionRequest>(body);
+    return read_transaction_execution_request(
+        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 
 platform::Result<TransactionExecutionRequest> read_transaction_execution_request(std::string_view body) {
+    // Refused before any reading, so that a huge body costs nothing but its delivery.
+    if (body.size() > kMaxRequestBody) {
+        return platform::fail(fmt::format("message body of {} bytes is larger than the {} bytes a request may have",
+                                          body.size(), kMaxRequestBody),
+                              request_error::body_too_large);
+    }
     return json::from_text<TransactionExecutionRequest>(body);
 }
 

@@ -3,6 +3,7 @@
 // The intake request: read from every intake message, written again when a failed request is
 // put back on the intake exchange.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,16 @@ struct TransactionExecutionRequest {
 };
 
 platform::Status read_json(platform::json::Reader& reader, TransactionExecutionRequest& out);
+
+// Largest intake message body read: real requests take a few kilobytes; this leaves room for
+// account data far beyond any request account while keeping 50 requests in flight cheap.
+inline constexpr std::size_t kMaxRequestBody = 1u << 20;
+
+// Kinds of a failed reading, besides the JSON reader's own (kind 0). Whatever the kind, the
+// body cannot become a request: it is logged and acknowledged like any undecodable body.
+namespace request_error {
+inline constexpr int body_too_large = 1;  // longer than kMaxRequestBody; not read at all
+}  // namespace request_error
 
 // A message body: one object (or the array of the seven values), only whitespace around it.
 // The error text names the first problem and its line and column.

@@ -67,7 +67,14 @@ std::string base58_encode(ByteView bytes) {
     return out;
 }
 
-Result<Bytes> base58_decode(std::string_view text) {
+namespace {
+
+Result<Bytes> base58_decode_bounded(std::string_view text, std::size_t max_text) {
+    if (text.size() > max_text) {
+        return fail("base58 text too long: " + std::to_string(text.size()) + " characters, at most " +
+                        std::to_string(max_text),
+                    codec_error::too_long);
+    }
     std::size_t zeros = 0;
     while (zeros < text.size() && text[zeros] == '1') ++zeros;
 
@@ -96,8 +103,16 @@ Result<Bytes> base58_decode(std::string_view text) {
     return out;
 }
 
+}  // namespace
+
+Result<Bytes> base58_decode(std::string_view text) { return base58_decode_bounded(text, kMaxBase58Text); }
+
+Result<Bytes> base58_decode(std::string_view text, std::size_t max_size) {
+    return base58_decode_bounded(text, base58_max_text_size(max_size));
+}
+
 Result<void> base58_decode_into(std::string_view text, std::span<std::uint8_t> out) {
-    auto decoded = base58_decode(text);
+    auto decoded = base58_decode(text, out.size());
     if (!decoded) return std::unexpected(decoded.error());
     if (decoded->size() != out.size()) {
         const auto got = decoded->size();

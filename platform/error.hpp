@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -43,6 +44,21 @@ inline std::string due_to(std::string_view what, std::string_view cause) {
     text.reserve(what.size() + 9 + cause.size());
     text.append(what).append(" due to: ").append(cause);
     return text;
+}
+
+// Longest part of an outside text (a reply body, a value read from one) quoted in an error text or
+// a log line: a peer must not be able to make one line carry megabytes.
+inline constexpr std::size_t kMaxQuoted = 2048;
+
+// `text` itself when it fits in `limit` bytes; otherwise its first bytes up to the limit (never
+// cutting a UTF-8 character in two) and the size of the whole: "<prefix>... [52428800 bytes]".
+inline std::string excerpt(std::string_view text, std::size_t limit = kMaxQuoted) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    std::string out(text.substr(0, cut));
+    out.append("... [").append(std::to_string(text.size())).append(" bytes]");
+    return out;
 }
 
 inline std::unexpected<Error> fail_due_to(std::string_view what, std::string_view cause, int kind = 0) {

@@ -194,12 +194,21 @@ namespace {
 struct Transfer {
     HttpResponse response;
     const std::stop_token* cancel = nullptr;
+    std::size_t max_body = kMaxReplyBody;
+    bool too_large = false;
     std::array<char, CURL_ERROR_SIZE> error{};
 };
 
+// Decompressed bytes arrive here, so the cap holds for what a small compressed reply inflates to.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->response.body.append(data, size * count);
-    return size * count;
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (length > transfer.max_body - transfer.response.body.size()) {
+        transfer.too_large = true;
+        return 0;  // ends the transfer
+    }
+    transfer.response.body.append(data, length);
+    return length;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -322,6 +331,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     Slot slot = shared_->acquire(origin_of(request.url));
     Transfer transfer;
     transfer.cancel = &request.cancel;
+    transfer.max_body = request.max_body;
     HeaderList headers;
     configure(slot.easy, request, transfer, headers, shared_->share);
 
@@ -332,6 +342,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     shared_->release(std::move(slot));
 
     if (cancelled) return fail("request cancelled", http_error::cancelled);
+    if (transfer.too_large) {
+        return fail_due_to(fmt::format("{} {} failed", request.method, redact_url(request.url)),
+                           fmt::format("reply body larger than {} bytes", request.max_body), http_error::too_large);
+    }
     if (code != CURLE_OK) return std::unexpected(transport_error(request, code, transfer.error.data()));
     transfer.response.status = status;
     return std::move(transfer.response);

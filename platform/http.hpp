@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -15,6 +16,11 @@ namespace platform {
 
 using Header = std::pair<std::string, std::string>;
 
+// Largest reply body taken, counted after decompression: far above any reply the service's peers
+// send (the biggest, simulations and swap instructions, take tens of kilobytes), low enough that a
+// few dozen calls at once cannot exhaust memory. A longer body fails the call.
+inline constexpr std::size_t kMaxReplyBody = 2u << 20;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;  // full URL, query included (values already percent-encoded)
@@ -24,6 +30,7 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;
     // When stop is requested the call is abandoned and fails with "request cancelled".
     std::stop_token cancel;
+    std::size_t max_body = kMaxReplyBody;
 };
 
 struct HttpResponse {
@@ -43,6 +50,7 @@ namespace http_error {
 inline constexpr int transport = 1;  // connect, TLS, protocol or I/O failure
 inline constexpr int timed_out = 2;  // the request's own deadline passed
 inline constexpr int cancelled = 3;  // the request's stop token fired; text "request cancelled"
+inline constexpr int too_large = 4;  // the reply body grew past the request's max_body
 }  // namespace http_error
 
 // One handle shared by copies: copies share the connection pool (HTTP/1.1 keep-alive and

@@ -1,6 +1,8 @@
 #include "platform/json.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <unordered_set>
 
@@ -47,64 +49,67 @@ public:
     using string_t = nlohmann::json::string_t;
     using binary_t = nlohmann::json::binary_t;
 
-    TapeBuilder(std::string_view text, std::vector<Event>& events, const std::size_t& consumed)
+    TapeBuilder(std::string_view text, EventList& events, const std::size_t& consumed)
         : text_(text), events_(events), consumed_(consumed) {}
 
-    bool null() { return push(Token::null); }
+    bool null() {
+        events_.push(Token::null, consumed_);
+        return true;
+    }
     bool boolean(bool value) {
-        push(Token::boolean);
-        events_.back().boolean = value;
+        events_.push_boolean(value, consumed_);
         return true;
     }
     bool number_integer(number_integer_t value) {
-        push_number(value < 0 ? Token::negative_integer : Token::unsigned_integer);
         if (value < 0) {
-            events_.back().integer = value;
+            events_.push_integer(value, consumed_);
         } else {
-            events_.back().unsigned_integer = static_cast<std::uint64_t>(value);
+            events_.push_unsigned(static_cast<std::uint64_t>(value), consumed_);
         }
+        adjust_number_offset();
         return true;
     }
     bool number_unsigned(number_unsigned_t value) {
-        push_number(Token::unsigned_integer);
-        events_.back().unsigned_integer = value;
+        events_.push_unsigned(value, consumed_);
+        adjust_number_offset();
         return true;
     }
-    bool number_float(number_float_t value, const string_t& spelling) {
-        push_number(Token::floating);
-        events_.back().floating = value;
-        events_.back().text = spelling;
+    bool number_float(number_float_t, const string_t& spelling) {
+        events_.push_text(Token::floating, spelling, consumed_);
+        adjust_number_offset();
         return true;
     }
     bool string(string_t& value) {
-        push(Token::string);
-        events_.back().text = std::move(value);
+        events_.push_text(Token::string, value, consumed_);
         return true;
     }
     bool binary(binary_t&) { return stop("binary values are not JSON"); }
     bool start_object(std::size_t) {
         if (!enter()) return false;
         keys_.emplace_back();
-        return push(Token::begin_object);
+        events_.push(Token::begin_object, consumed_);
+        return true;
     }
     bool key(string_t& name) {
-        if (!keys_.back().insert(name).second) return stop(fmt::format("duplicate field `{}`", name));
-        push(Token::key);
-        events_.back().text = std::move(name);
+        if (!keys_.back().insert(name).second) return stop(fmt::format("duplicate field `{}`", excerpt(name)));
+        events_.push_text(Token::key, name, consumed_);
         return true;
     }
     bool end_object() {
         keys_.pop_back();
         --depth_;
-        return push(Token::end_object);
+        events_.push(Token::end_object, consumed_);
+        return true;
     }
     bool start_array(std::size_t) {
         if (!enter()) return false;
-        return push(Token::begin_array);
+        events_.push(Token::begin_array, consumed_);
+        return true;
     }
     bool end_array() {
         --depth_;
-        return push(Token::end_array);
+        events_.push(Token::end_array, consumed_);
+        return true;
     }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& error) {
         // nlohmann's text is "[json.exception.parse_error.101] parse error at line 1, column 4:
@@ -115,108 +120,81 @@ public:
         } else if (auto bracket = what.find("] "); bracket != std::string_view::npos) {
             what.remove_prefix(bracket + 2);
         }
-        Event event;
-        event.token = Token::failure;
-        event.text = std::string(what);
-        event.offset = std::min(position, text_.size());
-        events_.push_back(std::move(event));
+        // The parser's text repeats the token it stopped at, which can be the rest of the body.
+        events_.push_text(Token::failure, excerpt(what), std::min(position, text_.size()));
         return false;
     }
 
 private:
-    bool push(Token token) {
-        Event event;
-        event.token = token;
-        event.offset = consumed_;
-        events_.push_back(std::move(event));
-        return true;
-    }
     // The lexer reads one character past a number before it knows the number has ended.
-    void push_number(Token token) {
-        push(token);
-        auto& offset = events_.back().offset;
-        if (offset > 0 && offset <= text_.size() && !is_digit(text_[offset - 1])) --offset;
+    void adjust_number_offset() {
+        const auto offset = events_.back().offset();
+        if (offset > 0 && offset <= text_.size() && !is_digit(text_[offset - 1])) events_.step_back_last_offset();
     }
     bool enter() {
         if (++depth_ > kMaxDepth) return stop("recursion limit exceeded");
         return true;
     }
-    bool stop(std::string text) {
-        Event event;
-        event.token = Token::failure;
-        event.text = std::move(text);
-        event.offset = consumed_;
-        events_.push_back(std::move(event));
+    bool stop(std::string_view text) {
+        events_.push_text(Token::failure, text, consumed_);
         return false;
     }
 
     std::string_view text_;
-    std::vector<Event>& events_;
+    EventList& events_;
     const std::size_t& consumed_;
     std::vector<std::unordered_set<std::string>> keys_;
     std::size_t depth_ = 0;
 };
 
-Event structural(Token token) {
-    Event event;
-    event.token = token;
-    return event;
-}
-
-void append_value_events(const Value& value, std::vector<Event>& events) {
-    Event event;
+void append_value_events(const Value& value, EventList& events) {
     switch (value.type()) {
         case Value::value_t::null:
         case Value::value_t::discarded:
-            event.token = Token::null;
-            break;
+            events.push(Token::null);
+            return;
         case Value::value_t::boolean:
-            event.token = Token::boolean;
-            event.boolean = value.get<bool>();
-            break;
+            events.push_boolean(value.get<bool>());
+            return;
         case Value::value_t::number_integer: {
             const auto v = value.get<std::int64_t>();
-            event.token = v < 0 ? Token::negative_integer : Token::unsigned_integer;
-            event.integer = v;
-            event.unsigned_integer = v < 0 ? 0 : static_cast<std::uint64_t>(v);
-            break;
+            if (v < 0) {
+                events.push_integer(v);
+            } else {
+                events.push_unsigned(static_cast<std::uint64_t>(v));
+            }
+            return;
         }
         case Value::value_t::number_unsigned:
-            event.token = Token::unsigned_integer;
-            event.unsigned_integer = value.get<std::uint64_t>();
-            break;
+            events.push_unsigned(value.get<std::uint64_t>());
+            return;
         case Value::value_t::number_float:
-            event.token = Token::floating;
-            event.floating = value.get<double>();
-            event.text = value.dump();
-            break;
+            events.push_text(Token::floating, value.dump());
+            return;
         case Value::value_t::string:
-            event.token = Token::string;
-            event.text = value.get_ref<const std::string&>();
-            break;
+            events.push_text(Token::string, value.get_ref<const std::string&>());
+            return;
         case Value::value_t::binary:
-            event.token = Token::failure;
-            event.text = "binary values are not JSON";
-            break;
+            if (const auto spelling = spelled_number(value)) {
+                events.push_text(Token::floating, *spelling);
+            } else {
+                events.push_text(Token::failure, "binary values are not JSON");
+            }
+            return;
         case Value::value_t::array:
-            event.token = Token::begin_array;
-            events.push_back(std::move(event));
+            events.push(Token::begin_array);
             for (const auto& item : value) append_value_events(item, events);
-            events.push_back(structural(Token::end_array));
+            events.push(Token::end_array);
             return;
         case Value::value_t::object:
-            event.token = Token::begin_object;
-            events.push_back(std::move(event));
+            events.push(Token::begin_object);
             for (const auto& [key, item] : value.items()) {
-                Event name = structural(Token::key);
-                name.text = key;
-                events.push_back(std::move(name));
+                events.push_text(Token::key, key);
                 append_value_events(item, events);
             }
-            events.push_back(structural(Token::end_object));
+            events.push(Token::end_object);
             return;
     }
-    events.push_back(std::move(event));
 }
 
 std::string backticked_list(std::span<const std::string_view> names) {
@@ -243,6 +221,115 @@ bool is_integer_spelling(std::string_view text) {
 
 }  // namespace
 
+// ---- events -----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kOffsetBits = 27;
+constexpr std::size_t kOffsetNone = (std::size_t{1} << kOffsetBits) - 1;
+// Texts are kept in blocks of this size; a longer text gets a block of its own.
+constexpr std::size_t kTextBlock = 64 * 1024;
+
+}  // namespace
+
+static_assert(sizeof(Event) == 16, "the events of a body must stay a small multiple of its size");
+
+double Event::floating() const {
+    // The spelling was checked by the lexer; strtod needs it terminated.
+    const std::string spelling(text());
+    return std::strtod(spelling.c_str(), nullptr);
+}
+
+std::size_t Event::offset() const {
+    const std::size_t stored = packed_ >> kOffsetShift;
+    return stored == kOffsetNone ? kNoOffset : stored;
+}
+
+std::uint32_t EventList::pack(Token token, bool boolean, std::size_t offset) {
+    const std::size_t stored = offset == kNoOffset ? kOffsetNone : std::min(offset, kMaxText);
+    return static_cast<std::uint32_t>(stored << Event::kOffsetShift) | (boolean ? Event::kBooleanBit : 0u) |
+           static_cast<std::uint32_t>(token);
+}
+
+void EventList::push(Token token, std::size_t offset) {
+    Event& event = events_.emplace_back();
+    event.packed_ = pack(token, false, offset);
+}
+
+void EventList::push_boolean(bool value, std::size_t offset) {
+    Event& event = events_.emplace_back();
+    event.packed_ = pack(Token::boolean, value, offset);
+}
+
+void EventList::push_integer(std::int64_t value, std::size_t offset) {
+    Event& event = events_.emplace_back();
+    event.payload_ = static_cast<std::uint64_t>(value);
+    event.packed_ = pack(Token::negative_integer, false, offset);
+}
+
+void EventList::push_unsigned(std::uint64_t value, std::size_t offset) {
+    Event& event = events_.emplace_back();
+    event.payload_ = value;
+    event.packed_ = pack(Token::unsigned_integer, false, offset);
+}
+
+void EventList::push_text(Token token, std::string_view text, std::size_t offset) {
+    const auto kept = keep(text);
+    Event& event = events_.emplace_back();
+    event.payload_ = reinterpret_cast<std::uintptr_t>(kept.data());
+    event.size_ = static_cast<std::uint32_t>(kept.size());
+    event.packed_ = pack(token, false, offset);
+}
+
+void EventList::step_back_last_offset() {
+    Event& event = events_.back();
+    const auto offset = event.offset();
+    event.packed_ = pack(event.token(), event.boolean(), offset - 1);
+}
+
+std::string_view EventList::keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > block_room_) {
+        const std::size_t size = std::max(text.size(), kTextBlock);
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        if (text.size() >= kTextBlock) {
+            // A long text alone in its block; the current block stays in use for short ones.
+            std::memcpy(blocks_.back().get(), text.data(), text.size());
+            return {blocks_.back().get(), text.size()};
+        }
+        block_next_ = blocks_.back().get();
+        block_room_ = size;
+    }
+    std::memcpy(block_next_, text.data(), text.size());
+    const std::string_view kept(block_next_, text.size());
+    block_next_ += text.size();
+    block_room_ -= text.size();
+    return kept;
+}
+
+// nlohmann's lexer takes a NUL byte for the end of the input, so a valid value followed by a NUL
+// and anything at all would pass as the whole body. A NUL can stand nowhere in JSON text (inside
+// strings it must be escaped): once the value has been read, the first one is what trails it.
+namespace {
+void refuse_nul_after_value(std::string_view text, EventList& events) {
+    if (events.size() > 0 && events.back().token() == Token::failure) return;
+    const auto nul = text.find('\0');
+    if (nul != std::string_view::npos) events.push_text(Token::failure, "trailing characters", nul + 1);
+}
+}  // namespace
+
+namespace {
+
+// A number of a document tree: as a double when writing that double gives back the spelling,
+// otherwise held with its spelling (see Value).
+Value number_value(std::string_view spelling, double value) {
+    Value number(value);
+    if (number.dump() == spelling) return number;
+    return Value::binary(Value::binary_t::container_type(spelling.begin(), spelling.end()), kSpelledNumber);
+}
+
+}  // namespace
+
 // ---- Document ---------------------------------------------------------------------------------
 
 Document Document::parse(std::string_view text) {
@@ -250,7 +337,11 @@ Document Document::parse(std::string_view text) {
     document.source_ = text;
     // A byte-order mark is not whitespace: the body would not be one JSON value.
     if (text.starts_with("\xEF\xBB\xBF")) {
-        document.events_.push_back(Event{.token = Token::failure, .text = "expected value", .offset = 1});
+        document.events_.push_text(Token::failure, "expected value", 1);
+        return document;
+    }
+    if (text.size() > kMaxText) {
+        document.events_.push_text(Token::failure, fmt::format("text of {} bytes too long to read", text.size()), 0);
         return document;
     }
     std::size_t consumed = 0;
@@ -259,9 +350,10 @@ Document Document::parse(std::string_view text) {
     CountingIterator last{text.data() + text.size(), text.data(), &consumed};
     try {
         nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
+        refuse_nul_after_value(text, document.events_);
     } catch (const std::exception& e) {
         // The SAX parser reports through parse_error(); this only guards against the unexpected.
-        document.events_.push_back(Event{.token = Token::failure, .text = e.what(), .offset = consumed});
+        document.events_.push_text(Token::failure, e.what(), std::min(consumed, text.size()));
     }
     return document;
 }
@@ -286,7 +378,7 @@ std::string Document::position(std::size_t offset) const {
 Error Reader::error(std::string text) const {
     const auto& events = document_->events();
     if (index_ > 0 && index_ <= events.size()) {
-        const auto offset = events[index_ - 1].offset;
+        const auto offset = events[index_ - 1].offset();
         if (offset != kNoOffset) text += " at " + document_->position(offset);
     }
     return Error(std::move(text));
@@ -300,12 +392,12 @@ Result<Token> Reader::peek_token() const {
     const auto& events = document_->events();
     if (index_ >= events.size()) return platform::fail("EOF while parsing a value");
     const Event& event = events[index_];
-    if (event.token == Token::failure) {
-        std::string text = event.text;
-        if (event.offset != kNoOffset) text += " at " + document_->position(event.offset);
+    if (event.token() == Token::failure) {
+        std::string text(event.text());
+        if (event.offset() != kNoOffset) text += " at " + document_->position(event.offset());
         return platform::fail(std::move(text));
     }
-    return event.token;
+    return event.token();
 }
 
 Result<const Event*> Reader::next() {
@@ -319,7 +411,7 @@ Status Reader::skip_value() {
     do {
         auto event = next();
         if (!event) return std::unexpected(event.error());
-        switch ((*event)->token) {
+        switch ((*event)->token()) {
             case Token::begin_object:
             case Token::begin_array:
                 ++depth;
@@ -345,11 +437,11 @@ Status Reader::expect_end() {
 Status Reader::begin_record(std::string_view expected, std::size_t, bool& is_array) {
     auto first = next();
     if (!first) return std::unexpected(first.error());
-    if ((*first)->token == Token::begin_object) {
+    if ((*first)->token() == Token::begin_object) {
         is_array = false;
         return {};
     }
-    if ((*first)->token == Token::begin_array) {
+    if ((*first)->token() == Token::begin_array) {
         is_array = true;
         return {};
     }
@@ -359,11 +451,11 @@ Status Reader::begin_record(std::string_view expected, std::size_t, bool& is_arr
 Result<std::size_t> Reader::next_record_key(std::span<const RecordKey> keys, bool& done) {
     auto event = next();
     if (!event) return std::unexpected(event.error());
-    if ((*event)->token == Token::end_object) {
+    if ((*event)->token() == Token::end_object) {
         done = true;
         return 0;
     }
-    const auto& name = (*event)->text;
+    const auto name = (*event)->text();
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (keys[i].name == name) return i;
     }
@@ -398,7 +490,7 @@ Status Reader::array_too_short(std::string_view expected, std::size_t got, std::
 }
 
 std::unexpected<Error> Reader::unknown_variant(std::string_view got, std::span<const std::string_view> names) const {
-    return fail(fmt::format("unknown variant `{}`, expected {}", got, backticked_list(names)));
+    return fail(fmt::format("unknown variant `{}`, expected {}", excerpt(got), backticked_list(names)));
 }
 
 Result<std::size_t> Reader::variant_head(std::string_view expected, std::span<const std::string_view> names,
@@ -406,17 +498,17 @@ Result<std::size_t> Reader::variant_head(std::string_view expected, std::span<co
     auto first = next();
     if (!first) return std::unexpected(first.error());
     const Event& event = **first;
-    bare_name = event.token == Token::string;
+    bare_name = event.token() == Token::string;
     const Event* name = &event;
     if (!bare_name) {
-        if (event.token != Token::begin_object) return invalid_type(event, expected);
+        if (event.token() != Token::begin_object) return invalid_type(event, expected);
         auto key = next();
         if (!key) return std::unexpected(key.error());
-        if ((*key)->token != Token::key) return fail(fmt::format("expected a map with a single key for {}", expected));
+        if ((*key)->token() != Token::key) return fail(fmt::format("expected a map with a single key for {}", expected));
         name = *key;
     }
-    const auto index = find_name(names, name->text);
-    if (index == names.size()) return unknown_variant(name->text, names);
+    const auto index = find_name(names, name->text());
+    if (index == names.size()) return unknown_variant(name->text(), names);
     return index;
 }
 
@@ -426,7 +518,7 @@ Result<std::size_t> Reader::read_unit_variant(std::string_view expected, std::sp
     if (!index || bare_name) return index;
     auto content = next();
     if (!content) return std::unexpected(content.error());
-    if ((*content)->token != Token::null) return invalid_type(**content, "unit variant");
+    if ((*content)->token() != Token::null) return invalid_type(**content, "unit variant");
     if (auto r = end_variant(expected); !r) return std::unexpected(r.error());
     return index;
 }
@@ -441,7 +533,7 @@ Result<std::size_t> Reader::begin_variant(std::string_view expected, std::span<c
 Status Reader::end_variant(std::string_view expected) {
     auto last = next();
     if (!last) return std::unexpected(last.error());
-    if ((*last)->token != Token::end_object) {
+    if ((*last)->token() != Token::end_object) {
         return fail(fmt::format("expected a map with a single key for {}", expected));
     }
     return {};
@@ -451,19 +543,19 @@ Result<Value> Reader::read_value() {
     auto first = next();
     if (!first) return std::unexpected(first.error());
     const Event& event = **first;
-    switch (event.token) {
+    switch (event.token()) {
         case Token::null:
             return Value(nullptr);
         case Token::boolean:
-            return Value(event.boolean);
+            return Value(event.boolean());
         case Token::negative_integer:
-            return Value(event.integer);
+            return Value(event.integer());
         case Token::unsigned_integer:
-            return Value(event.unsigned_integer);
+            return Value(event.unsigned_integer());
         case Token::floating:
-            return Value(event.floating);
+            return number_value(event.text(), event.floating());
         case Token::string:
-            return Value(event.text);
+            return Value(std::string(event.text()));
         case Token::begin_array: {
             Value out = Value::array();
             for (;;) {
@@ -486,8 +578,8 @@ Result<Value> Reader::read_value() {
             for (;;) {
                 auto key = next();
                 if (!key) return std::unexpected(key.error());
-                if ((*key)->token == Token::end_object) break;
-                std::string name = (*key)->text;
+                if ((*key)->token() == Token::end_object) break;
+                std::string name((*key)->text());
                 auto item = read_value();
                 if (!item) return item;
                 members.emplace_back(std::move(name), std::move(*item));
@@ -500,23 +592,23 @@ Result<Value> Reader::read_value() {
 }
 
 std::string describe(const Event& event) {
-    switch (event.token) {
+    switch (event.token()) {
         case Token::begin_object:
             return "map";
         case Token::begin_array:
             return "sequence";
         case Token::string:
-            return fmt::format("string \"{}\"", event.text);
+            return fmt::format("string \"{}\"", excerpt(event.text()));
         case Token::boolean:
-            return fmt::format("boolean `{}`", event.boolean);
+            return fmt::format("boolean `{}`", event.boolean());
         case Token::null:
             return "null";
         case Token::negative_integer:
-            return fmt::format("integer `{}`", event.integer);
+            return fmt::format("integer `{}`", event.integer());
         case Token::unsigned_integer:
-            return fmt::format("integer `{}`", event.unsigned_integer);
+            return fmt::format("integer `{}`", event.unsigned_integer());
         case Token::floating:
-            return fmt::format("floating point `{}`", event.text);
+            return fmt::format("floating point `{}`", excerpt(event.text()));
         default:
             return "end of value";
     }
@@ -527,31 +619,31 @@ std::string describe(const Event& event) {
 Status read_json(Reader& reader, bool& out) {
     auto event = reader.next();
     if (!event) return std::unexpected(event.error());
-    if ((*event)->token != Token::boolean) return reader.invalid_type(**event, "a boolean");
-    out = (*event)->boolean;
+    if ((*event)->token() != Token::boolean) return reader.invalid_type(**event, "a boolean");
+    out = (*event)->boolean();
     return {};
 }
 
 Status read_json(Reader& reader, std::string& out) {
     auto event = reader.next();
     if (!event) return std::unexpected(event.error());
-    if ((*event)->token != Token::string) return reader.invalid_type(**event, "a string");
-    out = (*event)->text;
+    if ((*event)->token() != Token::string) return reader.invalid_type(**event, "a string");
+    out.assign((*event)->text());
     return {};
 }
 
 Status read_json(Reader& reader, double& out) {
     auto event = reader.next();
     if (!event) return std::unexpected(event.error());
-    switch ((*event)->token) {
+    switch ((*event)->token()) {
         case Token::floating:
-            out = (*event)->floating;
+            out = (*event)->floating();
             return {};
         case Token::unsigned_integer:
-            out = static_cast<double>((*event)->unsigned_integer);
+            out = static_cast<double>((*event)->unsigned_integer());
             return {};
         case Token::negative_integer:
-            out = static_cast<double>((*event)->integer);
+            out = static_cast<double>((*event)->integer());
             return {};
         default:
             return reader.invalid_type(**event, "f64");
@@ -568,13 +660,13 @@ Status read_json(Reader& reader, Value& out) {
 namespace {
 
 std::unexpected<Error> integer_failure(const Reader& reader, const Event& event, std::string_view type_name) {
-    switch (event.token) {
+    switch (event.token()) {
         case Token::unsigned_integer:
         case Token::negative_integer:
             return reader.fail(fmt::format("invalid value: {}, expected {}", describe(event), type_name));
         case Token::floating:
-            if (is_integer_spelling(event.text)) {
-                return reader.fail(fmt::format("invalid value: integer `{}`, expected {}", event.text, type_name));
+            if (is_integer_spelling(event.text())) {
+                return reader.fail(fmt::format("invalid value: integer `{}`, expected {}", excerpt(event.text()), type_name));
             }
             [[fallthrough]];
         default:
@@ -587,8 +679,8 @@ std::unexpected<Error> integer_failure(const Reader& reader, const Event& event,
 Status read_integer(Reader& reader, std::uint64_t& out, std::uint64_t max, std::string_view type_name) {
     auto event = reader.next();
     if (!event) return std::unexpected(event.error());
-    if ((*event)->token == Token::unsigned_integer && (*event)->unsigned_integer <= max) {
-        out = (*event)->unsigned_integer;
+    if ((*event)->token() == Token::unsigned_integer && (*event)->unsigned_integer() <= max) {
+        out = (*event)->unsigned_integer();
         return {};
     }
     return integer_failure(reader, **event, type_name);
@@ -599,12 +691,12 @@ Status read_integer(Reader& reader, std::int64_t& out, std::int64_t min, std::in
     auto event = reader.next();
     if (!event) return std::unexpected(event.error());
     const Event& e = **event;
-    if (e.token == Token::unsigned_integer && e.unsigned_integer <= static_cast<std::uint64_t>(max)) {
-        out = static_cast<std::int64_t>(e.unsigned_integer);
+    if (e.token() == Token::unsigned_integer && e.unsigned_integer() <= static_cast<std::uint64_t>(max)) {
+        out = static_cast<std::int64_t>(e.unsigned_integer());
         return {};
     }
-    if (e.token == Token::negative_integer && e.integer >= min) {
-        out = e.integer;
+    if (e.token() == Token::negative_integer && e.integer() >= min) {
+        out = e.integer();
         return {};
     }
     return integer_failure(reader, e, type_name);
@@ -614,7 +706,61 @@ Result<Value> parse(std::string_view text) { return from_text<Value>(text); }
 
 // ---- writing ----------------------------------------------------------------------------------
 
-std::string dump(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }
+namespace {
+
+void write_scalar(const Value& value, std::string& out) {
+    if (const auto spelling = spelled_number(value)) {
+        out.append(*spelling);
+    } else {
+        out.append(value.dump(-1, ' ', false, Value::error_handler_t::replace));
+    }
+}
+
+}  // namespace
+
+std::string dump(const Value& value) {
+    std::string out;
+    // Open arrays and objects with the index of their next member.
+    std::vector<std::pair<const Value*, std::size_t>> open;
+    const Value* next = &value;
+    for (;;) {
+        if (next != nullptr) {
+            if (next->is_array() || next->is_object()) {
+                out.push_back(next->is_array() ? '[' : '{');
+                open.emplace_back(next, 0);
+            } else {
+                write_scalar(*next, out);
+            }
+            next = nullptr;
+        }
+        if (open.empty()) return out;
+        auto& [container, index] = open.back();
+        if (index == container->size()) {
+            out.push_back(container->is_array() ? ']' : '}');
+            open.pop_back();
+            continue;
+        }
+        if (index > 0) out.push_back(',');
+        if (container->is_array()) {
+            next = &container->get_ref<const Value::array_t&>()[index];
+        } else {
+            const auto& members = static_cast<const std::vector<std::pair<const std::string, Value>>&>(
+                container->get_ref<const Value::object_t&>());
+            const auto& member = members[index];
+            write_scalar(Value(member.first), out);
+            out.push_back(':');
+            next = &member.second;
+        }
+        ++index;
+    }
+}
+
+std::optional<std::string_view> spelled_number(const Value& value) {
+    if (!value.is_binary()) return std::nullopt;
+    const auto& binary = value.get_binary();
+    if (!binary.has_subtype() || binary.subtype() != kSpelledNumber) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(binary.data()), binary.size());
+}
 
 Value byte_array(ByteView bytes) {
     Value out = Value::array();

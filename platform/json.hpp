@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <span>
@@ -27,7 +29,18 @@
 namespace platform::json {
 
 // A document tree that keeps object keys in the order they were read or inserted.
+//
+// A number read from text whose spelling a double would not give back when written (a big
+// integer, an exponent form, trailing zeros: 123456789012345678901234567890, 1e2, 1.50) is held
+// as a binary value of subtype kSpelledNumber carrying its spelling, so that a value read and
+// written again carries exactly the numbers it arrived with. Readers and dump() treat it as the
+// number it spells; JSON text itself can never produce a binary value.
 using Value = nlohmann::ordered_json;
+
+inline constexpr std::uint8_t kSpelledNumber = 0x4e;
+
+// The spelling a number read from text keeps, when it is held as such.
+std::optional<std::string_view> spelled_number(const Value& value);
 
 // Deepest nesting of arrays and objects accepted in a body. Free-form values are copied and
 // written recursively, so hostile input must not be able to nest without bound.
@@ -50,14 +63,61 @@ enum class Token : std::uint8_t {
     failure,           // the body could not be read past this point; `text` says why
 };
 
-struct Event {
-    Token token = Token::null;
-    bool boolean = false;
-    std::int64_t integer = 0;
-    std::uint64_t unsigned_integer = 0;
-    double floating = 0;
-    std::string text;                // key, string content, number spelling or failure text
-    std::size_t offset = kNoOffset;  // just past the token in the body; kNoOffset for values
+// One token of a body, in 16 bytes: a token takes at least one byte of text and most take two
+// or more, so the events of a body cost a small multiple of its size whatever its shape.
+class Event {
+public:
+    Token token() const { return static_cast<Token>(packed_ & kTokenMask); }
+    bool boolean() const { return (packed_ & kBooleanBit) != 0; }
+    std::int64_t integer() const { return static_cast<std::int64_t>(payload_); }
+    std::uint64_t unsigned_integer() const { return payload_; }
+    // The value of a floating number, from its spelling.
+    double floating() const;
+    // Key, string content, number spelling or failure text.
+    std::string_view text() const { return {reinterpret_cast<const char*>(payload_), size_}; }
+    // Just past the token in the body; kNoOffset for events made from a value.
+    std::size_t offset() const;
+
+private:
+    friend class EventList;
+    static constexpr std::uint32_t kTokenMask = 0x0f;
+    static constexpr std::uint32_t kBooleanBit = 0x10;
+    static constexpr unsigned kOffsetShift = 5;
+
+    std::uint64_t payload_ = 0;  // integer bits, or the address of the text
+    std::uint32_t size_ = 0;     // length of the text
+    std::uint32_t packed_ = 0;   // offset << kOffsetShift | boolean | token
+};
+
+// Longest text a Document reads: offsets are kept in 27 bits.
+inline constexpr std::size_t kMaxText = (std::size_t{1} << 27) - 2;
+
+// The events of one text or value, with the texts they refer to. Text blocks never move once
+// allocated, so an event's text stays where it was put; the events themselves sit in a deque,
+// which grows without copying what it holds.
+class EventList {
+public:
+    std::size_t size() const { return events_.size(); }
+    const Event& operator[](std::size_t i) const { return events_[i]; }
+    const Event& back() const { return events_.back(); }
+
+    void push(Token token, std::size_t offset = kNoOffset);
+    void push_boolean(bool value, std::size_t offset = kNoOffset);
+    void push_integer(std::int64_t value, std::size_t offset = kNoOffset);
+    void push_unsigned(std::uint64_t value, std::size_t offset = kNoOffset);
+    // A string, key, floating number (its spelling) or failure: the text is copied.
+    void push_text(Token token, std::string_view text, std::size_t offset = kNoOffset);
+    // Moves the offset of the last event back by one byte.
+    void step_back_last_offset();
+
+private:
+    std::string_view keep(std::string_view text);
+    static std::uint32_t pack(Token token, bool boolean, std::size_t offset);
+
+    std::deque<Event> events_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t block_room_ = 0;
+    char* block_next_ = nullptr;
 };
 
 // The events of one JSON text or value. A document made by parse() refers to the text it
@@ -66,16 +126,16 @@ class Document {
 public:
     // Never fails: a syntax error, a duplicate key or too deep a nesting ends the events with
     // a failure event at the point where reading stopped, so that earlier problems found by a
-    // record reader are still reported first.
+    // record reader are still reported first. The whole of `text` is read: a NUL byte is no end.
     static Document parse(std::string_view text);
     static Document from_value(const Value& value);
 
-    const std::vector<Event>& events() const { return events_; }
+    const EventList& events() const { return events_; }
     // "line L column C" of a byte offset of the parsed text.
     std::string position(std::size_t offset) const;
 
 private:
-    std::vector<Event> events_;
+    EventList events_;
     std::string_view source_;
 };
 
@@ -208,7 +268,7 @@ template <class T, class ReadItem>
 Status read_sequence(Reader& reader, std::vector<T>& out, ReadItem&& read_item) {
     auto first = reader.next();
     if (!first) return std::unexpected(first.error());
-    if ((*first)->token != Token::begin_array) return reader.invalid_type(**first, "a sequence");
+    if ((*first)->token() != Token::begin_array) return reader.invalid_type(**first, "a sequence");
     out.clear();
     for (;;) {
         auto token = reader.peek_token();
@@ -233,7 +293,7 @@ Status read_tuple(Reader& reader, std::size_t count, ReadElement&& read_element)
     auto first = reader.next();
     if (!first) return std::unexpected(first.error());
     const std::string expected = "a tuple of size " + std::to_string(count);
-    if ((*first)->token != Token::begin_array) return reader.invalid_type(**first, expected);
+    if ((*first)->token() != Token::begin_array) return reader.invalid_type(**first, expected);
     for (std::size_t i = 0; i < count; ++i) {
         auto token = reader.peek_token();
         if (!token) return std::unexpected(token.error());
@@ -303,7 +363,8 @@ Result<Value> parse(std::string_view text);
 
 // ---- writing ----------------------------------------------------------------------------------
 
-// Compact JSON (no whitespace), keys in stored order, only '"', '\\' and control characters
+// Compact JSON (no whitespace), keys in stored order, spelled numbers as spelled, written without
+// recursion; only '"', '\\' and control characters
 // escaped. Bytes that are not UTF-8 (texts taken from account data may hold any bytes) are
 // written as U+FFFD instead of failing: this never throws.
 std::string dump(const Value& value);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/codec.hpp"
+#include "platform/json.hpp"
 #include "solana/zstd.hpp"
 
 namespace solana {
@@ -105,6 +106,14 @@ ordered_json optional_u64(const std::optional<std::uint64_t>& value) {
     return *value;
 }
 
+// One JSON value and nothing else, read under the project's strict rules.
+platform::Status check_strictly(std::string_view body) {
+    const auto document = platform::json::Document::parse(body);
+    platform::json::Reader reader(document);
+    if (auto r = reader.skip_value(); !r) return r;
+    return reader.expect_end();
+}
+
 template <class T>
 platform::Result<T> reading(std::string_view method, platform::Result<T> read) {
     if (!read) return platform::fail_due_to(fmt::format("Failed to read {} reply", method), read.error().message);
@@ -153,6 +162,35 @@ platform::Result<platform::Bytes> decode_account_data(const json& data) {
     return plain;
 }
 
+platform::Result<json> read_rpc_reply(std::string_view method, const platform::HttpResponse& response) {
+    // The strict reader bounds the nesting and refuses a repeated key, so a hostile reply can
+    // neither exhaust the stack of the code that copies and renders it nor smuggle a second
+    // "result" past a first one. A body it passes is then taken as a tree.
+    const auto checked = check_strictly(response.body);
+    json reply = checked ? json::parse(response.body, nullptr, false) : json(nullptr);
+    if (!checked || !reply.is_object()) {
+        if (!response.is_success()) return platform::fail("HTTP status " + response.status_text());
+        if (!checked) {
+            return platform::fail_due_to(fmt::format("Failed to read {} reply: not a JSON-RPC object", method),
+                                         checked.error().message);
+        }
+        return platform::fail(fmt::format("Failed to read {} reply: not a JSON-RPC object", method));
+    }
+    if (const json* error = optional_member(reply, "error")) {
+        const std::string message = platform::excerpt(
+            error->is_object() && error->contains("message") && (*error)["message"].is_string()
+                ? (*error)["message"].get_ref<const std::string&>()
+                : error->dump());
+        if (!error->is_object() || !error->contains("code")) return platform::fail("RPC response error: " + message);
+        return platform::fail(
+            fmt::format("RPC response error {}: {}", platform::excerpt((*error)["code"].dump()), message));
+    }
+    if (!response.is_success()) return platform::fail("HTTP status " + response.status_text());
+    auto result = reply.find("result");
+    if (result == reply.end()) return platform::fail(fmt::format("Failed to read {} reply: no result", method));
+    return std::move(*result);
+}
+
 RpcClient::RpcClient(std::string url, Commitment commitment, std::chrono::milliseconds timeout, platform::HttpClient http)
     : url_(std::move(url)),
       commitment_(commitment),
@@ -169,24 +207,7 @@ platform::Result<json> RpcClient::call(std::string_view method, ordered_json par
 
     auto response = http_.post_json(url_, request.dump(), timeout_);
     if (!response) return std::unexpected(response.error());
-
-    json reply = json::parse(response->body, nullptr, false);
-    if (reply.is_discarded() || !reply.is_object()) {
-        if (!response->is_success()) return platform::fail("HTTP status " + response->status_text());
-        return platform::fail(fmt::format("Failed to read {} reply: not a JSON-RPC object", method));
-    }
-    if (const json* error = optional_member(reply, "error")) {
-        const std::string message =
-            error->is_object() && error->contains("message") && (*error)["message"].is_string()
-                ? (*error)["message"].get<std::string>()
-                : error->dump();
-        if (!error->is_object() || !error->contains("code")) return platform::fail("RPC response error: " + message);
-        return platform::fail(fmt::format("RPC response error {}: {}", (*error)["code"].dump(), message));
-    }
-    if (!response->is_success()) return platform::fail("HTTP status " + response->status_text());
-    auto result = reply.find("result");
-    if (result == reply.end()) return platform::fail(fmt::format("Failed to read {} reply: no result", method));
-    return std::move(*result);
+    return read_rpc_reply(method, *response);
 }
 
 platform::Result<std::optional<Account>> RpcClient::get_account_info(const Pubkey& address,

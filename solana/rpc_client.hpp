@@ -125,4 +125,8 @@ private:
 // "base64+zstd" (decompressed with the 10 MiB cap) or "base58".
 platform::Result<platform::Bytes> decode_account_data(const nlohmann::json& data);
 
+// The `result` of one JSON-RPC reply, or the error the reply stands for: a transport-level
+// status, a JSON-RPC error object, or a body that is not a readable JSON-RPC object.
+platform::Result<nlohmann::json> read_rpc_reply(std::string_view method, const platform::HttpResponse& response);
+
 }  // namespace solana

@@ -1,6 +1,10 @@
 #include "solana/transaction_error.hpp"
 
 #include <limits>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
 
 namespace solana {
 namespace {
@@ -41,6 +45,20 @@ std::string render(const nlohmann::json& value, bool string_is_name) {
     return value.dump();
 }
 
+// Whether arrays and objects nest at most `limit` levels deep, walked with an explicit stack so
+// that judging a value can never exhaust the call stack itself.
+bool nests_within(const nlohmann::json& value, std::size_t limit) {
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        const auto [item, depth] = pending.back();
+        pending.pop_back();
+        if (!item->is_structured()) continue;
+        if (depth >= limit) return false;
+        for (const auto& inner : *item) pending.emplace_back(&inner, depth + 1);
+    }
+    return true;
+}
+
 const nlohmann::json* instruction_error(const nlohmann::json& value) {
     if (!value.is_object() || value.size() != 1) return nullptr;
     auto it = value.find("InstructionError");
@@ -50,7 +68,13 @@ const nlohmann::json* instruction_error(const nlohmann::json& value) {
 
 }  // namespace
 
-std::string render_transaction_error(const nlohmann::json& value) { return render(value, true); }
+std::string render_transaction_error(const nlohmann::json& value) {
+    // Rendering recurses once per level: a value nested deeper than any real error is named,
+    // not rendered.
+    if (!nests_within(value, kMaxRenderedDepth)) return "<transaction error nested too deeply to render>";
+    // The value comes from a node's reply: its text reaches errors and logs only up to the bound.
+    return platform::excerpt(render(value, true));
+}
 
 std::string TransactionError::to_string() const { return render_transaction_error(value_); }
 

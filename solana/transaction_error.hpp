@@ -30,6 +30,9 @@ private:
     nlohmann::json value_;
 };
 
+// Real errors nest a few levels; a deeper value renders as a fixed text instead.
+inline constexpr std::size_t kMaxRenderedDepth = 64;
+
 // The same rendering for any such JSON value.
 std::string render_transaction_error(const nlohmann::json& value);
 

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/codec.hpp"
 #include "platform/json.hpp"
@@ -54,7 +55,7 @@ Result<Record> ask(const platform::HttpClient& http, const std::string& url, std
         auto record = read_record(*value);
         if (!record) {
             return platform::fail(fmt::format("{} due to: {}. Server responded with: {}", question.failed_to_read,
-                                              record.error().message, platform::json::dump(*value)));
+                                              record.error().message, platform::excerpt(platform::json::dump(*value))));
         }
         return record;
     };
@@ -74,20 +75,24 @@ Result<Record> ask(const platform::HttpClient& http, const std::string& url, std
 
 std::string byte_list(platform::ByteView bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
 
+// A text too long for the value's size is refused undecoded: it can only be a value of the wrong
+// size, and decoding it would take time quadratic in its length.
+bool is_too_long(const platform::Error& error) { return error.kind == platform::codec_error::too_long; }
+
 Result<onchain::BlsPublicKey> decode_aggregated_pubkey(std::string_view text) {
-    auto bytes = platform::base58_decode(text);
-    if (!bytes) return std::unexpected(bytes.error());
+    auto bytes = platform::base58_decode(text, onchain::BlsPublicKey{}.size());
+    if (!bytes && !is_too_long(bytes.error())) return std::unexpected(bytes.error());
     onchain::BlsPublicKey out{};
-    if (bytes->size() != out.size()) return platform::fail("could not convert slice to array");
+    if (!bytes || bytes->size() != out.size()) return platform::fail("could not convert slice to array");
     std::ranges::copy(*bytes, out.begin());
     return out;
 }
 
 Result<onchain::BlsSignature> decode_aggregated_signature(std::string_view text) {
-    auto bytes = platform::base58_decode(text);
-    if (!bytes) return std::unexpected(bytes.error());
+    auto bytes = platform::base58_decode(text, onchain::BlsSignature{}.size());
+    if (!bytes && !is_too_long(bytes.error())) return std::unexpected(bytes.error());
     onchain::BlsSignature out{};
-    if (bytes->size() != out.size()) {
+    if (!bytes || bytes->size() != out.size()) {
         return platform::fail(std::string(bls::message(bls::ParseBlsSignatureError::InvalidLength)));
     }
     std::ranges::copy(*bytes, out.begin());
@@ -96,7 +101,10 @@ Result<onchain::BlsSignature> decode_aggregated_signature(std::string_view text)
 
 // A 32-byte value: `what` names it in the two failure texts.
 Result<onchain::Hash32> decode_hash(std::string_view text, std::string_view what) {
-    auto bytes = platform::base58_decode(text);
+    auto bytes = platform::base58_decode(text, onchain::Hash32{}.size());
+    if (!bytes && is_too_long(bytes.error())) {
+        return platform::fail(fmt::format("Failed to convert {} to array: {}", what, bytes.error().message));
+    }
     if (!bytes) return platform::fail(fmt::format("Failed to decode {}: {}", what, bytes.error().message));
     onchain::Hash32 out{};
     if (bytes->size() != out.size()) {
@@ -167,10 +175,15 @@ platform::Result<SignatureArguments> HalvoraStrategyServicesHelper::extract_argu
     auto proof_hashes = decode_proof_hashes(response.merkle_proof->proof_hashes);
     if (!proof_hashes) return std::unexpected(proof_hashes.error());
     if (!response.current_epoch) return platform::fail("Current epoch not found");
+    // The programs take a 32-bit leaf position: a larger one would name another leaf if cut.
+    const auto leaf_index = response.merkle_proof->leaf_index;
+    if (leaf_index > std::numeric_limits<std::uint32_t>::max()) {
+        return platform::fail(fmt::format("Merkle proof leaf index {} does not fit in 32 bits", leaf_index));
+    }
     return SignatureArguments{
         .aggregated_pubkey = *pubkey,
         .aggregated_signature = *signature,
-        .leaf_index = static_cast<std::uint32_t>(response.merkle_proof->leaf_index),
+        .leaf_index = static_cast<std::uint32_t>(leaf_index),
         .proof_hashes = std::move(*proof_hashes),
         .current_epoch = *response.current_epoch,
     };

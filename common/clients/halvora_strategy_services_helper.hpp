@@ -23,7 +23,7 @@ namespace bls = common::shared_structs::bls_signature_struct;
 struct SignatureArguments {
     onchain::BlsPublicKey aggregated_pubkey{};
     onchain::BlsSignature aggregated_signature{};
-    std::uint32_t leaf_index = 0;  // low 32 bits of the proof's leaf index
+    std::uint32_t leaf_index = 0;  // the proof's leaf index, which must fit in 32 bits
     std::vector<onchain::Hash32> proof_hashes;
     std::uint64_t current_epoch = 0;
 };

@@ -294,7 +294,7 @@ std::string decode_body_text(const platform::HttpResponse& reply) {
 
 std::expected<void, quote::ClientError> check_is_success(const platform::HttpResponse& reply) {
     if (reply.is_success()) return {};
-    return std::unexpected(quote::ClientError::request_failed(reply.status, decode_body_text(reply)));
+    return std::unexpected(quote::ClientError::request_failed(reply.status, platform::excerpt(decode_body_text(reply))));
 }
 
 ZorvexQuoteClient::ZorvexQuoteClient(std::string quote_url, std::string internal_key, std::uint64_t max_accounts,

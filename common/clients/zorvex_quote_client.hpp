@@ -43,13 +43,17 @@ auto check_status_code_and_deserialize(const platform::HttpResponse& reply, Read
     return std::move(*record);
 }
 
+// Each aggregator request gets this long. A silent aggregator then costs the swap loop one
+// failed attempt instead of holding the request, and its intake slot, for ever.
+inline constexpr std::chrono::milliseconds kAggregatorRequestTimeout{30000};
+
 class ZorvexQuoteClient {
 public:
     // `keypair` is the base58 text of the keeper's 64-byte keypair (empty when absent); it is
     // decoded when swap instructions are asked for. Cannot fail.
     ZorvexQuoteClient(std::string quote_url, std::string internal_key, std::uint64_t max_accounts,
                       std::optional<std::string> keypair, std::vector<std::string> exclude_dexes,
-                      std::optional<std::chrono::milliseconds> request_timeout = std::nullopt);
+                      std::optional<std::chrono::milliseconds> request_timeout = kAggregatorRequestTimeout);
 
     // Quote trading the request's token against USDC in the request's direction. The last three
     // arguments are the state of the caller's attempt loop. A "too large" reply lowers the
@@ -81,8 +85,7 @@ private:
     platform::HttpClient http_client_;
     solana::Pubkey vault_pda_;
     std::uint64_t max_accounts_;
-    // Aggregator calls have no deadline by default: a hanging aggregator stalls only the
-    // request that waits for it. Tests set one.
+    // Deadline of each aggregator request; none only when a caller asks for none.
     std::optional<std::chrono::milliseconds> request_timeout_;
 };
 

@@ -20,16 +20,16 @@ Status read_decimal(json::Reader& reader, platform::Decimal& out) {
     if (!event) return std::unexpected(event.error());
     const json::Event& e = **event;
     std::string text;
-    switch (e.token) {
+    switch (e.token()) {
         case json::Token::string:
         case json::Token::floating:
-            text = e.text;
+            text = e.text();
             break;
         case json::Token::unsigned_integer:
-            text = std::to_string(e.unsigned_integer);
+            text = std::to_string(e.unsigned_integer());
             break;
         case json::Token::negative_integer:
-            text = std::to_string(e.integer);
+            text = std::to_string(e.integer());
             break;
         default:
             return reader.invalid_type(e, "a Decimal type representing a fixed-point number");

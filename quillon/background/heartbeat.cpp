@@ -23,7 +23,8 @@ void beat(const platform::HttpClient& client, const std::string& url, std::stop_
         return;
     }
     if (response->is_success()) return;
-    spdlog::error("Heartbeat failed with status: {}, message: [{}]", response->status_text(), response->body);
+    spdlog::error("Heartbeat failed with status: {}, message: [{}]", response->status_text(),
+                  platform::excerpt(response->body));
 }
 
 std::chrono::nanoseconds heartbeat_pause(std::uint64_t heartbeat_interval_ms) {

@@ -88,7 +88,8 @@ std::string render_log_lines(const std::optional<std::vector<std::string>>& logs
         out += helpers::debug_quoted((*logs)[i]);
     }
     out += "])";
-    return out;
+    // The lines come from the node: the whole of them is quoted only up to the bound.
+    return platform::excerpt(out);
 }
 
 Result<std::vector<std::string>> read_tip_accounts_reply(std::string_view body) {
@@ -388,7 +389,10 @@ Result<std::optional<solana::Pubkey>> TransactionCraftingClient::get_jito_tip_ac
     std::uniform_int_distribution<std::size_t> pick(0, jito_tip_accounts.size() - 1);
     const std::string& chosen = jito_tip_accounts[pick(generator)];
     auto address = solana::Pubkey::from_base58(chosen);
-    if (!address) return platform::fail_due_to(fmt::format("Invalid jito tip account {}", chosen), address.error().message);
+    if (!address) {
+        return platform::fail_due_to(fmt::format("Invalid jito tip account {}", platform::excerpt(chosen)),
+                                     address.error().message);
+    }
     return std::optional<solana::Pubkey>{*address};
 }
 

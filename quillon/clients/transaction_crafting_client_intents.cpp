@@ -225,7 +225,8 @@ Result<ExecuteSwapInstruction> TransactionCraftingClient::craft_execute_swap_ins
     if (!keeper) return std::unexpected(keeper.error());
     auto request_account = parse_request_address(request_account_address);
     if (!request_account) return std::unexpected(request_account.error());
-    auto token = parse_address("token mint address", token_mint);
+    // The mint text comes from the swap request's own bytes.
+    auto token = parse_address("token mint address", token_mint, platform::error_kind::invalid_request);
     if (!token) return std::unexpected(token.error());
 
     // Direction 0 sells the token for USDC; any other value buys the token with USDC.

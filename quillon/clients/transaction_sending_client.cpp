@@ -86,10 +86,11 @@ platform::Result<std::string> submit_bundle(const platform::HttpClient& http, co
     if (!value) return std::unexpected(decoding_error(value.error()));
     if (value->is_object() && value->contains("result") && (*value)["result"].is_string()) {
         auto bundle_id = (*value)["result"].get<std::string>();
-        spdlog::info("Jito tx sent to url: {} with bundle id: {}", platform::redact_url(jito_url), debug_quoted(bundle_id));
+        spdlog::info("Jito tx sent to url: {} with bundle id: {}", platform::redact_url(jito_url),
+                     debug_quoted(platform::excerpt(bundle_id)));
         return bundle_id;
     }
-    spdlog::warn("{}, jito responded with: {}", kNoResultText, platform::json::dump(*value));
+    spdlog::warn("{}, jito responded with: {}", kNoResultText, platform::excerpt(platform::json::dump(*value)));
     return platform::fail(std::string(kNoResultText));
 }
 
@@ -274,7 +275,7 @@ platform::Status TransactionSendingClient::poll_bundle_status(const std::string&
         if (!response) return std::unexpected(response.error());
         auto value = platform::json::parse(response->body);
         if (!value) return std::unexpected(decoding_error(value.error()));
-        spdlog::info("Jito bundle statuses: {}", platform::json::dump(*value));
+        spdlog::info("Jito bundle statuses: {}", platform::excerpt(platform::json::dump(*value)));
         auto reply = rpc_response::read_bundle_status_reply(*value);
         if (!reply) {
             spdlog::warn("Failed to deserialize bundle verification's response body: {}. Retrying...", reply.error().message);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "common/clients/amqp_publisher.hpp"
@@ -27,11 +28,14 @@ using common::transaction_execution_struct::TransactionExecutionRequestType;
 
 // Milliseconds since the Unix epoch, UTC: step start times and the expiry rule read it.
 using Clock = std::function<std::int64_t()>;
-// A pause between attempts; tests replace it so that they need not sleep.
-using Pause = std::function<void(std::chrono::milliseconds)>;
+// A pause between attempts: false when `stop` cut it short. Tests replace it so that they need
+// not sleep.
+using Pause = std::function<bool(std::chrono::milliseconds, std::stop_token)>;
 
 inline std::int64_t system_clock_ms() { return platform::now_ms(); }
-inline void sleeping_pause(std::chrono::milliseconds duration) { platform::sleep_for(duration); }
+inline bool sleeping_pause(std::chrono::milliseconds duration, std::stop_token stop) {
+    return platform::sleep_for(duration, std::move(stop));
+}
 
 // Everything a call borrows besides the request, for the length of the call. The delivery task
 // owns all of it.
@@ -48,6 +52,9 @@ struct ProcessingInputs {
     const clients::CheckpointEventsSender& checkpoint_events_tx;
     Clock clock = system_clock_ms;
     Pause pause = sleeping_pause;
+    // Requested when the service stops: a road waiting between attempts gives up at once and the
+    // request goes back to the queue.
+    std::stop_token stop = {};
 };
 
 // The INFO line each road starts with.

@@ -1,10 +1,245 @@
+// The swap road: fills one swap request of the bank program at a price the aggregator quotes
+// moments before the bundle goes out. Everything that does not depend on the price (signature,
+// transfer fee, request buffers, merkle-root update) is made once per delivery; then each attempt
+// quotes, crafts the request-swap transaction around the aggregator's instructions, simulates the
+// bundle, re-packs, tips and lands.
+
+#include <spdlog/spdlog.h>
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/helpers/halvora_helper.hpp"
+#include "quillon/clients/transaction_crafting_client_intents.hpp"
+#include "quillon/processor/request_account.hpp"
 #include "quillon/processor/roads.hpp"
+#include "quillon/processor/shared_steps.hpp"
+#include "quillon/processor/swap_attempts.hpp"
+#include "solana/pubkey.hpp"
 
 namespace quillon::processor {
 
-// Not carried out by this service yet: the request goes back to the queue, whole, until it is.
-ProcessResult run_swap_road(RoadContext&, const ProcessingInputs&) {
-    return std::unexpected(platform::Error("Swap requests are not processed yet"));
+namespace {
+
+using solana::VersionedTransaction;
+
+constexpr std::string_view kNoUserSlippage = "Swap request has no user slippage settings";
+constexpr std::string_view kAttemptsUsedUp = "Failed to execute swap transaction after MAX retries";
+constexpr std::string_view kAttemptsStopped = "Swap attempts stopped before the next attempt";
+
+// Failures decided by the request's own bytes end it for good: every later delivery would carry
+// the same bytes and fail the same way.
+Ending fail_by_kind(const platform::Error& error, std::string message) {
+    if (error.kind == platform::error_kind::invalid_request) return end_terminal(std::move(message));
+    return end_retriable(std::move(message), error.kind);
+}
+
+// What is made once per delivery and reused by every attempt.
+struct SwapPreparation {
+    onchain::SwapRequest swap_request;
+    bool has_transfer_fee_extension = false;
+    std::vector<VersionedTransaction> request_buffers;  // A
+    UpdateTransactions update;                         // B and C
+};
+
+// Whether the sold token's mint carries a transfer fee; only asked when the user sells the token
+// for USDC (the delegate fill then swaps on the vault's accounts).
+StepResult<bool> transfer_fee_check(RoadContext& road, const ProcessingInputs& inputs,
+                                    const onchain::SwapRequest& swap_request, const std::string& token_mint) {
+    road.retake_start_time();
+    if (swap_request.direction != 0) return false;
+    constexpr std::string_view what = "Failed to verify if token has transfer tax extension";
+    auto mint = solana::Pubkey::from_base58(token_mint);
+    if (!mint) return road.fail_terminal(ReportedStep::TransferFeeCheck, platform::due_to(what, mint.error().message));
+    auto has_fee = inputs.rpc.token_has_transfer_fee_extension(*mint);
+    if (!has_fee) {
+        return road.fail_retriable(ReportedStep::TransferFeeCheck, platform::due_to(what, has_fee.error().message));
+    }
+    road.report_success(ReportedStep::TransferFeeCheck);
+    return *has_fee;
+}
+
+StepResult<std::vector<VersionedTransaction>> request_buffers(const ProcessingInputs& inputs,
+                                                              const SignatureArguments& signature,
+                                                              const onchain::SwapRequest& swap_request,
+                                                              const TransactionExecutionRequest& request,
+                                                              const std::string& token_mint,
+                                                              bool has_transfer_fee_extension) {
+    auto fill = inputs.crafting.craft_execute_swap_instruction(request.request_account_address, token_mint,
+                                                               swap_request, has_transfer_fee_extension);
+    if (!fill) {
+        return fail_by_kind(fill.error(),
+                            platform::due_to("Failed to craft execute swap instruction for calldata", fill.error().message));
+    }
+    auto request_address = solana::Pubkey::from_base58(request.request_account_address);
+    if (!request_address) return end_terminal(request_address.error().message);
+
+    auto buffers = inputs.crafting.craft_create_or_append_request_buffer_tx(
+        signature.proof_hashes, fill->data, *request_address, signature.current_epoch, swap_request.valid_till_u64(),
+        signature.aggregated_pubkey, signature.aggregated_signature, signature.leaf_index);
+    if (!buffers) {
+        auto message = platform::due_to("Failed to craft create or append merkle proof hashes buffer transaction",
+                                        buffers.error().message);
+        spdlog::error("{}", message);
+        return end_terminal(std::move(message));
+    }
+    return buffer_simulation_warnings(std::move(*buffers), kSwapTexts.buffer_warning);
+}
+
+StepResult<SwapPreparation> prepare_swap(RoadContext& road, const ProcessingInputs& inputs) {
+    const auto& request = road.request();
+    auto swap_request = swap_request_account_step(road);
+    if (!swap_request) return std::unexpected(std::move(swap_request.error()));
+
+    road.retake_start_time();
+    auto signature = signature_step(road, inputs.signature_service,
+                                    common::clients::HalvoraStrategyServicesHelper::create_swap_signature_query_param(
+                                        request.request_account_address));
+    if (!signature) return std::unexpected(std::move(signature.error()));
+
+    auto token_mint = common::helpers::bytes_to_string_without_padding(swap_request->token_mint);
+    if (!token_mint) return end_terminal(token_mint.error().message);
+
+    auto has_fee = transfer_fee_check(road, inputs, *swap_request, *token_mint);
+    if (!has_fee) return std::unexpected(std::move(has_fee.error()));
+
+    auto buffers = request_buffers(inputs, *signature, *swap_request, request, *token_mint, *has_fee);
+    if (!buffers) return std::unexpected(std::move(buffers.error()));
+
+    UpdateTransactions update;
+    if (merkle_root_update_needed(inputs.rpc, signature->current_epoch)) {
+        auto merkle_root = merkle_root_fetch(road, inputs.signature_service, kSwapTexts.merkle_root_spans);
+        if (!merkle_root) return std::unexpected(std::move(merkle_root.error()));
+        auto crafted = update_transactions(inputs.crafting, *merkle_root);
+        if (!crafted) return std::unexpected(std::move(crafted.error()));
+        update = std::move(*crafted);
+    }
+    return SwapPreparation{*swap_request, *has_fee, std::move(*buffers), std::move(update)};
+}
+
+// ---- one attempt -----------------------------------------------------------------------------------
+
+// How an attempt ended: the call's result, or the next attempt (at once or after the pause).
+using AttemptEnd = std::variant<ProcessResult, NextAttempt>;
+
+// The attempt's quote; none when the aggregator gave none (a counted failure of the attempt).
+std::optional<common::shared_structs::quote::ZorvexQuoteResponse> quote_step(const RoadContext& road,
+                                                                           const ProcessingInputs& inputs,
+                                                                           const SwapPreparation& swap,
+                                                                           std::int16_t user_slippage,
+                                                                           SwapAttempts& attempts) {
+    auto quote = inputs.quote.get_solana_quote_for_strategy_service(
+        swap.swap_request, user_slippage, attempts.slippage_cap, attempts.fixed_slippage,
+        attempts.max_accounts_reduction);
+    if (!quote) {
+        auto message = platform::due_to("Failed to get solana quote", quote.error().message);
+        spdlog::error("{}", message);
+        road.report_failure(ReportedStep::Quote, message);
+        return std::nullopt;
+    }
+    attempts.quoted(quote->slippage_bps);
+    road.report_success(ReportedStep::Quote);
+    return std::move(*quote);
+}
+
+// The request-swap transaction around the quote's instructions; none when it could not be crafted
+// (a counted failure of the attempt).
+std::optional<clients::RequestTransaction> request_swap_step(RoadContext& road, const ProcessingInputs& inputs,
+                                                             const SwapPreparation& swap,
+                                                             common::shared_structs::quote::ZorvexQuoteResponse quote,
+                                                             SwapAttempts& attempts) {
+    road.retake_start_time();
+    auto crafted = inputs.crafting.craft_request_swap_transaction(
+        swap.swap_request, road.request().request_account_address, swap.has_transfer_fee_extension, std::move(quote));
+    if (crafted) return std::move(*crafted);
+
+    auto message = platform::due_to("Failed to craft request swap transaction", crafted.error().message);
+    spdlog::warn("{}", message);
+    // The size check's text may also arrive inside a cause (the aggregator's own refusal): either
+    // way a route over fewer accounts is what the next quote must ask for.
+    if (message.find(clients::kTransactionTooLarge) != std::string::npos) {
+        attempts.transaction_too_large();
+        spdlog::warn("Reducing max accounts by 5 due to VersionedTransaction too large error, current max accounts "
+                     "to reduce: {}",
+                     attempts.max_accounts_reduction);
+    }
+    road.report_failure(ReportedStep::SwapCrafting, message);
+    return std::nullopt;
+}
+
+AttemptEnd run_attempt(RoadContext& road, const ProcessingInputs& inputs, const SwapPreparation& swap,
+                       std::int16_t user_slippage, SwapAttempts& attempts) {
+    auto quote = quote_step(road, inputs, swap, user_slippage, attempts);
+    if (!quote) return attempts.counted_failure();
+
+    auto request_swap = request_swap_step(road, inputs, swap, std::move(*quote), attempts);
+    if (!request_swap) return attempts.counted_failure();
+
+    if (auto too_many = bundle_limit_failure(swap.request_buffers.size(), swap.update.proof_buffers.size(),
+                                             swap.update.update_root.size(), kSwapTexts.bundle_limit)) {
+        spdlog::error("{}", *too_many);
+        return ProcessResult(std::unexpect, platform::Error(std::move(*too_many)));
+    }
+
+    const auto simulation_bundle = assemble_bundle(swap.request_buffers, swap.update, request_swap->transaction, nullptr);
+    auto compute_unit_limit = bundle_simulation(inputs.sending, simulation_bundle, kSwapTexts.terminal_simulation);
+    if (!compute_unit_limit) return std::move(compute_unit_limit.error());
+
+    auto repacked = repack(inputs.crafting, std::move(request_swap->instructions),
+                           std::move(request_swap->lookup_tables), *compute_unit_limit, kSwapTexts.repack_failure);
+    if (!repacked) return attempts.counted_failure();
+
+    auto tip = tip_step(inputs.crafting);
+    if (!tip) return std::move(tip.error());
+
+    const auto completion = completion_message(road.request(), *repacked);
+    auto landed = landing(road, inputs.sending, assemble_bundle(swap.request_buffers, swap.update, *repacked, &*tip),
+                          completion, kSwapTexts);
+    return std::visit(
+        [&](auto& end) -> AttemptEnd {
+            using End = std::decay_t<decltype(end)>;
+            if constexpr (std::is_same_v<End, LandingEnd::Landed>) {
+                return ProcessResult(ExecutionOutcome::success(std::move(end.signature)));
+            } else if constexpr (std::is_same_v<End, LandingEnd::NotLanded>) {
+                return attempts.not_landed();
+            } else if constexpr (std::is_same_v<End, LandingEnd::TerminalBankError>) {
+                return ProcessResult(ExecutionOutcome::terminal(std::move(end.text)));
+            } else {
+                return attempts.counted_failure();
+            }
+        },
+        landed.value);
+}
+
+}  // namespace
+
+ProcessResult run_swap_road(RoadContext& road, const ProcessingInputs& inputs) {
+    auto swap = prepare_swap(road, inputs);
+    if (!swap) return std::move(swap.error());
+
+    SwapAttempts attempts;
+    for (;;) {
+        road.retake_start_time();
+        if (attempts.used_up()) {
+            road.report_failure(ReportedStep::SwapSend, std::string(kAttemptsUsedUp));
+            return std::unexpected(platform::Error(std::string(kAttemptsUsedUp)));
+        }
+        const auto& user_slippage = road.request().user_slippage_settings;
+        if (!user_slippage) {
+            spdlog::error("{}", kNoUserSlippage);
+            return ExecutionOutcome::terminal(std::string(kNoUserSlippage));
+        }
+
+        auto end = run_attempt(road, inputs, *swap, *user_slippage, attempts);
+        if (auto* result = std::get_if<ProcessResult>(&end)) return std::move(*result);
+        if (std::get<NextAttempt>(end) == NextAttempt::after_pause && !inputs.pause(kSwapAttemptPause, inputs.stop)) {
+            return std::unexpected(platform::Error(std::string(kAttemptsStopped)));
+        }
+    }
 }
 
 }  // namespace quillon::processor

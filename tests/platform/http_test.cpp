@@ -184,6 +184,45 @@ TEST(HttpClient, DecodesCompressedReplies) {
     }
 }
 
+TEST(HttpClient, ReplyBodiesAreCappedAfterDecompression) {
+    const std::string zeros(64u << 20, '0');
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        bool taken;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"body of exactly the cap", FakeReply::text(200, std::string(platform::kMaxReplyBody, 'x')), true});
+    cases.push_back({"one byte over", FakeReply::text(200, std::string(platform::kMaxReplyBody + 1, 'x')), false});
+    cases.push_back({"error status, oversized body", FakeReply::text(500, std::string(3 * platform::kMaxReplyBody, 'x')), false});
+    for (const char* encoding : {"gzip", "deflate", "br"}) {
+        // A reply of well under a megabyte that inflates to 64 MiB.
+        const std::string small = encoding == std::string("br") ? brotli(zeros)
+                                  : deflate_with(zeros, encoding == std::string("gzip") ? 15 + 16 : 15);
+        EXPECT_LT(small.size(), 1u << 20) << encoding;
+        cases.push_back({encoding, FakeReply::text(200, small).with_header("Content-Encoding", encoding), false});
+    }
+    FakeHttpServer fake;
+    const HttpClient client;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.script("POST", "/rpc", std::move(c.reply));
+        const auto start = Clock::now();
+        const auto response = client.post_json(fake.url() + "/rpc?key=secret", "{}");
+        // Refused as the bytes arrive: far sooner than taking in 64 MiB.
+        EXPECT_LT(Clock::now() - start, 2s);
+        if (c.taken) {
+            ASSERT_TRUE(response) << response.error().message;
+            EXPECT_EQ(response->body.size(), platform::kMaxReplyBody);
+            continue;
+        }
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind, platform::http_error::too_large);
+        EXPECT_EQ(response.error().message, "POST " + fake.url() + "/rpc?<redacted> failed due to: reply body larger than " +
+                                                std::to_string(platform::kMaxReplyBody) + " bytes");
+    }
+}
+
 TEST(HttpClient, DeadlineEndsACallToAServerThatNeverAnswers) {
     FakeHttpServer fake;
     fake.set_default("GET", "/slow", FakeReply::never_answer());

@@ -212,7 +212,11 @@ TEST_F(RpcClientTest, FailuresBecomeReadableErrors) {
                      FakeReply::json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32005,"message":"Node is behind"}})", 500),
                      "RPC response error -32005: Node is behind"});
     cases.push_back({"HTTP failure page", FakeReply::text(503, "upstream down"), "HTTP status 503 Service Unavailable"});
-    cases.push_back({"not JSON", FakeReply::text(200, "<html>"), "Failed to read getLatestBlockhash reply: not a JSON-RPC object"});
+    cases.push_back({"not JSON", FakeReply::text(200, "<html>"),
+                     "Failed to read getLatestBlockhash reply: not a JSON-RPC object due to: syntax error while parsing "
+                     "value - invalid literal; "
+                     "last read: '<' at line 1 column 1"});
+    cases.push_back({"not an object", FakeReply::json("[1]"), "Failed to read getLatestBlockhash reply: not a JSON-RPC object"});
     cases.push_back({"no result", FakeReply::json(R"({"jsonrpc":"2.0","id":1})"), "Failed to read getLatestBlockhash reply: no result"});
     cases.push_back({"no context",
                      FakeReply::json(R"({"jsonrpc":"2.0","id":1,"result":{"value":{"blockhash":"x","lastValidBlockHeight":1}}})"),

@@ -38,7 +38,7 @@ std::string b58(std::size_t size, std::uint8_t first) { return platform::base58_
 
 json::Value signature_value() {
     json::Value proof = json::Value::object();
-    proof["leaf_index"] = 4294967297ULL;
+    proof["leaf_index"] = 4294967295ULL;
     proof["proof_hashes"] = json::Value::array({b58(32, 100), b58(32, 200)});
     proof["epoch"] = 3;
     json::Value value = json::Value::object();
@@ -242,7 +242,7 @@ TEST(ExtractSignatureArguments, DecodesEveryValue) {
     ASSERT_TRUE(arguments) << arguments.error().message;
     EXPECT_TRUE(std::ranges::equal(arguments->aggregated_pubkey, filled(64, 50)));
     EXPECT_TRUE(std::ranges::equal(arguments->aggregated_signature, filled(32, 1)));
-    EXPECT_EQ(arguments->leaf_index, 1u);  // low 32 bits of 2^32 + 1
+    EXPECT_EQ(arguments->leaf_index, 4294967295u);
     ASSERT_EQ(arguments->proof_hashes.size(), 2u);
     EXPECT_TRUE(std::ranges::equal(arguments->proof_hashes[0], filled(32, 100)));
     EXPECT_TRUE(std::ranges::equal(arguments->proof_hashes[1], filled(32, 200)));
@@ -282,6 +282,8 @@ TEST(ExtractSignatureArguments, FailsAtTheFirstBadValueWithItsText) {
          },
          "Merkle proof not found"},
         {"no epoch", [](auto& r) { r.current_epoch.reset(); }, "Current epoch not found"},
+        {"leaf index above 32 bits", [](auto& r) { r.merkle_proof->leaf_index = 4294967296; },
+         "Merkle proof leaf index 4294967296 does not fit in 32 bits"},
         {"hash not base58", [](auto& r) { r.merkle_proof->proof_hashes[1] = "l1"; },
          "Failed to decode merkle proof hashes: invalid base58 character at position 0"},
         {"hash of 3 bytes", [](auto& r) { r.merkle_proof->proof_hashes[0] = platform::base58_encode(filled(3, 1)); },

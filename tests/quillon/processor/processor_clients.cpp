@@ -54,7 +54,8 @@ quillon::clients::SendingTimings fast_sending_timings() {
 }
 
 platform::Result<ProcessorClients> make_processor_clients(const quillon::AppConfig& config,
-                                                          quillon::clients::CheckpointEventsSender checkpoint_events_tx) {
+                                                          quillon::clients::CheckpointEventsSender checkpoint_events_tx,
+                                                          std::chrono::milliseconds aggregator_timeout) {
     ProcessorClients clients;
     clients.config = config;
     clients.job_span_id = "3b0e4f6a-8c21-4d9e-b5a7-2f1c0d9e8a76";
@@ -73,7 +74,7 @@ platform::Result<ProcessorClients> make_processor_clients(const quillon::AppConf
 
     clients.quote = std::make_shared<const common::clients::ZorvexQuoteClient>(
         config.solana_quote_url, config.zorvex_swap_internal_key, config.max_accounts_to_quote,
-        config.solana_keeper_keypair, config.exclude_dexes);
+        config.solana_keeper_keypair, config.exclude_dexes, aggregator_timeout);
 
     auto crafting = quillon::clients::TransactionCraftingClient::create(config, *rpc, clients.quote, 10ms);
     if (!crafting) return std::unexpected(crafting.error());

@@ -4,6 +4,7 @@
 // test broker, the way the service builds them at start-up. The one place the processor tests
 // construct clients.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,7 +52,9 @@ quillon::AppConfig processor_settings(const test_support::FakeNetwork& network, 
 // well under a second.
 quillon::clients::SendingTimings fast_sending_timings();
 
-platform::Result<ProcessorClients> make_processor_clients(const quillon::AppConfig& config,
-                                                          quillon::clients::CheckpointEventsSender checkpoint_events_tx);
+// `aggregator_timeout` bounds each aggregator request (tests of a silent aggregator shorten it).
+platform::Result<ProcessorClients> make_processor_clients(
+    const quillon::AppConfig& config, quillon::clients::CheckpointEventsSender checkpoint_events_tx,
+    std::chrono::milliseconds aggregator_timeout = common::clients::kAggregatorRequestTimeout);
 
 }  // namespace processor_test

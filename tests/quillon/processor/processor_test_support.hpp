@@ -19,6 +19,7 @@
 #include "common/transaction_execution_struct.hpp"
 #include "platform/bytes.hpp"
 #include "platform/runtime.hpp"
+#include "quillon/processor/execution_outcome.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace processor_test {
@@ -102,6 +103,42 @@ inline std::vector<std::pair<spdlog::level::level_enum, std::string>> warnings_a
         if (entry.level >= spdlog::level::warn) out.emplace_back(entry.level, entry.text);
     }
     return out;
+}
+
+// Checks how a road ended short of a landing: a terminal outcome or a retriable failure, its
+// reason or error text (whole, or beginning with `text` when the rest comes from the fake) and
+// whether that text is also an ERROR line of its own, whole. Gives the text ("" when the kind of
+// end is wrong).
+inline std::string expect_road_end(const quillon::processor::ProcessResult& result, bool terminal,
+                                   const std::string& text, bool text_is_prefix, bool logged,
+                                   const test_support::LogCapture& logs) {
+    std::string actual;
+    if (terminal) {
+        if (!result) {
+            ADD_FAILURE() << "retriable: " << result.error().message;
+            return {};
+        }
+        EXPECT_TRUE(result->is_trace_terminating);
+        EXPECT_FALSE(result->external_chain_tx_hash);
+        EXPECT_TRUE(result->termination_reason);
+        actual = result->termination_reason.value_or("");
+    } else {
+        if (result) {
+            ADD_FAILURE() << "outcome: " << result->termination_reason.value_or("success");
+            return {};
+        }
+        actual = result.error().message;
+    }
+    if (text_is_prefix) {
+        EXPECT_TRUE(actual.starts_with(text)) << actual;
+        EXPECT_GT(actual.size(), text.size());
+    } else {
+        EXPECT_EQ(actual, text);
+    }
+    bool logged_whole = false;
+    for (const auto& line : logs.entries()) logged_whole |= line.level == spdlog::level::err && line.text == actual;
+    EXPECT_EQ(logged_whole, logged) << actual;
+    return actual;
 }
 
 }  // namespace processor_test

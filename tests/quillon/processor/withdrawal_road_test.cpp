@@ -441,27 +441,8 @@ TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
         test_support::LogCapture logs;
         auto result = s->run();
 
-        std::string text;
-        if (c.end == End::terminal) {
-            ASSERT_TRUE(result) << "retriable: " << result.error().message;
-            EXPECT_TRUE(result->is_trace_terminating);
-            EXPECT_FALSE(result->external_chain_tx_hash);
-            ASSERT_TRUE(result->termination_reason);
-            text = *result->termination_reason;
-        } else {
-            ASSERT_FALSE(result) << "outcome: " << result->termination_reason.value_or("success");
-            text = result.error().message;
-        }
-        if (c.text_is_prefix) {
-            EXPECT_THAT(text, StartsWith(c.text));
-            EXPECT_GT(text.size(), c.text.size());
-        } else {
-            EXPECT_EQ(text, c.text);
-        }
-        // A logged message is an ERROR line of its own, whole.
-        EXPECT_EQ(std::ranges::any_of(logs.entries(),
-                                      [&](const auto& line) { return line.level == spdlog::level::err && line.text == text; }),
-                  c.logged);
+        const std::string text =
+            processor_test::expect_road_end(result, c.end == End::terminal, c.text, c.text_is_prefix, c.logged, logs);
         for (const auto& line : c.also_logged) EXPECT_TRUE(logs.contains(spdlog::level::err, line)) << line;
 
         auto spans = s->processor_spans();

@@ -1,0 +1,34 @@
+#pragma once
+
+// Loose cost bounds for reading hostile input: wall time and the peak of heap bytes held through
+// operator new while the work runs (the test binary counts every allocation it makes).
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace hostile_input {
+
+inline constexpr std::chrono::milliseconds kTimeBound{1000};
+inline constexpr std::size_t kMemoryBound = 64u << 20;
+
+struct Cost {
+    std::chrono::milliseconds time{0};
+    std::size_t peak_bytes = 0;  // above the heap in use when the work started
+};
+
+Cost measure(const std::function<void()>& work);
+
+// "12 ms, 3.1 MiB" for failure messages.
+std::string describe(const Cost& cost);
+
+// Whether `cost` stays within the bounds, `input_bytes` of input allowed on top of the memory bound.
+bool within_bounds(const Cost& cost, std::size_t input_bytes);
+
+// `depth` arrays opened and closed: "[[[...]]]".
+std::string nested_arrays(std::size_t depth);
+// `depth` objects each holding the next under "a": {"a":{"a":...{}}}.
+std::string nested_objects(std::size_t depth);
+
+}  // namespace hostile_input

@@ -1,0 +1,733 @@
+// The swap road through process_message, against the fake network and the test broker.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/transaction_execution_struct.hpp"
+#include "onchain/encoding.hpp"
+#include "onchain/halvora_bank.hpp"
+#include "onchain/halvora_implementation_1.hpp"
+#include "onchain/known_addresses.hpp"
+#include "platform/codec.hpp"
+#include "platform/runtime.hpp"
+#include "quillon/processor/process_message.hpp"
+#include "quillon/processor/swap_attempts.hpp"
+#include "solana/programs.hpp"
+#include "solana/token.hpp"
+#include "tests/common/amqp/broker_tools.hpp"
+#include "tests/quillon/processor/processor_clients.hpp"
+#include "tests/quillon/processor/processor_test_support.hpp"
+#include "tests/support/broker.hpp"
+#include "tests/support/fake_network.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::transaction_execution_struct::TransactionExecutionRequest;
+using common::transaction_execution_struct::TransactionExecutionRequestType;
+using quillon::clients::kAggregatorProgramId;
+using quillon::clients::kAggregatorSlippageExceededCode;
+using quillon::processor::ExecutionOutcome;
+using quillon::processor::ProcessResult;
+using test_support::Act;
+using test_support::Execution;
+using test_support::ProgramFailure;
+using test_support::ReceivedTransaction;
+using test_support::Service;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace bank = onchain::halvora_bank;
+
+constexpr std::uint64_t kEpoch = 7;
+constexpr std::uint64_t kTipLamports = 25'000;
+constexpr std::int16_t kUserSlippage = 50;
+constexpr std::uint16_t kQuotedSlippage = 30;
+constexpr std::string_view kInternalKey = "internal-key";
+const std::string kMaxRetries = "Failed to execute swap transaction after MAX retries";
+
+solana::Pubkey address(std::uint8_t fill) { return solana::Pubkey::from_bytes(platform::Bytes(32, fill)); }
+
+const solana::Pubkey kLookupTable = address(0x31);
+const solana::Pubkey kRouteTable = address(0x32);  // the aggregator's own table
+const solana::Pubkey kToken = address(0x33);
+const solana::Pubkey kSetupProgram = address(0x34);
+const solana::Pubkey kPool = address(0x35);
+const std::string kRequestAddress = address(0x36).to_base58();
+
+// The request-swap transaction is the only one calling the aggregator's program; packed again
+// after the bundle simulation it carries a compute-unit limit.
+bool is_main(const ReceivedTransaction& transaction) { return transaction.invokes(kAggregatorProgramId); }
+bool is_repacked_main(const ReceivedTransaction& transaction) {
+    return is_main(transaction) && transaction.compute_budget.unit_limit.has_value();
+}
+bool is_tip(const ReceivedTransaction& transaction) { return transaction.invokes(solana::kSystemProgramId); }
+
+platform::Bytes swap_account(std::uint8_t direction) {
+    const std::int64_t valid_till = platform::now_ms() / 1000 + 24 * 3600;
+    auto data = processor_test::request_account(592, 1, 0, valid_till);
+    data[320] = 0x40;  // amount 1,000,000
+    data[321] = 0x42;
+    data[322] = 0x0f;
+    processor_test::put_text(data, 416, kToken.to_base58());
+    data[544] = direction;
+    data[552] = 0xe8;  // second amount 1,000
+    data[553] = 0x03;
+    return data;
+}
+
+nlohmann::json quote_reply(std::uint16_t slippage_bps) {
+    return {{"inputMint", kToken.to_base58()},
+            {"inAmount", "1000000"},
+            {"outputMint", onchain::kUsdcMint.to_base58()},
+            {"outAmount", "990000"},
+            {"otherAmountThreshold", "980000"},
+            {"swapMode", "ExactIn"},
+            {"slippageBps", slippage_bps},
+            {"priceImpactPct", "0.0100"},
+            {"routePlan", nlohmann::json::array()},
+            {"contextSlot", 77},
+            {"timeTaken", 0.5}};
+}
+
+nlohmann::json instruction(const solana::Pubkey& program, const std::vector<std::pair<solana::Pubkey, bool>>& writable,
+                           const platform::Bytes& data) {
+    auto accounts = nlohmann::json::array();
+    for (const auto& [key, is_writable] : writable) {
+        accounts.push_back({{"pubkey", key.to_base58()}, {"isSigner", false}, {"isWritable", is_writable}});
+    }
+    return {{"programId", program.to_base58()}, {"accounts", accounts}, {"data", platform::base64_encode(data)}};
+}
+
+// A setup instruction and the swap through the vault's account and a pool; `swap_data` bytes of
+// swap instruction data (a large one makes the request-swap transaction too large to send).
+nlohmann::json swap_instructions_reply(const solana::Pubkey& vault, std::size_t swap_data = 3) {
+    return {{"computeBudgetInstructions", nlohmann::json::array()},
+            {"setupInstructions", {instruction(kSetupProgram, {{kPool, true}}, {})}},
+            {"swapInstruction", instruction(kAggregatorProgramId, {{vault, true}, {kPool, true}}, platform::Bytes(swap_data, 7))},
+            {"otherInstructions", nlohmann::json::array()},
+            {"addressLookupTableAddresses", {kRouteTable.to_base58()}},
+            {"prioritizationFeeLamports", 0},
+            {"computeUnitLimit", 1400000}};
+}
+
+// One request, one fake network and the clients pointed at it. The step clock moves only when
+// the road pauses, by the pause asked for, and pauses never sleep.
+class Scenario {
+public:
+    Scenario(const std::string& amqp_url, const std::string& completion_exchange,
+             std::chrono::milliseconds aggregator_timeout) {
+        net.set_lookup_table(kLookupTable, {bank::ID, onchain::halvora_implementation_1::ID, solana::kTokenProgramId,
+                                            solana::kToken2022ProgramId, solana::kSystemProgramId,
+                                            solana::kAssociatedTokenProgramId, onchain::kUsdcMint, kToken,
+                                            solana::kSysvarInstructionsId});
+        net.set_lookup_table(kRouteTable, {kAggregatorProgramId, kSetupProgram, kPool});
+        net.set_mint(onchain::kUsdcMint);
+        net.set_mint(kToken);
+        net.set_merkle_root_epoch(kEpoch);
+        net.set_signature_reply(kRequestAddress, "Swap", test_support::signature_reply(kEpoch));
+        net.set_merkle_root_reply(test_support::merkle_root_reply(kEpoch));
+        net.set_quote_reply(quote_reply(kQuotedSlippage));
+
+        auto settings = processor_test::processor_settings(net, amqp_url, completion_exchange, kLookupTable);
+        settings.exclude_dexes = {"dex-a", "dex-b"};
+        auto made = processor_test::make_processor_clients(settings, checkpoints.sender(), aggregator_timeout);
+        EXPECT_TRUE(made) << made.error().message;
+        clients.emplace(std::move(*made));
+        clients->crafting->jito_tip_floor->store(kTipLamports);
+        net.set_swap_instructions_reply(swap_instructions_reply(vault()));
+
+        request.type = TransactionExecutionRequestType::Swap;
+        request.request_account_address = kRequestAddress;
+        request.request_account_data = swap_account(1);
+        request.user_slippage_settings = kUserSlippage;
+        request.halvora_tx_hash = "halvora-hash-1";
+        request.absolute_start_time_ms = 1'699'999'999'000;
+    }
+
+    const solana::Pubkey& vault() const { return clients->quote->vault_pda(); }
+
+    ProcessResult run(std::stop_token stop = {}, bool real_pause = false) {
+        auto inputs = clients->inputs([now = now_ms] { return *now; });
+        inputs.stop = stop;
+        if (!real_pause) {
+            inputs.pause = [this](std::chrono::milliseconds duration, std::stop_token) {
+                pauses.push_back(duration);
+                *now_ms += duration.count();
+                return true;
+            };
+        }
+        return quillon::processor::process_message(request, inputs);
+    }
+
+    // The spans the processor itself reports (the sending client reports its own beside them).
+    processor_test::EventList processor_spans() {
+        static const std::set<std::string> kNames = {"Deserializing request account data", "Get BLS signature",
+                                                     "Get merkle root", "Verify if token has transfer tax extension",
+                                                     "Get quote", "Craft swap transaction", "Send transaction"};
+        processor_test::EventList out;
+        for (auto& span : checkpoints.spans()) {
+            if (kNames.contains(span.name)) out.push_back(std::move(span));
+        }
+        return out;
+    }
+
+    std::vector<std::string> quote_queries() const {
+        std::vector<std::string> out;
+        for (const auto& call : net.calls(Service::aggregator, "/quote")) out.push_back(call.request.query);
+        return out;
+    }
+
+    // getAccountInfo reads of the token's mint account.
+    std::size_t mint_reads() const {
+        std::size_t reads = 0;
+        for (const auto& call : net.calls(Service::rpc, "getAccountInfo")) {
+            if (call.params.at(0) == kToken.to_base58()) ++reads;
+        }
+        return reads;
+    }
+
+    test_support::FakeNetwork net;
+    processor_test::Checkpoints checkpoints;
+    std::optional<processor_test::ProcessorClients> clients;
+    TransactionExecutionRequest request;
+    std::shared_ptr<std::int64_t> now_ms = std::make_shared<std::int64_t>(1'700'000'000'000);
+    std::vector<std::chrono::milliseconds> pauses;
+};
+
+class SwapRoad : public testing::Test {
+protected:
+    void SetUp() override {
+        QUILLON_REQUIRE_BROKER(url);
+        amqp_url_ = url;
+        cleanup_.emplace(url);
+        exchange_ = cleanup_->new_exchange("swap-completion");
+        queue_ = cleanup_->new_queue("swap-completion");
+    }
+
+    std::unique_ptr<Scenario> scenario(std::chrono::milliseconds aggregator_timeout = 10s) {
+        auto made = std::make_unique<Scenario>(amqp_url_, exchange_, aggregator_timeout);
+        if (!probe_) {
+            probe_.emplace(amqp_url_);
+            probe_->declare_queue(queue_, false);
+            probe_->bind(queue_, exchange_, "900");
+        }
+        return made;
+    }
+
+    std::string amqp_url_;
+    std::optional<broker_tools::Cleanup> cleanup_;
+    std::optional<broker_tools::Probe> probe_;
+    std::string exchange_;
+    std::string queue_;
+};
+
+void expect_sound(const ReceivedTransaction& transaction) {
+    EXPECT_TRUE(transaction.signatures_verified);
+    EXPECT_FALSE(transaction.fault) << transaction.fault_text;
+}
+
+std::vector<std::string> names_of(const processor_test::EventList& spans) {
+    std::vector<std::string> names;
+    for (const auto& span : spans) names.push_back(span.name);
+    return names;
+}
+
+bool contains_bytes(const platform::Bytes& haystack, const platform::Bytes& needle) {
+    return !std::ranges::search(haystack, needle).empty();
+}
+
+// The bank instruction data of the request buffer transaction carries the fill's calldata.
+bool buffer_carries(const ReceivedTransaction& buffer, std::string_view fill_name) {
+    const auto discriminator = onchain::start_instruction_data(fill_name);
+    return std::ranges::any_of(buffer.instructions, [&](const solana::Instruction& instruction) {
+        return instruction.program_id == bank::ID && contains_bytes(instruction.data, discriminator);
+    });
+}
+
+TEST_F(SwapRoad, LandsOnTheFirstAttemptWithTheMerkleRootUpdateInTheBundle) {
+    auto s = scenario();
+    s->net.set_merkle_root_epoch(kEpoch - 1);
+    test_support::LogCapture logs;
+    auto result = s->run();
+
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(result->external_chain_tx_hash);
+    EXPECT_EQ(*result, ExecutionOutcome::success(*result->external_chain_tx_hash));
+    const std::string signature = *result->external_chain_tx_hash;
+    EXPECT_TRUE(logs.contains(spdlog::level::info, "Executing swap transaction"));
+    EXPECT_TRUE(
+        logs.contains(spdlog::level::info, "Successfully executed swap transaction on Solana at this signature: " + signature));
+
+    // The first quote asks for a dynamic slippage: USDC sold for the token, the venues left out.
+    EXPECT_EQ(s->quote_queries(),
+              std::vector<std::string>{fmt::format(
+                  "inputMint={}&outputMint={}&amount=1000000&dynamicSlippage=true&maxAccounts=64&excludeDexes=dex-a%2Cdex-b"
+                  "&internal={}",
+                  onchain::kUsdcMint.to_base58(), kToken.to_base58(), kInternalKey)});
+    for (const auto& line : logs.lines()) EXPECT_THAT(line, Not(HasSubstr(kInternalKey))) << line;
+
+    // The swap instructions for that quote: the keeper swaps into the vault's token account.
+    auto swap_calls = s->net.calls(Service::aggregator, "/swap-instructions");
+    ASSERT_EQ(swap_calls.size(), 1u);
+    EXPECT_EQ(swap_calls[0].request.query, fmt::format("internal={}", kInternalKey));
+    const auto body = nlohmann::json::parse(swap_calls[0].request.body);
+    EXPECT_EQ(body["userPublicKey"], processor_test::test_keeper().keypair.pubkey().to_base58());
+    EXPECT_EQ(body["quoteResponse"]["slippageBps"], kQuotedSlippage);
+    EXPECT_EQ(body["destinationTokenAccount"],
+              solana::get_associated_token_address_with_program_id(s->vault(), kToken, solana::kTokenProgramId).to_base58());
+    EXPECT_EQ(body["dynamicSlippage"], (nlohmann::json{{"minBps", nullptr}, {"maxBps", kQuotedSlippage}}));
+
+    // The road's simulation: A, B, C and the request-swap transaction as crafted, no tip.
+    auto simulated = s->net.simulated_bundles();
+    ASSERT_GE(simulated.size(), 1u);
+    ASSERT_EQ(simulated[0].size(), 4u);
+    EXPECT_TRUE(is_main(simulated[0][3]));
+    EXPECT_EQ(simulated[0][3].compute_budget, test_support::ComputeBudget{});
+
+    // The landing: A, B, C, the re-packed request-swap transaction, the tip.
+    auto landed = s->net.landed_bundles();
+    ASSERT_EQ(landed.size(), 1u);
+    const auto& bundle = landed[0];
+    ASSERT_EQ(bundle.size(), 5u);
+    for (const auto& transaction : bundle) expect_sound(transaction);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(bundle[i].invokes(bank::ID)) << i;
+        EXPECT_EQ(bundle[i].signature(), simulated[0][i].signature()) << i;
+    }
+    EXPECT_TRUE(buffer_carries(bundle[0], "initiate_flash_fill"));
+    EXPECT_TRUE(is_repacked_main(bundle[3]));
+    EXPECT_EQ(bundle[3].signature(), signature);
+    EXPECT_GE(*bundle[3].compute_budget.unit_limit, 1'400'000u);
+    EXPECT_FALSE(bundle[3].compute_budget.unit_price);
+    EXPECT_EQ(bundle[3].compute_budget.instruction_indexes, std::vector<std::size_t>{0});
+    EXPECT_TRUE(bundle[3].invokes(kSetupProgram));
+    ASSERT_TRUE(is_tip(bundle[4]));
+    std::uint64_t tipped = 0;
+    for (const auto& account : s->net.tip_accounts()) tipped += bundle[4].lamports_to(account);
+    EXPECT_EQ(tipped, kTipLamports);
+
+    auto message = probe_->get_waiting(queue_);
+    ASSERT_TRUE(message);
+    const auto completion = nlohmann::json::parse(message->body);
+    EXPECT_EQ(completion["transaction_hash"], signature);
+    EXPECT_EQ(completion["type"], "Swap");
+    EXPECT_EQ(completion["halvora_transaction_hash"], "halvora-hash-1");
+    EXPECT_EQ(completion["retry_count"], 0);
+
+    // No transfer-fee check when USDC is sold, no "Get merkle root" span on this road.
+    auto spans = s->processor_spans();
+    EXPECT_EQ(names_of(spans), (std::vector<std::string>{"Deserializing request account data", "Get BLS signature",
+                                                         "Get quote", "Send transaction"}));
+    for (const auto& span : spans) {
+        EXPECT_EQ(span.error, std::nullopt) << span.name;
+        EXPECT_EQ(span.parent_span_id, s->clients->job_span_id);
+        EXPECT_FALSE(span.is_trace_terminating);
+        EXPECT_EQ((*span.attributes)["intent"], "Swap");
+    }
+    EXPECT_EQ((*spans.back().attributes)["external_chain_tx_hash"], signature);
+    EXPECT_TRUE(s->pauses.empty());
+}
+
+// Which fill the request buffer carries: the delegate fill only for a token with a transfer fee
+// that the user sells; the mint is read for the check only when the user sells.
+TEST_F(SwapRoad, TransferFeeOfTheSoldTokenChoosesTheFill) {
+    enum class Mint { classic, fee_2022, plain_2022 };
+    struct Case {
+        const char* what;
+        std::uint8_t direction;
+        Mint mint;
+        bool checked;
+        bool delegate;
+    };
+    const Case cases[] = {
+        {"token with a transfer fee sold", 0, Mint::fee_2022, true, true},
+        {"classic token sold", 0, Mint::classic, true, false},
+        {"Token-2022 without a fee sold", 0, Mint::plain_2022, true, false},
+        {"token with a transfer fee bought", 1, Mint::fee_2022, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = scenario();
+        s->request.request_account_data = swap_account(c.direction);
+        if (c.mint != Mint::classic) {
+            s->net.set_token_2022_mint(kToken, 6, c.mint == Mint::fee_2022 ? std::optional<std::uint16_t>(100) : std::nullopt);
+        }
+        auto result = s->run();
+        ASSERT_TRUE(result) << result.error().message;
+        ASSERT_TRUE(result->external_chain_tx_hash);
+
+        auto spans = s->processor_spans();
+        const auto checks = std::ranges::count(names_of(spans), "Verify if token has transfer tax extension");
+        EXPECT_EQ(checks, c.checked ? 1 : 0);
+        for (const auto& span : spans) EXPECT_EQ(span.error, std::nullopt) << span.name;
+        // The check's own read, beside the mint-program read of the fill.
+        EXPECT_EQ(s->mint_reads(), c.checked ? 2u : 1u);
+
+        auto landed = s->net.landed_bundles();
+        ASSERT_EQ(landed.size(), 1u);
+        ASSERT_EQ(landed[0].size(), 3u);
+        EXPECT_TRUE(buffer_carries(landed[0][0], c.delegate ? "initiate_delegate_fill" : "initiate_flash_fill"));
+        EXPECT_FALSE(buffer_carries(landed[0][0], c.delegate ? "initiate_flash_fill" : "initiate_delegate_fill"));
+        // A delegate fill swaps on the vault's accounts, which need no setup.
+        EXPECT_EQ(landed[0][1].invokes(kSetupProgram), !c.delegate);
+        const auto body = nlohmann::json::parse(s->net.calls(Service::aggregator, "/swap-instructions").at(0).request.body);
+        EXPECT_EQ(body["userPublicKey"],
+                  (c.delegate ? s->vault() : processor_test::test_keeper().keypair.pubkey()).to_base58());
+        ASSERT_TRUE(probe_->get_waiting(queue_));
+    }
+}
+
+// The slippage part of a quote query: "dynamic", or the fixed basis points.
+std::string slippage_of(const std::string& query) {
+    if (query.find("dynamicSlippage=true") != std::string::npos) return "dynamic";
+    const auto at = query.find("slippageBps=");
+    if (at == std::string::npos) return "none";
+    return query.substr(at + 12, query.find('&', at) - at - 12);
+}
+
+std::string max_accounts_of(const std::string& query) {
+    const auto at = query.find("maxAccounts=");
+    return query.substr(at + 12, query.find('&', at) - at - 12);
+}
+
+std::vector<std::string> repeated(std::size_t count, std::string text) { return std::vector<std::string>(count, text); }
+
+std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+TEST_F(SwapRoad, AttemptLoopCountsPausesAndWidens) {
+    const auto slippage_exceeded = [] {
+        Execution refused;
+        refused.failure = ProgramFailure{kAggregatorProgramId, static_cast<std::uint32_t>(kAggregatorSlippageExceededCode)};
+        return refused;
+    }();
+    struct Case {
+        const char* what;
+        std::function<void(Scenario&)> arrange;
+        std::int16_t user_slippage;
+        std::vector<std::string> slippages;    // of every quote, in order
+        std::vector<std::string> max_accounts;  // of every quote, in order; empty: all 64
+        std::size_t pauses;
+        bool lands;  // otherwise the attempts are used up
+        std::vector<std::string> warnings = {};
+    };
+    const std::vector<Case> cases = {
+        {"quote failing every time",
+         [](Scenario& s) { s.net.aggregator().set_standing("/quote", Act::status(500, "down")); }, kUserSlippage,
+         repeated(20, "dynamic"), {}, 20, false},
+        {"failed quotes and failed landings share one counter",
+         [](Scenario& s) {
+             s.net.aggregator().script("/quote", test_support::times(10, Act::status(500, "down")));
+             Execution never;
+             never.lands = false;
+             s.net.set_execution(is_repacked_main, never);
+         },
+         kUserSlippage, joined(repeated(11, "dynamic"), repeated(9, "30")), {}, 20, false},
+        {"request-swap transaction too large, then refused by the aggregator as too large",
+         [](Scenario& s) {
+             s.net.aggregator().script("/swap-instructions",
+                                       {Act::result(swap_instructions_reply(s.vault(), 1200)),
+                                        Act::status(400, "VersionedTransaction too large: 1290 > 1232")});
+         },
+         kUserSlippage, {"dynamic", "30", "30"}, {"64", "59", "54"}, 2, true,
+         {"Reducing max accounts by 5 due to VersionedTransaction too large error, current max accounts to reduce: 5",
+          "Reducing max accounts by 5 due to VersionedTransaction too large error, current max accounts to reduce: 10"}},
+        {"slippage exceeded once, below the user's slippage",
+         [&](Scenario& s) { s.net.script_execution(is_repacked_main, {slippage_exceeded}); }, kUserSlippage,
+         {"dynamic", "40"}, {}, 0, true},
+        {"slippage exceeded once, above the user's slippage",
+         [&](Scenario& s) { s.net.script_execution(is_repacked_main, {slippage_exceeded}); }, 35, {"dynamic", "35"}, {},
+         0, true},
+        // Twenty attempts at once, then every further one counted and paused.
+        {"slippage exceeded on every attempt",
+         [&](Scenario& s) { s.net.set_execution(is_repacked_main, slippage_exceeded); }, kUserSlippage,
+         joined({"dynamic"}, repeated(39, "40")), {}, 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = scenario();
+        s->request.user_slippage_settings = c.user_slippage;
+        c.arrange(*s);
+        test_support::LogCapture logs;
+        auto result = s->run();
+
+        const auto queries = s->quote_queries();
+        std::vector<std::string> slippages, max_accounts;
+        for (const auto& query : queries) {
+            slippages.push_back(slippage_of(query));
+            max_accounts.push_back(max_accounts_of(query));
+        }
+        EXPECT_EQ(slippages, c.slippages);
+        EXPECT_EQ(max_accounts, c.max_accounts.empty() ? repeated(c.slippages.size(), "64") : c.max_accounts);
+        EXPECT_EQ(s->pauses, std::vector<std::chrono::milliseconds>(c.pauses, 200ms));
+        for (const auto& line : c.warnings) EXPECT_TRUE(logs.contains(spdlog::level::warn, line)) << line;
+
+        auto spans = s->processor_spans();
+        ASSERT_FALSE(spans.empty());
+        if (c.lands) {
+            ASSERT_TRUE(result) << result.error().message;
+            ASSERT_TRUE(result->external_chain_tx_hash);
+            EXPECT_EQ(s->net.landed_bundles().size(), 1u);
+            EXPECT_EQ((*spans.back().attributes)["external_chain_tx_hash"], *result->external_chain_tx_hash);
+            ASSERT_TRUE(probe_->get_waiting(queue_));
+        } else {
+            ASSERT_FALSE(result) << "outcome: " << result->termination_reason.value_or("success");
+            EXPECT_EQ(result.error().message, kMaxRetries);
+            EXPECT_TRUE(s->net.landed_bundles().empty());
+            EXPECT_EQ(spans.back().name, "Send transaction");
+            EXPECT_EQ(spans.back().error, kMaxRetries);
+            // The text is the span's and the failure's, never a log line of its own.
+            EXPECT_FALSE(logs.contains(kMaxRetries));
+        }
+    }
+}
+
+// Every attempt starts 200 ms (of the step clock) after the failed one before it.
+TEST_F(SwapRoad, FailedQuotesAreReportedOneAttemptApart) {
+    auto s = scenario();
+    s->net.aggregator().set_standing("/quote", Act::status(500, "down"));
+    test_support::LogCapture logs;
+    const std::int64_t start = *s->now_ms;
+    auto result = s->run();
+    ASSERT_FALSE(result);
+
+    auto spans = s->processor_spans();
+    ASSERT_EQ(spans.size(), 2u + 20u + 1u);
+    for (std::size_t i = 0; i < 20; ++i) {
+        const auto& quote = spans[2 + i];
+        EXPECT_EQ(quote.name, "Get quote");
+        EXPECT_EQ(quote.started_at_ms, start + 200 * static_cast<std::int64_t>(i));
+        ASSERT_TRUE(quote.error);
+        EXPECT_THAT(*quote.error, StartsWith("Failed to get solana quote due to: Request failed with status 500"));
+    }
+    EXPECT_EQ(spans.back().started_at_ms, start + 200 * 20);
+    EXPECT_EQ(logs.count("Failed to get solana quote due to: "), 20u);
+}
+
+// A silent aggregator costs an attempt per request, each after the request's deadline.
+TEST_F(SwapRoad, SilentAggregatorCostsOneAttemptPerRequest) {
+    constexpr auto kDeadline = 300ms;
+    auto s = scenario(kDeadline);
+    s->net.aggregator().script("/quote", Act::never_answer());
+    s->net.aggregator().script("/swap-instructions", Act::never_answer());
+    const auto started = std::chrono::steady_clock::now();
+    auto result = s->run();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(result->external_chain_tx_hash);
+    EXPECT_GE(elapsed, 2 * kDeadline);
+    EXPECT_LT(elapsed, 10 * kDeadline);
+    EXPECT_EQ(s->pauses.size(), 2u);
+    auto spans = s->processor_spans();
+    std::vector<std::pair<std::string, bool>> steps;
+    for (const auto& span : spans) steps.emplace_back(span.name, span.error.has_value());
+    EXPECT_EQ(steps, (std::vector<std::pair<std::string, bool>>{{"Deserializing request account data", false},
+                                                                 {"Get BLS signature", false},
+                                                                 {"Get quote", true},
+                                                                 {"Get quote", false},
+                                                                 {"Craft swap transaction", true},
+                                                                 {"Get quote", false},
+                                                                 {"Send transaction", false}}));
+    ASSERT_TRUE(probe_->get_waiting(queue_));
+}
+
+// The checkpoint channel's receiver is gone: every step's hand-over fails, with the step's own
+// text, and the road lands all the same.
+TEST_F(SwapRoad, ClosedCheckpointChannelChangesNoResult) {
+    auto s = scenario();
+    s->request.request_account_data = swap_account(0);
+    s->net.aggregator().script("/quote", Act::status(500, "down"));
+    s->net.aggregator().script("/swap-instructions", Act::status(500, "down"));
+    s->checkpoints.close();
+    test_support::LogCapture logs;
+    auto result = s->run();
+
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(result->external_chain_tx_hash);
+    for (const char* text : {
+             "[Event] Failed to send account data deserialization event to publisher due to: channel closed",
+             "[Event] Failed to send BLS signature retrieval event to publisher due to: channel closed",
+             "[Event] Failed to send token has transfer tax extension verification event to publisher due to: channel "
+             "closed",
+             "[Event] Failed to send failed to get quote event to publisher due to: channel closed",
+             "[Event] Failed to send get quote event to publisher due to: channel closed",
+             "[Event] Failed to send failed swap transaction crafting event to publisher due to: channel closed",
+             "[Event] Failed to send swap transaction sending event to publisher due to: channel closed",
+         }) {
+        EXPECT_TRUE(logs.contains(spdlog::level::err, text)) << text;
+    }
+    ASSERT_TRUE(probe_->get_waiting(queue_));
+}
+
+// A stopping service cuts the pause short: the request goes back to the queue at once.
+TEST_F(SwapRoad, StopEndsThePauseBetweenAttempts) {
+    auto s = scenario();
+    s->net.aggregator().set_standing("/quote", Act::status(500, "down"));
+    std::stop_source stop;
+    stop.request_stop();
+    const auto started = std::chrono::steady_clock::now();
+    auto result = s->run(stop.get_token(), true);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Swap attempts stopped before the next attempt");
+    EXPECT_EQ(s->quote_queries().size(), 1u);
+}
+
+// Every way the road ends short of a landing.
+TEST_F(SwapRoad, OutcomeOfEveryFailure) {
+    enum class End { terminal, retriable };
+    struct Case {
+        const char* what;
+        std::function<void(Scenario&)> arrange;
+        End end;
+        // The reason or the error text: whole, or its beginning when the rest comes from the fake.
+        std::string text;
+        bool text_is_prefix;
+        // Whether the text is also an ERROR line of its own.
+        bool logged;
+        // The processor's spans; the one marked failed carries the text.
+        std::vector<std::pair<std::string, bool>> spans;
+        std::size_t quotes;
+        std::vector<std::string> also_logged = {};
+    };
+
+    const std::pair<std::string, bool> account{"Deserializing request account data", false};
+    const std::pair<std::string, bool> signature{"Get BLS signature", false};
+    const std::pair<std::string, bool> quote{"Get quote", false};
+    const std::pair<std::string, bool> check{"Verify if token has transfer tax extension", false};
+    const std::pair<std::string, bool> check_failed{"Verify if token has transfer tax extension", true};
+    const std::pair<std::string, bool> send{"Send transaction", false};
+    const std::string bank_error = "Halvora bank program error: ExpiredRequest (code: 6002)";
+    const std::string calldata = "Failed to craft execute swap instruction for calldata due to: ";
+    const auto bank_fails = [] {
+        Execution failing;
+        failing.failure = ProgramFailure{bank::ID, 6002, std::nullopt};
+        return failing;
+    }();
+    const auto mint_text = [](std::string_view text, std::uint8_t direction) {
+        return [text = std::string(text), direction](Scenario& s) {
+            s.request.request_account_data = swap_account(direction);
+            std::fill_n(s.request.request_account_data.begin() + 416, 128, 0);
+            processor_test::put_text(s.request.request_account_data, 416, text);
+        };
+    };
+
+    const std::vector<Case> cases = {
+        {"signature service down",
+         [](Scenario& s) { s.net.signature_service().script("/intent-signature", Act::status(500, "down")); },
+         End::terminal, "Failed to get signatures from bls signature service due to: ", true, true,
+         {account, {"Get BLS signature", true}}, 0},
+        {"no user slippage", [](Scenario& s) { s.request.user_slippage_settings.reset(); }, End::terminal,
+         "Swap request has no user slippage settings", false, true, {account, signature}, 0},
+        // The request's own bytes fail every delivery alike: they end the request.
+        {"mint text not UTF-8", mint_text("\xff\xfe", 0), End::terminal, "Invalid String", false, false,
+         {account, signature}, 0},
+        {"mint text of a sold token not an address", mint_text("0OIl", 0), End::terminal,
+         "Failed to verify if token has transfer tax extension due to: ", true, true, {account, signature, check_failed},
+         0},
+        {"mint text of a bought token not an address", mint_text("0OIl", 1), End::terminal,
+         calldata + "Invalid token mint address: ", true, false, {account, signature}, 0},
+        {"request address not an address",
+         [](Scenario& s) {
+             s.request.request_account_address = "0OIl";
+             s.net.set_signature_reply("0OIl", "Swap", test_support::signature_reply(kEpoch));
+         },
+         End::terminal, calldata + "Invalid request account address: ", true, false, {account, signature}, 0},
+        {"sold token's mint account missing",
+         [](Scenario& s) {
+             s.request.request_account_data = swap_account(0);
+             s.net.remove_account(kToken);
+         },
+         End::retriable,
+         "Failed to verify if token has transfer tax extension due to: Rpc account info for token mint not found", false,
+         true, {account, signature, check_failed}, 0},
+        {"request buffers not crafted",
+         [](Scenario& s) {
+             s.net.rpc().script("getLatestBlockhash", Act::own_answer());
+             s.net.rpc().set_standing("getLatestBlockhash", Act::rpc_error(-32005, "node is behind"));
+         },
+         End::terminal,
+         "Failed to craft create or append merkle proof hashes buffer transaction due to: Failed to pack create or "
+         "append buffer instruction due to: ",
+         true, true, {account, signature}, 0},
+        {"three request buffers and a merkle-root update",
+         [](Scenario& s) {
+             s.net.set_merkle_root_epoch(kEpoch - 1);
+             s.net.set_signature_reply(kRequestAddress, "Swap", test_support::signature_reply(kEpoch, 60));
+         },
+         End::retriable, "Swap bundle exceeds Jito's 5-transaction limit (7 transactions)", false, true,
+         {account, signature, quote}, 1},
+        {"bundle simulation call failed",
+         [](Scenario& s) { s.net.rpc().script("simulateBundle", Act::rpc_error(-32000, "overloaded")); },
+         End::retriable, "Jito bundle simulation failed: ", true, true, {account, signature, quote}, 1},
+        {"bundle simulation failed with a bank error",
+         [&](Scenario& s) { s.net.script_execution(is_main, {bank_fails}); }, End::terminal, bank_error, false, false,
+         {account, signature, quote}, 1,
+         {"Terminal bank program error detected during swap bundle simulation: " + bank_error}},
+        {"no tip account", [](Scenario& s) { s.clients->crafting->jito_tip_accounts.clear(); }, End::terminal,
+         "Failed to craft jito tip transaction due to: No jito tip account found", false, true,
+         {account, signature, quote}, 1},
+        {"bank error at landing", [&](Scenario& s) { s.net.script_execution(is_main, {Execution{}, bank_fails}); },
+         End::terminal, bank_error, false, false, {account, signature, quote}, 1,
+         {"Terminal bank program error during swap send: " + bank_error}},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = scenario();
+        c.arrange(*s);
+        test_support::LogCapture logs;
+        auto result = s->run();
+
+        const std::string text =
+            processor_test::expect_road_end(result, c.end == End::terminal, c.text, c.text_is_prefix, c.logged, logs);
+        for (const auto& line : c.also_logged) EXPECT_TRUE(logs.contains(spdlog::level::err, line)) << line;
+
+        auto spans = s->processor_spans();
+        ASSERT_EQ(spans.size(), c.spans.size());
+        for (std::size_t i = 0; i < spans.size(); ++i) {
+            EXPECT_EQ(spans[i].name, c.spans[i].first);
+            EXPECT_EQ(spans[i].error, c.spans[i].second ? std::optional<std::string>(text) : std::nullopt)
+                << spans[i].name;
+        }
+        EXPECT_EQ(s->quote_queries().size(), c.quotes);
+        EXPECT_TRUE(s->pauses.empty());
+        EXPECT_TRUE(s->net.landed_bundles().empty());
+    }
+}
+
+// The slippage cap widens by 10 after every bundle that did not land, up to the largest value;
+// only the first twenty such attempts go again at once.
+TEST(SwapAttempts, NotLandedWidensTheCapAndIsCountedPastTwenty) {
+    quillon::processor::SwapAttempts attempts;
+    attempts.quoted(65'520);
+    using quillon::processor::NextAttempt;
+    EXPECT_EQ(attempts.not_landed(), NextAttempt::at_once);
+    EXPECT_EQ(attempts.slippage_cap, 65'530);
+    EXPECT_EQ(attempts.not_landed(), NextAttempt::at_once);
+    EXPECT_EQ(attempts.slippage_cap, 65'535);
+    for (int i = 2; i < 20; ++i) EXPECT_EQ(attempts.not_landed(), NextAttempt::at_once);
+    EXPECT_EQ(attempts.slippage_cap, 65'535);
+    EXPECT_EQ(attempts.counted_failures, 0u);
+    EXPECT_EQ(attempts.not_landed(), NextAttempt::after_pause);
+    EXPECT_EQ(attempts.counted_failures, 1u);
+}
+
+}  // namespace
