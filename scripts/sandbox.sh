@@ -12,6 +12,7 @@
 #
 # Every process it starts is stopped by its PID on every way out, Ctrl-C included.
 set -euo pipefail
+invoked_from=$(pwd)
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
@@ -21,7 +22,7 @@ instances=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --keep) keep=yes; shift ;;
-    --requests) requests=$(realpath "$2"); shift 2 ;;
+    --requests) requests=$(cd "$invoked_from" && realpath "$2"); shift 2 ;;
     --instances) instances=$2; shift 2 ;;
     *) echo "usage: bash scripts/sandbox.sh [--keep] [--requests FILE] [--instances N]" >&2; exit 2 ;;
   esac
@@ -124,23 +125,28 @@ drive=("$tool" drive --broker-url-file "$work/broker-url" --intake-exchange "$in
 status=0
 "${drive[@]}" | tee "$work/report.out" || status=$?
 
-for i in $(seq 1 "$instances"); do
-  if ! kill -0 "${pids[$i]}" 2>/dev/null; then
-    echo "quillon instance $i is no longer running; the end of its log:" >&2
-    tail -n 20 "$work/quillon-$i.log" >&2
-    status=1
-  fi
-done
-
 # The run's secrets must not have reached anything it printed or logged.
 keeper=$(cat "$work/keeper")
+leaked=""
 for file in "$work"/quillon-*.log "$work/network.log" "$work/report.out"; do
   if grep -qF -e "$password" -e "$keeper" -e sandbox-aggregator-key -e sandbox-jito-key "$file"; then
     echo "A secret appeared in $(basename "$file")" >&2
+    leaked="$leaked $file"
     status=1
   fi
 done
 keeper=""
+
+for i in $(seq 1 "$instances"); do
+  if ! kill -0 "${pids[$i]}" 2>/dev/null; then
+    echo "quillon instance $i is no longer running" >&2
+    case "$leaked" in
+      *"quillon-$i.log"*) ;;
+      *) echo "The end of its log:" >&2; tail -n 20 "$work/quillon-$i.log" >&2 ;;
+    esac
+    status=1
+  fi
+done
 
 if [ -n "$keep" ]; then
   cat <<INFO
