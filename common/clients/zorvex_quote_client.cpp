@@ -297,17 +297,19 @@ std::expected<void, quote::ClientError> check_is_success(const platform::HttpRes
     return std::unexpected(quote::ClientError::request_failed(reply.status, platform::excerpt(decode_body_text(reply))));
 }
 
-ZorvexQuoteClient::ZorvexQuoteClient(std::string quote_url, std::string internal_key, std::uint64_t max_accounts,
-                                     std::optional<std::string> keypair, std::vector<std::string> exclude_dexes,
-                                     std::optional<std::chrono::milliseconds> request_timeout)
-    : quote_url_(std::move(quote_url)),
-      internal_key_(std::move(internal_key)),
-      keypair_(std::move(keypair).value_or("")),
-      exclude_dexes_(std::move(exclude_dexes)),
+ZorvexQuoteClient ZorvexQuoteClient::create(ZorvexQuoteClientOptions options) {
+    return ZorvexQuoteClient(std::move(options));
+}
+
+ZorvexQuoteClient::ZorvexQuoteClient(ZorvexQuoteClientOptions options)
+    : quote_url_(std::move(options.quote_url)),
+      internal_key_(std::move(options.internal_key)),
+      keeper_(std::move(options.keeper)),
+      exclude_dexes_(std::move(options.exclude_dexes)),
       vault_pda_(solana::derive_program_address({platform::as_bytes(onchain::halvora_bank::kVaultSeed)},
                                                 onchain::halvora_bank::ID)),
-      max_accounts_(max_accounts),
-      request_timeout_(request_timeout) {}
+      max_accounts_(options.max_accounts),
+      request_timeout_(options.request_timeout) {}
 
 platform::Result<quote::ZorvexQuoteResponse> ZorvexQuoteClient::get_solana_quote_for_strategy_service(
     const onchain::SwapRequest& swap_request, std::int16_t user_slippage_bps, std::uint16_t max_slippage_bps,
@@ -351,8 +353,8 @@ platform::Result<quote::SwapInstructionsResponse> ZorvexQuoteClient::get_solana_
     const quote::ZorvexQuoteResponse& quote_response, const onchain::SwapRequest& swap_request,
     bool has_transfer_fee_extension, const solana::Pubkey& destination_token_account) const {
     spdlog::info("Starting to get swap instructions");
-    auto keeper = solana::Keypair::from_base58(keypair_);
-    if (!keeper) return platform::fail_due_to("Failed to decode the keeper keypair", keeper.error().message);
+    const auto& keeper = keeper_.keypair();
+    if (!keeper) return std::unexpected(keeper.error());
 
     const bool swaps_on_vault = has_transfer_fee_extension && swap_request.direction == 0;
     const quote::ZorvexSwapRequest request{

@@ -17,6 +17,7 @@
 #include "onchain/request_accounts.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "solana/keeper_signer.hpp"
 #include "solana/pubkey.hpp"
 
 namespace common::clients {
@@ -47,13 +48,22 @@ auto check_status_code_and_deserialize(const platform::HttpResponse& reply, Read
 // failed attempt instead of holding the request, and its intake slot, for ever.
 inline constexpr std::chrono::milliseconds kAggregatorRequestTimeout{30000};
 
+struct ZorvexQuoteClientOptions {
+    std::string quote_url;
+    std::string internal_key;
+    std::uint64_t max_accounts = 0;
+    // Signs nothing here: names the user of the swap instructions. A default signer fails every
+    // swap-instructions call with its decode error.
+    solana::KeeperSigner keeper;
+    std::vector<std::string> exclude_dexes;
+    // Deadline of each aggregator request; none only when a caller asks for none.
+    std::optional<std::chrono::milliseconds> request_timeout = kAggregatorRequestTimeout;
+};
+
 class ZorvexQuoteClient {
 public:
-    // `keypair` is the base58 text of the keeper's 64-byte keypair (empty when absent); it is
-    // decoded when swap instructions are asked for. Cannot fail.
-    ZorvexQuoteClient(std::string quote_url, std::string internal_key, std::uint64_t max_accounts,
-                      std::optional<std::string> keypair, std::vector<std::string> exclude_dexes,
-                      std::optional<std::chrono::milliseconds> request_timeout = kAggregatorRequestTimeout);
+    // Cannot fail; no network traffic.
+    static ZorvexQuoteClient create(ZorvexQuoteClientOptions options);
 
     // Quote trading the request's token against USDC in the request's direction. The last three
     // arguments are the state of the caller's attempt loop. A "too large" reply lowers the
@@ -78,14 +88,15 @@ private:
     quote::ClientError conceal_key(quote::ClientError error) const;
     platform::Error conceal_key(platform::Error error) const;
 
+    explicit ZorvexQuoteClient(ZorvexQuoteClientOptions options);
+
     std::string quote_url_;
     std::string internal_key_;
-    std::string keypair_;
+    solana::KeeperSigner keeper_;
     std::vector<std::string> exclude_dexes_;
     platform::HttpClient http_client_;
     solana::Pubkey vault_pda_;
     std::uint64_t max_accounts_;
-    // Deadline of each aggregator request; none only when a caller asks for none.
     std::optional<std::chrono::milliseconds> request_timeout_;
 };
 

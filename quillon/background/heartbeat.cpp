@@ -34,10 +34,14 @@ std::chrono::nanoseconds heartbeat_pause(std::uint64_t heartbeat_interval_ms) {
 
 void start_sending_heartbeat(std::shared_ptr<const AppConfig> config, std::stop_token stop,
                              const platform::Pause& wait) {
+    start_sending_heartbeat(config->heartbeat_url, config->heartbeat_interval_ms, stop, wait);
+}
+
+void start_sending_heartbeat(const std::string& url, std::uint64_t heartbeat_interval_ms, std::stop_token stop,
+                             const platform::Pause& wait) {
     // One client for every beat, so a keep-alive connection to the monitor is reused.
     platform::HttpClient client;
-    const std::string& url = config->heartbeat_url;
-    const auto interval = heartbeat_pause(config->heartbeat_interval_ms);
+    const auto interval = heartbeat_pause(heartbeat_interval_ms);
     // The URL may carry a token in its query or credentials in its user-info.
     spdlog::info("Starting heartbeat to: {}", platform::redact_url(url));
     beat(client, url, stop);

@@ -38,5 +38,7 @@ std::chrono::nanoseconds heartbeat_pause(std::uint64_t heartbeat_interval_ms);
 // takes the pauses (tests give it a clock of their own).
 void start_sending_heartbeat(std::shared_ptr<const AppConfig> config, std::stop_token stop = {},
                              const platform::Pause& wait = &platform::sleep_for);
+void start_sending_heartbeat(const std::string& url, std::uint64_t heartbeat_interval_ms, std::stop_token stop = {},
+                             const platform::Pause& wait = &platform::sleep_for);
 
 }  // namespace quillon::background

@@ -101,13 +101,4 @@ void poll_jito_floor_and_solana_blockhash(std::shared_ptr<const solana::RpcClien
     run_blockhash_loop(*rpc, *latest_blockhash, pauses.blockhash, pauses.wait, stop);
 }
 
-void start_polling_for_jito_floor_and_solana_blockhash(clients::TransactionSendingClient sending_client,
-                                                       clients::TransactionCraftingClient crafting_client,
-                                                       std::string trelk_worker_url,
-                                                       std::uint64_t jito_tip_max_amount, std::stop_token stop) {
-    poll_jito_floor_and_solana_blockhash(sending_client.rpc.rpc_client, sending_client.latest_blockhash,
-                                         crafting_client.jito_tip_floor, std::move(trelk_worker_url),
-                                         jito_tip_max_amount, stop);
-}
-
 }  // namespace quillon::background

@@ -14,7 +14,6 @@
 
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
-#include "quillon/clients/transaction_crafting_client.hpp"
 #include "quillon/clients/transaction_sending_client.hpp"
 #include "solana/rpc_client.hpp"
 
@@ -48,7 +47,7 @@ void refresh_jito_floor(const platform::HttpClient& http, const std::string& url
                         std::atomic<std::uint64_t>& jito_tip_floor, std::uint64_t jito_tip_max_amount,
                         std::stop_token stop = {});
 
-// The two loops over the shared cells themselves: the tip-floor loop on a thread of its own,
+// The task body: the two loops over the shared cells, the tip-floor loop on a thread of its own,
 // started first, and the blockhash loop on the calling thread. Each attempts at once and then
 // after every pause; returns (with both loops ended) once `stop` is requested.
 void poll_jito_floor_and_solana_blockhash(std::shared_ptr<const solana::RpcClient> rpc,
@@ -56,12 +55,5 @@ void poll_jito_floor_and_solana_blockhash(std::shared_ptr<const solana::RpcClien
                                           std::shared_ptr<std::atomic<std::uint64_t>> jito_tip_floor,
                                           std::string trelk_worker_url, std::uint64_t jito_tip_max_amount,
                                           std::stop_token stop, PollerPauses pauses = {});
-
-// The task body as start-up runs it: the sending client's RPC client and holder, the crafting
-// client's tip floor.
-void start_polling_for_jito_floor_and_solana_blockhash(clients::TransactionSendingClient sending_client,
-                                                       clients::TransactionCraftingClient crafting_client,
-                                                       std::string trelk_worker_url,
-                                                       std::uint64_t jito_tip_max_amount, std::stop_token stop = {});
 
 }  // namespace quillon::background

@@ -69,21 +69,18 @@ void LookupTableCache::insert(solana::AddressLookupTableAccount table) {
     tables_.insert_or_assign(key, std::move(table));
 }
 
-Result<SolanaRpcClient> SolanaRpcClient::create(const AppConfig& config, platform::MonotonicNow now) {
-    auto pieces = split_setting_list(config.solana_address_lookup_table_addresses);
-    const bool any = std::any_of(pieces.begin(), pieces.end(), [](const auto& piece) { return !piece.empty(); });
-    if (!any) return platform::fail(std::string(kLookupTableAddressesEmpty));
+Result<SolanaRpcClient> SolanaRpcClient::create(SolanaRpcClientOptions options) {
+    if (!options.lookup_tables.has_entry()) return platform::fail(std::string(kLookupTableAddressesEmpty));
 
     SolanaRpcClient client;
-    client.rpc_client = std::make_shared<solana::RpcClient>(config.solana_rpc_url, solana::Commitment::finalized,
-                                                            kRpcTimeout);
-    client.rpc_url = config.solana_rpc_url;
-    client.mint_account_cache = std::make_shared<platform::TtlCache<solana::Pubkey, solana::Account>>(
-        kMintAccountTimeToLive, kMintAccountBound, now);
-    client.epoch_cache =
-        std::make_shared<platform::TtlCache<std::string, std::uint64_t>>(kEpochTimeToLive, kEpochBound, std::move(now));
-    client.lookup_table_cache = std::make_shared<LookupTableCache>();
-    client.lookup_table_addresses = std::move(pieces);
+    client.rpc_client_ = std::make_shared<solana::RpcClient>(options.rpc_url, solana::Commitment::finalized, kRpcTimeout);
+    client.rpc_url_ = std::move(options.rpc_url);
+    client.mint_account_cache_ = std::make_shared<platform::TtlCache<solana::Pubkey, solana::Account>>(
+        kMintAccountTimeToLive, kMintAccountBound, options.now);
+    client.epoch_cache_ = std::make_shared<platform::TtlCache<std::string, std::uint64_t>>(kEpochTimeToLive, kEpochBound,
+                                                                                           std::move(options.now));
+    client.lookup_table_cache_ = std::make_shared<LookupTableCache>();
+    client.lookup_tables_ = std::make_shared<const LookupTableAddresses>(std::move(options.lookup_tables));
     return client;
 }
 
@@ -92,9 +89,9 @@ std::uint64_t SolanaRpcClient::get_merkle_root_state_epoch() const {
     static const solana::Pubkey state =
         solana::derive_program_address({platform::as_bytes(bank::kMerkleRootStateSeed)}, bank::ID);
     static const std::string key = state.to_base58();
-    if (auto cached = epoch_cache->get(key)) return *cached;
+    if (auto cached = epoch_cache_->get(key)) return *cached;
 
-    auto account = rpc_client->get_account_info(state, solana::Commitment::confirmed);
+    auto account = rpc_client_->get_account_info(state, solana::Commitment::confirmed);
     if (!account) {
         spdlog::error("Failed to get merkle root state account from solana due to rpc error: {}", account.error().message);
         return 0;
@@ -106,18 +103,18 @@ std::uint64_t SolanaRpcClient::get_merkle_root_state_epoch() const {
         spdlog::error("Merkle root state account has not value");
         return 0;
     }
-    epoch_cache->insert(key, *epoch);
+    epoch_cache_->insert(key, *epoch);
     return *epoch;
 }
 
 Result<solana::Pubkey> SolanaRpcClient::get_solana_token_mint_program(const solana::Pubkey& mint) const {
-    if (auto cached = mint_account_cache->get(mint)) return cached->owner;
+    if (auto cached = mint_account_cache_->get(mint)) return cached->owner;
     for (int attempt = 0;; ++attempt) {
         if (attempt > kMintProgramMaxRetries) return platform::fail("Failed to get solana token mint's program id after max retries");
-        auto account = read_existing_account(*rpc_client, mint);
+        auto account = read_existing_account(*rpc_client_, mint);
         if (account) {
             const solana::Pubkey owner = account->owner;
-            mint_account_cache->insert(mint, std::move(*account));
+            mint_account_cache_->insert(mint, std::move(*account));
             return owner;
         }
         spdlog::warn("Failed to get solana token mint's program id from rpc due to: {}", account.error().message);
@@ -130,13 +127,13 @@ Result<std::vector<solana::AddressLookupTableAccount>> SolanaRpcClient::get_addr
     std::vector<solana::AddressLookupTableAccount> tables;
     tables.reserve(addresses.size());
     for (const auto& address : addresses) {
-        if (auto cached = lookup_table_cache->get(address)) {
+        if (auto cached = lookup_table_cache_->get(address)) {
             tables.push_back(std::move(*cached));
             continue;
         }
         std::optional<solana::AddressLookupTableAccount> table;
         for (int attempt = 0; attempt < kLookupTableAttempts && !table; ++attempt) {
-            auto account = read_existing_account(*rpc_client, address);
+            auto account = read_existing_account(*rpc_client_, address);
             if (account) {
                 if (auto decoded = solana::decode_address_lookup_table(account->data)) {
                     table = solana::AddressLookupTableAccount{address, std::move(decoded->addresses)};
@@ -147,14 +144,14 @@ Result<std::vector<solana::AddressLookupTableAccount>> SolanaRpcClient::get_addr
             platform::sleep_for(kLookupTablePause);
         }
         if (!table) return platform::fail("Failed to get address look up table: " + address.to_base58());
-        lookup_table_cache->insert(*table);
+        lookup_table_cache_->insert(*table);
         tables.push_back(std::move(*table));
     }
     return tables;
 }
 
 Result<bool> SolanaRpcClient::token_has_transfer_fee_extension(const solana::Pubkey& mint) const {
-    auto account = rpc_client->get_account_info(mint, solana::Commitment::confirmed);
+    auto account = rpc_client_->get_account_info(mint, solana::Commitment::confirmed);
     if (!account) return platform::fail_due_to("Failed to get token mint account from solana", account.error().message);
     if (!*account) return platform::fail("Rpc account info for token mint not found");
     if ((*account)->owner != solana::kToken2022ProgramId) return false;

@@ -17,7 +17,7 @@
 #include "platform/cache.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
-#include "quillon/config.hpp"
+#include "quillon/settings.hpp"
 #include "solana/message.hpp"
 #include "solana/pubkey.hpp"
 #include "solana/rpc_client.hpp"
@@ -45,13 +45,18 @@ private:
     std::unordered_map<solana::Pubkey, solana::AddressLookupTableAccount> tables_;
 };
 
+struct SolanaRpcClientOptions {
+    std::string rpc_url;
+    LookupTableAddresses lookup_tables;
+    // The clock the caches read; tests pass one of their own.
+    platform::MonotonicNow now = &platform::MonotonicClock::now;
+};
+
 class SolanaRpcClient {
 public:
-    // Reads `solana_rpc_url` and `solana_address_lookup_table_addresses`; fails with
-    // "Solana address lookup table addresses are empty" when the latter has no non-empty piece.
-    // No network traffic. The caches read `now` (tests pass a clock of their own).
-    static platform::Result<SolanaRpcClient> create(const AppConfig& config,
-                                                    platform::MonotonicNow now = &platform::MonotonicClock::now);
+    // Fails with "Solana address lookup table addresses are empty" when the lookup-table list
+    // has no non-empty piece. No network traffic.
+    static platform::Result<SolanaRpcClient> create(SolanaRpcClientOptions options);
 
     // The bank's current merkle-root epoch. Never fails: a failed read is logged and gives 0.
     std::uint64_t get_merkle_root_state_epoch() const;
@@ -67,16 +72,23 @@ public:
     platform::Result<bool> token_has_transfer_fee_extension(const solana::Pubkey& mint) const;
 
     // Shared by every copy: also used directly for blockhashes, simulation and signature statuses.
-    std::shared_ptr<solana::RpcClient> rpc_client;
+    const std::shared_ptr<solana::RpcClient>& rpc_client() const { return rpc_client_; }
     // Bundle simulation is posted here.
-    std::string rpc_url;
+    const std::string& rpc_url() const { return rpc_url_; }
+    // The configured lookup tables, parsed once.
+    const LookupTableAddresses& configured_lookup_tables() const { return *lookup_tables_; }
+
+private:
+    SolanaRpcClient() = default;
+
+    std::shared_ptr<solana::RpcClient> rpc_client_;
+    std::string rpc_url_;
     // Whole mint account records by mint address, 48 hours each.
-    std::shared_ptr<platform::TtlCache<solana::Pubkey, solana::Account>> mint_account_cache;
+    std::shared_ptr<platform::TtlCache<solana::Pubkey, solana::Account>> mint_account_cache_;
     // The merkle-root epoch by the base58 text of the state account's address, 86 ms.
-    std::shared_ptr<platform::TtlCache<std::string, std::uint64_t>> epoch_cache;
-    std::shared_ptr<LookupTableCache> lookup_table_cache;
-    // The lookup-table setting split at every comma, pieces kept as written (not validated).
-    std::vector<std::string> lookup_table_addresses;
+    std::shared_ptr<platform::TtlCache<std::string, std::uint64_t>> epoch_cache_;
+    std::shared_ptr<LookupTableCache> lookup_table_cache_;
+    std::shared_ptr<const LookupTableAddresses> lookup_tables_;
 };
 
 }  // namespace quillon::clients

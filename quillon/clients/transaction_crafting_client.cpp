@@ -107,26 +107,26 @@ Result<std::vector<std::string>> read_tip_accounts_reply(std::string_view body) 
 
 // ---- construction
 
-TransactionCraftingClient::TransactionCraftingClient(std::string keeper_keypair, SolanaRpcClient rpc_client,
-                                                     std::shared_ptr<const common::clients::ZorvexQuoteClient> quote_client,
-                                                     std::vector<std::string> tip_accounts)
-    : keypair(std::move(keeper_keypair)),
-      rpc(std::move(rpc_client)),
-      quote(std::move(quote_client)),
-      jito_tip_accounts(std::move(tip_accounts)),
-      jito_tip_floor(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+TransactionCraftingClient::TransactionCraftingClient(solana::KeeperSigner keeper, SolanaRpcClient rpc,
+                                                     std::shared_ptr<const common::clients::ZorvexQuoteClient> quote,
+                                                     std::vector<std::string> jito_tip_accounts_,
+                                                     std::shared_ptr<JitoTipFloor> jito_tip_floor)
+    : keeper_(std::move(keeper)),
+      rpc_(std::move(rpc)),
+      quote_(std::move(quote)),
+      jito_tip_accounts_(std::move(jito_tip_accounts_)),
+      jito_tip_floor_(jito_tip_floor ? std::move(jito_tip_floor) : std::make_shared<JitoTipFloor>(0)) {}
 
 Result<TransactionCraftingClient> TransactionCraftingClient::create(
-    const AppConfig& config, SolanaRpcClient rpc, std::shared_ptr<const common::clients::ZorvexQuoteClient> quote,
-    std::chrono::milliseconds tip_accounts_pause, std::stop_token stop) {
-    const auto jito_urls = split_setting_list(config.jito_rpcs);
-    const bool any = std::any_of(jito_urls.begin(), jito_urls.end(), [](const auto& url) { return !url.empty(); });
-    if (!any) return platform::fail(std::string(kJitoRpcUrlsEmpty));
+    TransactionCraftingClientOptions options, SolanaRpcClient rpc,
+    std::shared_ptr<const common::clients::ZorvexQuoteClient> quote, std::stop_token stop) {
+    if (!has_non_empty_piece(options.jito_rpcs)) return platform::fail(std::string(kJitoRpcUrlsEmpty));
 
     // Only the first URL serves tip accounts; the sending client uses all of them for bundles.
-    auto tip_accounts = get_all_jito_tip_accounts(jito_urls.front(), tip_accounts_pause, stop);
-    return TransactionCraftingClient(config.solana_keeper_keypair, std::move(rpc), std::move(quote),
-                                     tip_accounts ? std::move(*tip_accounts) : std::vector<std::string>{});
+    auto tip_accounts = get_all_jito_tip_accounts(options.jito_rpcs.front(), options.tip_accounts_pause, stop);
+    return TransactionCraftingClient(std::move(options.keeper), std::move(rpc), std::move(quote),
+                                     tip_accounts ? std::move(*tip_accounts) : std::vector<std::string>{},
+                                     std::move(options.jito_tip_floor));
 }
 
 Result<std::vector<std::string>> TransactionCraftingClient::get_all_jito_tip_accounts(const std::string& url,
@@ -161,17 +161,13 @@ Result<std::vector<std::string>> TransactionCraftingClient::get_all_jito_tip_acc
     return accounts;
 }
 
-Result<solana::Keypair> TransactionCraftingClient::keeper_keypair() const {
-    auto decoded = solana::Keypair::from_base58(keypair);
-    if (!decoded) return platform::fail_due_to("Failed to decode keeper keypair", decoded.error().message);
-    return decoded;
-}
+Result<solana::Keypair> TransactionCraftingClient::keeper_keypair() const { return keeper_.keypair(); }
 
 // ---- packing and compute budget
 
 Result<VersionedTransaction> TransactionCraftingClient::pack_instructions(
     std::vector<Instruction> instructions, std::vector<solana::AddressLookupTableAccount> lookup_tables) const {
-    auto latest = rpc.rpc_client->get_latest_blockhash();
+    auto latest = rpc_.rpc_client()->get_latest_blockhash();
     if (!latest) return std::unexpected(latest.error());
     auto keeper = keeper_keypair();
     if (!keeper) return std::unexpected(keeper.error());
@@ -220,7 +216,7 @@ Result<VersionedTransaction> TransactionCraftingClient::pack_transaction_with_co
 
 Result<ComputeUnitsOutcome> TransactionCraftingClient::simulate_transaction_for_compute_units(
     const VersionedTransaction& transaction) const {
-    auto reply = rpc.rpc_client->simulate_transaction(transaction, compute_budget_simulation_config());
+    auto reply = rpc_.rpc_client()->simulate_transaction(transaction, compute_budget_simulation_config());
     if (!reply) return platform::fail_due_to("Failed to simulate solana transaction", reply.error().message);
     if (reply->err) {
         const std::string rendered = reply->err->to_string();
@@ -384,10 +380,10 @@ Result<UpdateMerkleRootTransaction> TransactionCraftingClient::craft_update_merk
 // ---- Jito tip
 
 Result<std::optional<solana::Pubkey>> TransactionCraftingClient::get_jito_tip_account() const {
-    if (jito_tip_accounts.empty()) return std::optional<solana::Pubkey>{};
+    if (jito_tip_accounts_.empty()) return std::optional<solana::Pubkey>{};
     thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, jito_tip_accounts.size() - 1);
-    const std::string& chosen = jito_tip_accounts[pick(generator)];
+    std::uniform_int_distribution<std::size_t> pick(0, jito_tip_accounts_.size() - 1);
+    const std::string& chosen = jito_tip_accounts_[pick(generator)];
     auto address = solana::Pubkey::from_base58(chosen);
     if (!address) {
         return platform::fail_due_to(fmt::format("Invalid jito tip account {}", platform::excerpt(chosen)),
@@ -400,7 +396,7 @@ Result<VersionedTransaction> TransactionCraftingClient::craft_jito_tip_transacti
     auto tip_account = get_jito_tip_account();
     if (!tip_account) return std::unexpected(tip_account.error());
     if (!*tip_account) return platform::fail(std::string(kNoJitoTipAccount));
-    const std::uint64_t lamports = jito_tip_floor->load(std::memory_order_relaxed);
+    const std::uint64_t lamports = jito_tip_floor_->load(std::memory_order_relaxed);
     auto keeper = keeper_keypair();
     if (!keeper) return std::unexpected(keeper.error());
     return pack_instructions({solana::system_transfer(keeper->pubkey(), **tip_account, lamports)}, {});

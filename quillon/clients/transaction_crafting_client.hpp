@@ -24,9 +24,9 @@
 #include "platform/error.hpp"
 #include "quillon/clients/solana_rpc_client.hpp"
 #include "quillon/clients/transaction_crafting_client_intents.hpp"
-#include "quillon/config.hpp"
 #include "quillon/helpers/solana_helpers.hpp"
 #include "solana/instruction.hpp"
+#include "solana/keeper_signer.hpp"
 #include "solana/keypair.hpp"
 #include "solana/message.hpp"
 #include "solana/pubkey.hpp"
@@ -95,14 +95,35 @@ std::string render_log_lines(const std::optional<std::vector<std::string>>& logs
 // JSON.
 platform::Result<std::vector<std::string>> read_tip_accounts_reply(std::string_view body);
 
+// The lamport amount every tip transfer pays: one cell shared by every copy of the crafting
+// client, written by the tip-floor loop alone (one relaxed store), read once per tip transaction.
+using JitoTipFloor = std::atomic<std::uint64_t>;
+
+struct TransactionCraftingClientOptions {
+    solana::KeeperSigner keeper;
+    // The Jito URLs as split from the setting; tip accounts are fetched from the first only.
+    std::vector<std::string> jito_rpcs;
+    // The shared tip floor; a new one at 0 when none is given.
+    std::shared_ptr<JitoTipFloor> jito_tip_floor;
+    // Pause between tip-account requests; tests shorten it.
+    std::chrono::milliseconds tip_accounts_pause = kTipAccountsPause;
+};
+
 class TransactionCraftingClient {
 public:
-    // Splits `jito_rpcs`, fails with "Jito RPC URLs are empty" when no piece is non-empty, and
-    // fetches the tip accounts from the first piece only (waiting until it answers with accounts,
-    // or until `stop` is requested, which leaves the list empty). Tests shorten the pause.
+    // Fails with "Jito RPC URLs are empty" when no piece of `jito_rpcs` is non-empty, then
+    // fetches the tip accounts from the first piece only (waiting until it answers with
+    // accounts, or until `stop` is requested, which leaves the list empty).
     static platform::Result<TransactionCraftingClient> create(
-        const AppConfig& config, SolanaRpcClient rpc, std::shared_ptr<const common::clients::ZorvexQuoteClient> quote,
-        std::chrono::milliseconds tip_accounts_pause = kTipAccountsPause, std::stop_token stop = {});
+        TransactionCraftingClientOptions options, SolanaRpcClient rpc,
+        std::shared_ptr<const common::clients::ZorvexQuoteClient> quote, std::stop_token stop = {});
+
+    // A client of parts already at hand, with no tip-account fetch. A null tip floor gives a
+    // new one at 0.
+    TransactionCraftingClient(solana::KeeperSigner keeper, SolanaRpcClient rpc,
+                              std::shared_ptr<const common::clients::ZorvexQuoteClient> quote,
+                              std::vector<std::string> jito_tip_accounts,
+                              std::shared_ptr<JitoTipFloor> jito_tip_floor = nullptr);
 
     // POSTs getTipAccounts to "{url}/api/v1/getTipAccounts" once per pause until the reply holds
     // at least one account text. A failed request and a reply that is not JSON are logged and
@@ -226,23 +247,20 @@ public:
 
     // ---- state
 
-    // The base58 text of the keeper keypair, decoded at each use and never kept decoded.
-    std::string keypair;
-    SolanaRpcClient rpc;
-    std::shared_ptr<const common::clients::ZorvexQuoteClient> quote;
-    // In the order the block engine returned them; fixed after construction.
-    std::vector<std::string> jito_tip_accounts;
-    // Lamports; shared by every copy, written by the tip-floor loop alone (one relaxed store),
-    // read once per tip transaction.
-    std::shared_ptr<std::atomic<std::uint64_t>> jito_tip_floor;
-
-    // Decodes `keypair`; the error names no part of it.
+    // The keeper's keypair, or the error of its decoding; the error names no part of it.
     platform::Result<solana::Keypair> keeper_keypair() const;
 
+    // In the order the block engine returned them; fixed after construction.
+    const std::vector<std::string>& jito_tip_accounts() const { return jito_tip_accounts_; }
+    // The tip floor's current value in lamports.
+    std::uint64_t jito_tip_floor() const { return jito_tip_floor_->load(std::memory_order_relaxed); }
+
 private:
-    TransactionCraftingClient(std::string keeper_keypair, SolanaRpcClient rpc_client,
-                              std::shared_ptr<const common::clients::ZorvexQuoteClient> quote_client,
-                              std::vector<std::string> tip_accounts);
+    solana::KeeperSigner keeper_;
+    SolanaRpcClient rpc_;
+    std::shared_ptr<const common::clients::ZorvexQuoteClient> quote_;
+    std::vector<std::string> jito_tip_accounts_;
+    std::shared_ptr<JitoTipFloor> jito_tip_floor_;
 
     // Simulates each buffer instruction for its budget, falling back to the fixed one.
     platform::Result<std::vector<RepackResult>> craft_buffer_transactions(std::vector<solana::Instruction> instructions,

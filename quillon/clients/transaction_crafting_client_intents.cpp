@@ -86,16 +86,15 @@ struct WithdrawalParties {
     Pubkey recipient;
 };
 
-Result<WithdrawalParties> withdrawal_parties(const TransactionCraftingClient& client,
+Result<WithdrawalParties> withdrawal_parties(const Result<solana::Keypair>& keeper, const SolanaRpcClient& rpc,
                                              const onchain::WithdrawalRequest& withdrawal,
                                              std::string_view request_account_address, bool log_program_failure) {
-    auto keeper = client.keeper_keypair();
     if (!keeper) return std::unexpected(keeper.error());
     auto request_account = parse_request_address(request_account_address);
     if (!request_account) return std::unexpected(request_account.error());
     auto mint = withdrawal_mint(withdrawal);
     if (!mint) return std::unexpected(mint.error());
-    auto token_program = client.rpc.get_solana_token_mint_program(*mint);
+    auto token_program = rpc.get_solana_token_mint_program(*mint);
     if (!token_program) {
         if (log_program_failure) {
             spdlog::error("Failed to get solana token mint's program id due to: {}", token_program.error().message);
@@ -105,20 +104,7 @@ Result<WithdrawalParties> withdrawal_parties(const TransactionCraftingClient& cl
     }
     auto recipient = withdrawal_recipient(withdrawal);
     if (!recipient) return std::unexpected(recipient.error());
-    return WithdrawalParties{std::move(*keeper), *request_account, *mint, *token_program, *recipient};
-}
-
-// The configured lookup tables, in their configured order. An empty or malformed piece of the
-// setting fails every transaction that uses the tables.
-Result<std::vector<Pubkey>> configured_lookup_tables(const std::vector<std::string>& pieces) {
-    std::vector<Pubkey> addresses;
-    addresses.reserve(pieces.size());
-    for (const auto& piece : pieces) {
-        auto address = parse_address("address lookup table address", piece);
-        if (!address) return std::unexpected(address.error());
-        addresses.push_back(*address);
-    }
-    return addresses;
+    return WithdrawalParties{*keeper, *request_account, *mint, *token_program, *recipient};
 }
 
 // Request-swap and invalidation transactions: at most 1231 bytes on the wire.
@@ -236,8 +222,8 @@ Result<ExecuteSwapInstruction> TransactionCraftingClient::craft_execute_swap_ins
 
     // Two independent reads: the output mint's is made here while the input mint's runs beside it.
     auto input_read =
-        std::async(std::launch::async, [this, &input_mint] { return rpc.get_solana_token_mint_program(input_mint); });
-    const auto output_program = rpc.get_solana_token_mint_program(output_mint);
+        std::async(std::launch::async, [this, &input_mint] { return rpc_.get_solana_token_mint_program(input_mint); });
+    const auto output_program = rpc_.get_solana_token_mint_program(output_mint);
     const auto input_program = input_read.get();
     if (!input_program && !output_program) {
         return platform::fail(fmt::format("Failed to get input program mint and output program mint due to: {} --- {}",
@@ -275,7 +261,7 @@ Result<ExecuteSwapInstruction> TransactionCraftingClient::craft_execute_swap_ins
 
 Result<ExecuteWithdrawalInstruction> TransactionCraftingClient::craft_execute_withdrawal_instruction(
     const onchain::WithdrawalRequest& withdrawal, std::string_view request_account_address) const {
-    auto parties = withdrawal_parties(*this, withdrawal, request_account_address, true);
+    auto parties = withdrawal_parties(keeper_keypair(), rpc_, withdrawal, request_account_address, true);
     if (!parties) return std::unexpected(parties.error());
     const auto& [keeper, request_account, mint, token_program, recipient] = *parties;
 
@@ -327,16 +313,16 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_swap_transac
                                   solana_helpers::derive_request_pda_seed(*request_account), fill->instruction);
     if (!request) return platform::fail_due_to("Failed to craft request instruction", request.error().message);
 
-    if (!quote) return platform::fail("Getting swap from zorvex client failed due to: no aggregator client");
-    auto swap = quote->get_solana_swap_instructions(quote_response, swap_request, has_transfer_fee_extension,
+    if (!quote_) return platform::fail("Getting swap from zorvex client failed due to: no aggregator client");
+    auto swap = quote_->get_solana_swap_instructions(quote_response, swap_request, has_transfer_fee_extension,
                                                     fill->destination_token_account);
     if (!swap) return platform::fail_due_to("Getting swap from zorvex client failed", swap.error().message);
 
-    auto table_addresses = configured_lookup_tables(rpc.lookup_table_addresses);
+    auto table_addresses = rpc_.configured_lookup_tables().addresses;
     if (!table_addresses) return std::unexpected(table_addresses.error());
     table_addresses->insert(table_addresses->end(), swap->address_lookup_table_addresses.begin(),
                             swap->address_lookup_table_addresses.end());
-    auto lookup_tables = rpc.get_address_lookup_table_accounts(std::move(*table_addresses));
+    auto lookup_tables = rpc_.get_address_lookup_table_accounts(std::move(*table_addresses));
     if (!lookup_tables) return std::unexpected(lookup_tables.error());
 
     // The delegate fill swaps on the vault's own accounts, which already exist: the aggregator's
@@ -360,7 +346,7 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_withdrawal_t
     const onchain::WithdrawalRequest& withdrawal, std::string_view request_account_address) const {
     // The execute instruction reads the same again (the mint-program cache answers) and logs its own
     // failed lookup; this first lookup does not log.
-    auto parties = withdrawal_parties(*this, withdrawal, request_account_address, false);
+    auto parties = withdrawal_parties(keeper_keypair(), rpc_, withdrawal, request_account_address, false);
     if (!parties) return std::unexpected(parties.error());
     const auto& [keeper, request_account, mint, token_program, recipient] = *parties;
 
@@ -379,9 +365,9 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_withdrawal_t
     if (!request) return platform::fail_due_to("Failed to craft request instruction", request.error().message);
     instructions.push_back(std::move(*request));
 
-    auto table_addresses = configured_lookup_tables(rpc.lookup_table_addresses);
+    auto table_addresses = rpc_.configured_lookup_tables().addresses;
     if (!table_addresses) return std::unexpected(table_addresses.error());
-    auto lookup_tables = rpc.get_address_lookup_table_accounts(std::move(*table_addresses));
+    auto lookup_tables = rpc_.get_address_lookup_table_accounts(std::move(*table_addresses));
     if (!lookup_tables) return std::unexpected(lookup_tables.error());
 
     auto transaction = pack_instructions(instructions, *lookup_tables);
@@ -433,7 +419,7 @@ Result<RepackResult> TransactionCraftingClient::craft_sweep_transaction(const Br
     if (!keeper) return std::unexpected(keeper.error());
     auto mint = sweep_mint(deposit);
     if (!mint) return std::unexpected(mint.error());
-    auto token_program = rpc.get_solana_token_mint_program(*mint);
+    auto token_program = rpc_.get_solana_token_mint_program(*mint);
     if (!token_program) {
         spdlog::error("Failed to get solana token mint's program id: {}", token_program.error().message);
         return platform::fail(

@@ -62,15 +62,6 @@ platform::Result<std::string> parent_span_of(const GenericOtelEventPayload& step
     return *step_payload.parent_span_id;
 }
 
-// A list setting split at every ',' (pieces as written); `empty_text` when no piece is non-empty.
-platform::Result<std::vector<std::string>> split_non_empty_list(const std::string& setting, std::string_view empty_text) {
-    auto pieces = split_setting_list(setting);
-    if (std::ranges::all_of(pieces, [](const std::string& piece) { return piece.empty(); })) {
-        return platform::fail(std::string(empty_text));
-    }
-    return pieces;
-}
-
 // One block engine's submission: the bundle id it returns, or why it gave none.
 platform::Result<std::string> submit_bundle(const platform::HttpClient& http, const std::string& jito_url,
                                             const std::string& api_key, const std::string& body,
@@ -183,33 +174,30 @@ std::string jito_bundle_url(std::string_view jito_url, std::string_view path, st
 
 // ---- construction -------------------------------------------------------------------------------
 
-TransactionSendingClient::TransactionSendingClient(SolanaRpcClient rpc_client, std::vector<std::string> tx_urls,
-                                                   std::vector<std::string> jito, std::string api_key,
-                                                   common::clients::AmqpPublisher publisher,
-                                                   CheckpointEventsSender events, SendingTimings sending_timings)
-    : rpc(std::move(rpc_client)),
-      tx_rpc_urls(std::move(tx_urls)),
-      jito_urls(std::move(jito)),
-      jito_api_key(std::move(api_key)),
-      poller_publisher(std::move(publisher)),
-      latest_blockhash(std::make_shared<LatestBlockhashHolder>()),
-      checkpoint_events_tx(std::move(events)),
-      timings(sending_timings),
-      tasks_(std::make_shared<TaskGroup>()) {}
-
 platform::Result<TransactionSendingClient> TransactionSendingClient::create(
-    const AppConfig& config, SolanaRpcClient rpc, CheckpointEventsSender checkpoint_events_tx,
-    common::clients::AmqpPublisher poller_publisher, SendingTimings timings) {
-    auto jito = split_non_empty_list(config.jito_rpcs, kJitoUrlsEmpty);
-    if (!jito) return std::unexpected(jito.error());
-    auto tx_urls = split_non_empty_list(config.tx_rpcs, kTxSenderUrlsEmpty);
-    if (!tx_urls) return std::unexpected(tx_urls.error());
+    TransactionSendingClientOptions options, SolanaRpcClient rpc, CheckpointEventsSender checkpoint_events_tx,
+    common::clients::AmqpPublisher poller_publisher) {
+    if (!has_non_empty_piece(options.jito_rpcs)) return platform::fail(std::string(kJitoUrlsEmpty));
+    if (!has_non_empty_piece(options.tx_rpcs)) return platform::fail(std::string(kTxSenderUrlsEmpty));
     // The tables themselves belong to the RPC client; an empty list is still a start-up error here.
-    auto tables = split_non_empty_list(config.solana_address_lookup_table_addresses, kLookupTableAddressesEmpty);
-    if (!tables) return std::unexpected(tables.error());
-    return TransactionSendingClient(std::move(rpc), std::move(*tx_urls), std::move(*jito), config.jito_api_key,
-                                    std::move(poller_publisher), std::move(checkpoint_events_tx), timings);
+    if (!options.lookup_tables.has_entry()) return platform::fail(std::string(kLookupTableAddressesEmpty));
+    return TransactionSendingClient(std::move(options), std::move(rpc), std::move(checkpoint_events_tx),
+                                    std::move(poller_publisher));
 }
+
+TransactionSendingClient::TransactionSendingClient(TransactionSendingClientOptions options, SolanaRpcClient rpc,
+                                                   CheckpointEventsSender checkpoint_events_tx,
+                                                   common::clients::AmqpPublisher poller_publisher)
+    : rpc_(std::move(rpc)),
+      tx_rpc_urls_(std::move(options.tx_rpcs)),
+      jito_urls_(std::move(options.jito_rpcs)),
+      jito_api_key_(std::move(options.jito_api_key)),
+      poller_publisher_(std::move(poller_publisher)),
+      latest_blockhash_(options.latest_blockhash ? std::move(options.latest_blockhash)
+                                                 : std::make_shared<LatestBlockhashHolder>()),
+      checkpoint_events_tx_(std::move(checkpoint_events_tx)),
+      timings_(options.timings),
+      tasks_(options.tasks ? std::move(options.tasks) : std::make_shared<TaskGroup>()) {}
 
 // ---- checkpoint spans ---------------------------------------------------------------------------
 
@@ -222,7 +210,7 @@ void TransactionSendingClient::send_step(const std::string& parent_span_id, std:
         attributes.external_chain_tx_hash));
     std::vector<GenericOtelEventPayload> list;
     list.push_back(std::move(step));
-    if (auto sent = checkpoint_events_tx.send(std::move(list)); !sent) {
+    if (auto sent = checkpoint_events_tx_.send(std::move(list)); !sent) {
         spdlog::error("[Event] Failed to broadcast event to checkpoint events publisher due to: {}", sent.error().message);
     }
 }
@@ -231,8 +219,8 @@ void TransactionSendingClient::send_step(const std::string& parent_span_id, std:
 
 platform::Result<rpc_response::BundleSimulationReply> TransactionSendingClient::simulate_jito_bundle(
     const std::vector<std::string>& encoded_transactions) const {
-    auto response = http_client.post_json(rpc.rpc_url, simulate_bundle_body(encoded_transactions),
-                                          timings.jito_request_limit);
+    auto response = http_client_.post_json(rpc_.rpc_url(), simulate_bundle_body(encoded_transactions),
+                                          timings_.jito_request_limit);
     if (!response) return platform::fail_due_to(kSimulationFailed, response.error().message);
     auto reply = rpc_response::read_bundle_simulation_reply(response->body);
     if (!reply) return std::unexpected(decoding_error(reply.error()));
@@ -243,14 +231,14 @@ platform::Result<rpc_response::BundleSimulationReply> TransactionSendingClient::
 
 std::vector<std::optional<std::string>> TransactionSendingClient::submit_bundle_to_every_engine(
     const std::string& body) const {
-    std::vector<std::optional<std::string>> ids(jito_urls.size());
+    std::vector<std::optional<std::string>> ids(jito_urls_.size());
     {
         std::vector<std::jthread> submissions;
-        submissions.reserve(jito_urls.size());
-        for (std::size_t i = 0; i < jito_urls.size(); ++i) {
+        submissions.reserve(jito_urls_.size());
+        for (std::size_t i = 0; i < jito_urls_.size(); ++i) {
             // Each submission writes only its own slot; the threads are joined before the slots are read.
             submissions.emplace_back([this, &ids, &body, i] {
-                auto id = submit_bundle(http_client, jito_urls[i], jito_api_key, body, timings.jito_submission_limit);
+                auto id = submit_bundle(http_client_, jito_urls_[i], jito_api_key_, body, timings_.jito_submission_limit);
                 if (id) ids[i] = std::move(*id);
             });
         }
@@ -262,16 +250,16 @@ platform::Status TransactionSendingClient::poll_bundle_status(const std::string&
                                                               const std::string& parent_span_id,
                                                               const MinimalIntentEngineEventAttributes& attributes) const {
     const auto started_at_ms = platform::now_ms();
-    const auto url = jito_bundle_url(jito_urls.front(), "/api/v1/getBundleStatuses", jito_api_key);
+    const auto url = jito_bundle_url(jito_urls_.front(), "/api/v1/getBundleStatuses", jito_api_key_);
     const auto body = bundle_statuses_body(bundle_id);
     for (std::uint32_t checks = 0;; ++checks) {
-        if (checks >= timings.bundle_status_checks) {
+        if (checks >= timings_.bundle_status_checks) {
             spdlog::error("Max retries reached for jito bundle status check");
             send_step(parent_span_id, started_at_ms, events::display(events::EventName::JitoBundleIdSubmissionVerification),
                       std::string(kBundleNotLanded), attributes);
             return platform::fail(std::string(kBundleNotLanded));
         }
-        auto response = http_client.post_json(url, body, timings.jito_request_limit);
+        auto response = http_client_.post_json(url, body, timings_.jito_request_limit);
         if (!response) return std::unexpected(response.error());
         auto value = platform::json::parse(response->body);
         if (!value) return std::unexpected(decoding_error(value.error()));
@@ -284,7 +272,7 @@ platform::Status TransactionSendingClient::poll_bundle_status(const std::string&
                       std::nullopt, attributes);
             return {};
         }
-        platform::sleep_for(timings.bundle_status_pause);
+        platform::sleep_for(timings_.bundle_status_pause);
     }
 }
 
@@ -307,15 +295,15 @@ platform::Status TransactionSendingClient::build_and_send_jito_bundle(std::vecto
 // ---- signature confirmation ---------------------------------------------------------------------
 
 platform::Status TransactionSendingClient::get_transaction_signature_status(const solana::Signature& signature) const {
-    const auto start = timings.confirmation_now();
+    const auto start = timings_.confirmation_now();
     const solana::Signature signatures[] = {signature};
     for (;;) {
-        if (timings.confirmation_now() - start >= timings.confirmation_limit) {
+        if (timings_.confirmation_now() - start >= timings_.confirmation_limit) {
             spdlog::error("Polling for tx signature status timed out");
             return platform::fail(fmt::format("Polling for tx signature status timed out after {} secs",
-                                              std::chrono::duration_cast<std::chrono::seconds>(timings.confirmation_limit).count()));
+                                              std::chrono::duration_cast<std::chrono::seconds>(timings_.confirmation_limit).count()));
         }
-        auto statuses = rpc.rpc_client->get_signature_statuses(signatures);
+        auto statuses = rpc_.rpc_client()->get_signature_statuses(signatures);
         if (!statuses) {
             spdlog::warn("Failed to get Solana transaction signature status from RPC due to: {}", statuses.error().message);
         } else if (!statuses->empty() && statuses->front() &&
@@ -328,7 +316,7 @@ platform::Status TransactionSendingClient::get_transaction_signature_status(cons
             return platform::fail(fmt::format("TX {} fail due to: {} [on-chain transaction]({}{})", text, reason,
                                               kExplorerTransactionUrl, text));
         }
-        timings.confirmation_wait(timings.confirmation_pause, {});
+        timings_.confirmation_wait(timings_.confirmation_pause, {});
     }
 }
 
@@ -336,16 +324,16 @@ platform::Status TransactionSendingClient::get_transaction_signature_status(cons
 
 TaskHandle<solana::Signature> TransactionSendingClient::send_solana_transaction_with_retry(
     std::string url, solana::VersionedTransaction transaction, std::uint64_t min_context_slot) const {
-    return start_send_task(std::move(url), std::move(transaction), min_context_slot, http_client,
-                           timings.send_attempts, timings.send_pause);
+    return start_send_task(std::move(url), std::move(transaction), min_context_slot, http_client_,
+                           timings_.send_attempts, timings_.send_pause);
 }
 
 TaskHandle<void> TransactionSendingClient::start_fan_out(const solana::VersionedTransaction& transaction,
                                                          std::uint64_t min_context_slot) const {
     // The task holds copies of what it needs, never the client: the client's task group joins it.
-    return TaskHandle<void>::start([urls = tx_rpc_urls, transaction, min_context_slot, http = http_client,
-                                    attempts = timings.send_attempts,
-                                    pause = timings.send_pause](std::stop_token stop) -> platform::Status {
+    return TaskHandle<void>::start([urls = tx_rpc_urls_, transaction, min_context_slot, http = http_client_,
+                                    attempts = timings_.send_attempts,
+                                    pause = timings_.send_pause](std::stop_token stop) -> platform::Status {
         std::vector<TaskHandle<solana::Signature>> sends;
         sends.reserve(urls.size());
         for (const auto& url : urls) {
@@ -376,7 +364,7 @@ platform::Result<solana::Signature> TransactionSendingClient::send_solana_tx_wit
     if (!parent) return std::unexpected(parent.error());
     if (transaction.signatures.empty()) return platform::fail("The transaction handed to the sending client is not signed");
     const auto signature = transaction.signatures.front();
-    const auto min_context_slot = latest_blockhash->last_valid_block_height();
+    const auto min_context_slot = latest_blockhash_->last_valid_block_height();
     const auto started_at_ms = platform::now_ms();
     auto fan_out = start_fan_out(transaction, min_context_slot);
 
@@ -477,7 +465,7 @@ platform::Result<BundleLandingOutcome> TransactionSendingClient::send_solana_tx_
     if (*simulated) return std::move(**simulated);
 
     const auto message = common::shared_struct::write_json(poller_message);
-    if (auto published = poller_publisher.publish_message(kCompletionRoutingKey, platform::as_bytes(message)); !published) {
+    if (auto published = poller_publisher_.publish_message(kCompletionRoutingKey, platform::as_bytes(message)); !published) {
         spdlog::error("Failed to publish crafted swap transaction signature to poller queue: {}", published.error().message);
     }
 

@@ -25,7 +25,6 @@
 #include "platform/runtime.hpp"
 #include "quillon/clients/solana_rpc_client.hpp"
 #include "quillon/clients/task_handle.hpp"
-#include "quillon/config.hpp"
 #include "quillon/models/rpc_response.hpp"
 #include "solana/pubkey.hpp"
 #include "solana/transaction.hpp"
@@ -125,16 +124,27 @@ std::string bundle_statuses_body(std::string_view bundle_id);
 // "{jito_url}{path}?uuid={api_key}": the entry is used as configured, the key percent-encoded.
 std::string jito_bundle_url(std::string_view jito_url, std::string_view path, std::string_view api_key);
 
+struct TransactionSendingClientOptions {
+    // The list settings as split (pieces as written).
+    std::vector<std::string> jito_rpcs;
+    std::vector<std::string> tx_rpcs;
+    LookupTableAddresses lookup_tables;
+    std::string jito_api_key;
+    // Shared state; a new one of each when none is given.
+    std::shared_ptr<LatestBlockhashHolder> latest_blockhash;
+    std::shared_ptr<TaskGroup> tasks;
+    SendingTimings timings;
+};
+
 class TransactionSendingClient {
 public:
-    // Splits `jito_rpcs`, `tx_rpcs` and `solana_address_lookup_table_addresses` at every ','
-    // (pieces as written) and fails with "Jito RPC URLs are empty", "Tx sender RPC URLs are
-    // empty" or "Solana address lookup table addresses are empty", in this order, when one holds
-    // no non-empty piece. No network traffic.
-    static platform::Result<TransactionSendingClient> create(const AppConfig& config, SolanaRpcClient rpc,
+    // Fails with "Jito RPC URLs are empty", "Tx sender RPC URLs are empty" or "Solana address
+    // lookup table addresses are empty", in this order, when one list holds no non-empty piece.
+    // No network traffic.
+    static platform::Result<TransactionSendingClient> create(TransactionSendingClientOptions options,
+                                                             SolanaRpcClient rpc,
                                                              CheckpointEventsSender checkpoint_events_tx,
-                                                             common::clients::AmqpPublisher poller_publisher,
-                                                             SendingTimings timings = {});
+                                                             common::clients::AmqpPublisher poller_publisher);
 
     // simulateBundle on the main RPC endpoint; the reply's value may be absent. Texts: "Failed to
     // simulate jito bundled transactions due to: {}" when no reply arrives, "error decoding
@@ -174,21 +184,27 @@ public:
         std::vector<solana::VersionedTransaction> transactions, GenericOtelEventPayload step_payload,
         MinimalIntentEngineEventAttributes attributes, const common::shared_struct::PollerMessage& poller_message) const;
 
-    SolanaRpcClient rpc;
-    std::vector<std::string> tx_rpc_urls;
-    std::vector<std::string> jito_urls;
-    std::string jito_api_key;
-    common::clients::AmqpPublisher poller_publisher;
-    platform::HttpClient http_client;
-    std::shared_ptr<LatestBlockhashHolder> latest_blockhash;
-    CheckpointEventsSender checkpoint_events_tx;
-    SendingTimings timings;
+    // The transaction RPC endpoints of the fan-out, pieces as configured.
+    const std::vector<std::string>& tx_rpc_urls() const { return tx_rpc_urls_; }
+    const std::vector<std::string>& jito_urls() const { return jito_urls_; }
+    const std::string& jito_api_key() const { return jito_api_key_; }
+    // The latest blockhash and its height, as the blockhash poller last stored them.
+    const LatestBlockhashHolder& latest_blockhash() const { return *latest_blockhash_; }
+    const CheckpointEventsSender& checkpoint_events_sender() const { return checkpoint_events_tx_; }
 
 private:
-    TransactionSendingClient(SolanaRpcClient rpc_client, std::vector<std::string> tx_urls,
-                             std::vector<std::string> jito, std::string api_key,
-                             common::clients::AmqpPublisher publisher, CheckpointEventsSender events,
-                             SendingTimings sending_timings);
+    TransactionSendingClient(TransactionSendingClientOptions options, SolanaRpcClient rpc,
+                             CheckpointEventsSender checkpoint_events_tx, common::clients::AmqpPublisher poller_publisher);
+
+    SolanaRpcClient rpc_;
+    std::vector<std::string> tx_rpc_urls_;
+    std::vector<std::string> jito_urls_;
+    std::string jito_api_key_;
+    common::clients::AmqpPublisher poller_publisher_;
+    platform::HttpClient http_client_;
+    std::shared_ptr<LatestBlockhashHolder> latest_blockhash_;
+    CheckpointEventsSender checkpoint_events_tx_;
+    SendingTimings timings_;
 
     // The bundle simulation judged: none when clean, an outcome that ends the landing, or an
     // error. Sends the "Simulate Jito bundle" span where the landing reports one.

@@ -74,8 +74,8 @@ class ZorvexQuoteClientTest : public ::testing::Test {
 protected:
     ZorvexQuoteClient client(std::uint64_t max_accounts = 64, std::vector<std::string> exclude = {},
                              std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(30)) {
-        return ZorvexQuoteClient(fake.url(), std::string(kInternalKey), max_accounts, keeper.text, std::move(exclude),
-                                 timeout);
+        return ZorvexQuoteClient::create({fake.url(), std::string(kInternalKey), max_accounts,
+                                          solana::KeeperSigner::from_base58(keeper.text), std::move(exclude), timeout});
     }
 
     std::vector<std::string> quote_queries() const {
@@ -204,7 +204,8 @@ TEST_F(ZorvexQuoteClientTest, TooLargeRepliesLowerTheAccountLimitByFiveWithinThe
         server.script("GET", "/quote",
                       {FakeReply::text(400, marker.body), FakeReply::text(400, marker.body), FakeReply::json(kQuoteBody)});
         logs.clear();
-        const ZorvexQuoteClient quotes(server.url(), std::string(kInternalKey), 64, keeper.text, {});
+        const auto quotes = ZorvexQuoteClient::create(
+            {server.url(), std::string(kInternalKey), 64, solana::KeeperSigner::from_base58(keeper.text), {}});
         auto quote = quotes.get_solana_quote_for_strategy_service(swap_request(1), 50, 0, false, 10);
         ASSERT_TRUE(quote) << quote.error().message;
 
@@ -258,7 +259,8 @@ TEST_F(ZorvexQuoteClientTest, QuoteErrorsAreLoggedOnceAndReturned) {
         FakeHttpServer server;
         server.script("GET", "/quote", c.reply);
         logs.clear();
-        const ZorvexQuoteClient quotes(server.url(), std::string(kInternalKey), 64, keeper.text, {});
+        const auto quotes = ZorvexQuoteClient::create(
+            {server.url(), std::string(kInternalKey), 64, solana::KeeperSigner::from_base58(keeper.text), {}});
         auto quote = quotes.get_solana_quote_for_strategy_service(swap_request(1), 50, 0, false, 0);
         ASSERT_FALSE(quote);
         if (c.expected_text.ends_with("...")) {
@@ -421,7 +423,8 @@ TEST_F(ZorvexQuoteClientTest, SwapInstructionsErrorsKeepTheReplyInTheirText) {
         FakeHttpServer server;
         server.script("POST", "/swap-instructions", c.reply);
         logs.clear();
-        const ZorvexQuoteClient quotes(server.url(), std::string(kInternalKey), 64, keeper.text, {});
+        const auto quotes = ZorvexQuoteClient::create(
+            {server.url(), std::string(kInternalKey), 64, solana::KeeperSigner::from_base58(keeper.text), {}});
         auto response = quotes.get_solana_swap_instructions(sample_quote(), swap_request(0), false, destination);
         ASSERT_FALSE(response);
         const std::string prefix = "Failed to deserialize swap-instructions response: ";
@@ -451,10 +454,12 @@ TEST_F(ZorvexQuoteClientTest, SwapInstructionsWithoutReplyReturnTheTransportErro
 TEST_F(ZorvexQuoteClientTest, KeeperKeypairThatDoesNotDecodeFailsWithoutSendingOrQuotingIt) {
     const std::string bad_keypair = "3xAmpLe" + std::string(20, 'z');
     for (const std::optional<std::string>& keypair : {std::optional<std::string>(bad_keypair), std::optional<std::string>()}) {
-        const ZorvexQuoteClient quotes(fake.url(), std::string(kInternalKey), 64, keypair, {});
+        const auto quotes = ZorvexQuoteClient::create(
+            {fake.url(), std::string(kInternalKey), 64,
+             keypair ? solana::KeeperSigner::from_base58(*keypair) : solana::KeeperSigner{}, {}});
         auto response = quotes.get_solana_swap_instructions(sample_quote(), swap_request(0), false, quotes.vault_pda());
         ASSERT_FALSE(response);
-        EXPECT_THAT(response.error().message, StartsWith("Failed to decode the keeper keypair due to: "));
+        EXPECT_THAT(response.error().message, StartsWith("Failed to decode keeper keypair due to: "));
         EXPECT_THAT(response.error().message, ::testing::Not(HasSubstr(bad_keypair)));
     }
     EXPECT_EQ(fake.request_count(), 0u);

@@ -70,11 +70,8 @@ platform::Bytes merkle_root_state(std::size_t size, std::uint64_t epoch) {
     return data;
 }
 
-quillon::AppConfig settings(const std::string& rpc_url, const std::string& tables = "T1") {
-    quillon::AppConfig config;
-    config.solana_rpc_url = rpc_url;
-    config.solana_address_lookup_table_addresses = tables;
-    return config;
+quillon::clients::SolanaRpcClientOptions settings(const std::string& rpc_url, const std::string& tables = "T1") {
+    return {rpc_url, quillon::LookupTableAddresses::parse(tables)};
 }
 
 class SolanaRpcClientTest : public testing::Test {
@@ -98,8 +95,8 @@ TEST(SolanaRpcClientCreate, SplitsTheLookupTableSettingAtEveryComma) {
     for (const auto& c : accepted) {
         auto client = SolanaRpcClient::create(settings("http://127.0.0.1:1", c.setting));
         ASSERT_TRUE(client) << c.setting;
-        EXPECT_EQ(client->lookup_table_addresses, c.pieces) << c.setting;
-        EXPECT_EQ(client->rpc_url, "http://127.0.0.1:1");
+        EXPECT_EQ(client->configured_lookup_tables().pieces, c.pieces) << c.setting;
+        EXPECT_EQ(client->rpc_url(), "http://127.0.0.1:1");
     }
     for (const std::string setting : {"", ",", ",,"}) {
         auto client = SolanaRpcClient::create(settings("http://127.0.0.1:1", setting));
@@ -118,7 +115,9 @@ TEST(MerkleRootStateDecoding, NeedsTheWholeDecodedPart) {
 TEST_F(SolanaRpcClientTest, EpochIsReadConfirmedAndCachedFor86Milliseconds) {
     net.set_account(kMerkleRootState, ChainAccount{key("bank"), merkle_root_state(400, 12)});
     platform::MonotonicClock::time_point now{};  // moved by hand
-    auto epochs = *SolanaRpcClient::create(settings(net.rpc().url()), [&now] { return now; });
+    auto options = settings(net.rpc().url());
+    options.now = [&now] { return now; };
+    auto epochs = *SolanaRpcClient::create(std::move(options));
     auto copy = epochs;  // shares the cache
 
     EXPECT_EQ(epochs.get_merkle_root_state_epoch(), 12u);

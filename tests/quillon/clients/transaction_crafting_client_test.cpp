@@ -185,16 +185,20 @@ std::string tip_reply(const nlohmann::json& result) {
     return nlohmann::json{{"jsonrpc", "2.0"}, {"result", result}, {"id", 1}}.dump();
 }
 
-quillon::AppConfig settings(const std::string& rpc_url, const std::string& jito_rpcs) {
-    quillon::AppConfig config;
-    config.solana_rpc_url = rpc_url;
-    config.solana_address_lookup_table_addresses = "T1";
-    config.solana_keeper_keypair = vectors().at("keeper_keypair_base58");
-    config.jito_rpcs = jito_rpcs;
-    return config;
+constexpr std::chrono::milliseconds kFast{5};
+
+quillon::clients::SolanaRpcClientOptions rpc_options(const std::string& rpc_url) {
+    return {rpc_url, quillon::LookupTableAddresses::parse("T1")};
 }
 
-constexpr std::chrono::milliseconds kFast{5};
+solana::KeeperSigner keeper_signer() {
+    return solana::KeeperSigner::from_base58(vectors().at("keeper_keypair_base58").get<std::string>());
+}
+
+quillon::clients::TransactionCraftingClientOptions crafting_options(
+    const std::string& jito_rpcs, std::shared_ptr<quillon::clients::JitoTipFloor> floor = nullptr) {
+    return {keeper_signer(), quillon::split_setting_list(jito_rpcs), std::move(floor), kFast};
+}
 
 class CraftingTest : public testing::Test {
 protected:
@@ -203,14 +207,22 @@ protected:
     }
 
     TransactionCraftingClient client() {
-        auto rpc_client = quillon::clients::SolanaRpcClient::create(settings(net.rpc().url(), jito.url()));
-        auto crafting = TransactionCraftingClient::create(settings(net.rpc().url(), jito.url()), *rpc_client, nullptr, kFast);
+        auto rpc_client = quillon::clients::SolanaRpcClient::create(rpc_options(net.rpc().url()));
+        auto crafting = TransactionCraftingClient::create(crafting_options(jito.url(), tip_floor), *rpc_client, nullptr);
         EXPECT_TRUE(crafting) << crafting.error().message;
         return *crafting;
     }
 
+    // A client of the given keeper and tip accounts, without a tip-account fetch.
+    TransactionCraftingClient assembled(solana::KeeperSigner keeper, std::vector<std::string> tip_accounts) {
+        return TransactionCraftingClient(std::move(keeper),
+                                         *quillon::clients::SolanaRpcClient::create(rpc_options(net.rpc().url())), nullptr,
+                                         std::move(tip_accounts), tip_floor);
+    }
+
     FakeNetwork net{reference_chain()};
     FakeHttpServer jito;
+    std::shared_ptr<quillon::clients::JitoTipFloor> tip_floor = std::make_shared<quillon::clients::JitoTipFloor>(0);
 };
 
 // ==== compute-budget arithmetic and renderings
@@ -320,9 +332,9 @@ TEST_F(CraftingTest, SimulationOutcomesGiveTheirResultsAndTexts) {
         } else {
             node.rpc().script("simulateTransaction", Act::rpc_error(-32002, c.rpc_failure));
         }
-        auto crafting = *TransactionCraftingClient::create(settings(node.rpc().url(), jito.url()),
-                                                           *quillon::clients::SolanaRpcClient::create(settings(node.rpc().url(), "")),
-                                                           nullptr, kFast);
+        auto crafting = *TransactionCraftingClient::create(crafting_options(jito.url()),
+                                                           *quillon::clients::SolanaRpcClient::create(rpc_options(node.rpc().url())),
+                                                           nullptr);
         test_support::LogCapture log;
 
         auto result = crafting.simulate_and_repack({solana::set_compute_unit_price(500000)}, instructions, {table});
@@ -396,14 +408,13 @@ TEST_F(CraftingTest, PackingFailuresPassTheirOwnTexts) {
     EXPECT_THAT(packed.error().message, HasSubstr("Node is behind by 42 slots"));
 
     // A keypair text that does not decode fails the operation and names no part of itself.
-    auto broken = crafting;
-    broken.keypair = "3yZe7d";
+    auto broken = assembled(solana::KeeperSigner::from_base58("3yZe7d"), {});
     auto refused = broken.pack_instructions({solana::set_compute_unit_limit(1)}, {});
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error().message, StartsWith("Failed to decode keeper keypair"));
     EXPECT_THAT(refused.error().message, testing::Not(HasSubstr("3yZe7d")));
     const std::string real = vectors().at("keeper_keypair_base58");
-    broken.keypair = real.substr(0, real.size() - 1) + (real.back() == 'A' ? "B" : "A");
+    broken = assembled(solana::KeeperSigner::from_base58(real.substr(0, real.size() - 1) + (real.back() == 'A' ? "B" : "A")), {});
     refused = broken.pack_instructions({solana::set_compute_unit_limit(1)}, {});
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error().message, testing::Not(HasSubstr(real.substr(0, 12))));
@@ -684,8 +695,8 @@ TEST(JitoTipAccounts, StopsWaitingWhenAskedTo) {
 
 TEST(CraftingClientCreate, RefusesAJitoSettingWithoutAnyUrl) {
     for (const std::string setting : {"", ",", ",,"}) {
-        auto rpc = *quillon::clients::SolanaRpcClient::create(settings("http://127.0.0.1:1", setting));
-        auto crafting = TransactionCraftingClient::create(settings("http://127.0.0.1:1", setting), rpc, nullptr, kFast);
+        auto rpc = *quillon::clients::SolanaRpcClient::create(rpc_options("http://127.0.0.1:1"));
+        auto crafting = TransactionCraftingClient::create(crafting_options(setting), rpc, nullptr);
         ASSERT_FALSE(crafting) << setting;
         EXPECT_EQ(crafting.error().message, "Jito RPC URLs are empty");
     }
@@ -697,23 +708,24 @@ TEST(CraftingClientCreate, AsksOnlyTheFirstJitoUrl) {
     first.script("POST", std::string(kTipPath),
                  {FakeReply::text(503, "<html>Service Unavailable</html>"), FakeReply::json(tip_reply(eight_accounts()))});
     second.set_default("POST", std::string(kTipPath), FakeReply::json(tip_reply(nlohmann::json::array({"wrong"}))));
-    const auto config = settings("http://127.0.0.1:1", first.url() + "," + second.url());
+    const auto rpc = *quillon::clients::SolanaRpcClient::create(rpc_options("http://127.0.0.1:1"));
 
-    auto crafting = TransactionCraftingClient::create(config, *quillon::clients::SolanaRpcClient::create(config), nullptr, kFast);
+    auto crafting = TransactionCraftingClient::create(crafting_options(first.url() + "," + second.url()), rpc, nullptr);
 
     ASSERT_TRUE(crafting);
     // A page that is not JSON no longer leaves the service without tip accounts.
-    EXPECT_EQ(crafting->jito_tip_accounts, eight_accounts());
+    EXPECT_EQ(crafting->jito_tip_accounts(), eight_accounts());
     EXPECT_EQ(first.request_count(), 2u);
     EXPECT_EQ(second.request_count(), 0u);
-    EXPECT_EQ(crafting->keypair, config.solana_keeper_keypair);
-    EXPECT_EQ(crafting->jito_tip_floor->load(), 0u);
+    ASSERT_TRUE(crafting->keeper_keypair());
+    EXPECT_EQ(crafting->keeper_keypair()->pubkey().to_base58(), vectors().at("keeper_pubkey"));
+    EXPECT_EQ(crafting->jito_tip_floor(), 0u);
 }
 
 TEST(CraftingClientCreate, EmptyFirstPieceIsAskedAndNeverAnswers) {
     FakeHttpServer second;
     second.set_default("POST", std::string(kTipPath), FakeReply::json(tip_reply(nlohmann::json::array({"wrong"}))));
-    const auto config = settings("http://127.0.0.1:1", "," + second.url());
+    const auto rpc = *quillon::clients::SolanaRpcClient::create(rpc_options("http://127.0.0.1:1"));
     test_support::LogCapture log;
     std::stop_source stop;
     std::jthread stopper([&] {
@@ -721,11 +733,10 @@ TEST(CraftingClientCreate, EmptyFirstPieceIsAskedAndNeverAnswers) {
         stop.request_stop();
     });
 
-    auto crafting = TransactionCraftingClient::create(config, *quillon::clients::SolanaRpcClient::create(config), nullptr,
-                                                      kFast, stop.get_token());
+    auto crafting = TransactionCraftingClient::create(crafting_options("," + second.url()), rpc, nullptr, stop.get_token());
 
     ASSERT_TRUE(crafting);
-    EXPECT_TRUE(crafting->jito_tip_accounts.empty());
+    EXPECT_TRUE(crafting->jito_tip_accounts().empty());
     EXPECT_GE(log.count("Failed to get jito tip account!"), 3u);
     EXPECT_EQ(second.request_count(), 0u);
 }
@@ -734,7 +745,7 @@ TEST(CraftingClientCreate, EmptyFirstPieceIsAskedAndNeverAnswers) {
 
 TEST_F(CraftingTest, TipTransfersTheSharedFloorToTheTipAccount) {
     auto crafting = client();
-    ASSERT_EQ(crafting.jito_tip_accounts, std::vector<std::string>{reference("tip").at("tip_account")});
+    ASSERT_EQ(crafting.jito_tip_accounts(), std::vector<std::string>{reference("tip").at("tip_account")});
     const auto tip_account = pubkey(reference("tip").at("tip_account"));
     const auto keeper = crafting.keeper_keypair()->pubkey();
 
@@ -744,9 +755,10 @@ TEST_F(CraftingTest, TipTransfersTheSharedFloorToTheTipAccount) {
     EXPECT_EQ(decode(*zero).instructions, std::vector<solana::Instruction>{solana::system_transfer(keeper, tip_account, 0)});
     EXPECT_TRUE(zero->message.address_table_lookups.empty());
 
-    // The floor written through one copy is read by every other copy.
-    auto poller_copy = crafting;
-    poller_copy.jito_tip_floor->store(12345);
+    // The floor the tip-floor loop writes into the shared cell is read by every copy.
+    const auto copy = crafting;
+    tip_floor->store(12345);
+    EXPECT_EQ(copy.jito_tip_floor(), 12345u);
     auto tip = crafting.craft_jito_tip_transaction();
     ASSERT_TRUE(tip);
     expect_matches(*tip, "tip");
@@ -755,7 +767,7 @@ TEST_F(CraftingTest, TipTransfersTheSharedFloorToTheTipAccount) {
 
 TEST_F(CraftingTest, TipAccountChoiceIsUniformAndChecked) {
     auto crafting = client();
-    crafting.jito_tip_accounts = eight_accounts();
+    crafting = assembled(keeper_signer(), eight_accounts());
     std::map<std::string, int> chosen;
     for (int i = 0; i < 8000; ++i) {
         auto account = crafting.get_jito_tip_account();
@@ -769,7 +781,7 @@ TEST_F(CraftingTest, TipAccountChoiceIsUniformAndChecked) {
         EXPECT_LT(count, 1200) << account;
     }
 
-    crafting.jito_tip_accounts = {};
+    crafting = assembled(keeper_signer(), {});
     auto none = crafting.get_jito_tip_account();
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, std::nullopt);
@@ -777,7 +789,7 @@ TEST_F(CraftingTest, TipAccountChoiceIsUniformAndChecked) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "No jito tip account found");
 
-    crafting.jito_tip_accounts = {"not-an-address"};
+    crafting = assembled(keeper_signer(), {"not-an-address"});
     EXPECT_FALSE(crafting.get_jito_tip_account());
     EXPECT_FALSE(crafting.craft_jito_tip_transaction());
     EXPECT_EQ(net.rpc().calls("getLatestBlockhash").size(), 0u);

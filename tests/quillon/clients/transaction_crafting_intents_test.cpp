@@ -188,20 +188,22 @@ public:
         net.set_lookup_table(decoded.key, decoded.addresses);
     }
 
-    quillon::AppConfig settings(const std::string& rpc_url, const std::string& tables_setting) {
+    quillon::Settings settings(const std::string& rpc_url, const std::string& tables_setting) {
         quillon::AppConfig config;
         config.solana_rpc_url = rpc_url;
         config.solana_address_lookup_table_addresses = tables_setting;
         config.solana_keeper_keypair = vectors().at("keeper_keypair_base58");
         config.jito_rpcs = jito.url();
-        return config;
+        return quillon::Settings::from(std::move(config));
     }
 
-    TransactionCraftingClient crafting_client(const quillon::AppConfig& config,
-                                              std::shared_ptr<const common::clients::ZorvexQuoteClient> quote_client) {
-        auto reads = quillon::clients::SolanaRpcClient::create(config);
+    TransactionCraftingClient crafting_client(const quillon::Settings& config,
+                                              std::shared_ptr<const common::clients::ZorvexQuoteClient> quote_client,
+                                              std::optional<solana::KeeperSigner> keeper = std::nullopt) {
+        auto reads = quillon::clients::SolanaRpcClient::create({config.solana_rpc_url, config.lookup_tables});
         EXPECT_TRUE(reads) << reads.error().message;
-        auto crafting = TransactionCraftingClient::create(config, *reads, std::move(quote_client), 5ms);
+        auto crafting = TransactionCraftingClient::create({keeper.value_or(config.keeper), config.jito_rpcs, nullptr, 5ms},
+                                                          *reads, std::move(quote_client));
         EXPECT_TRUE(crafting) << crafting.error().message;
         return *crafting;
     }
@@ -211,8 +213,8 @@ public:
         const auto config =
             settings(net.rpc().url(), tables_setting.value_or(vectors().at("configured_table").at("key").get<std::string>()));
         return crafting_client(config, std::make_shared<const common::clients::ZorvexQuoteClient>(
-                                           aggregator.url(), "internal-key", 64, config.solana_keeper_keypair,
-                                           std::vector<std::string>{}));
+                                           common::clients::ZorvexQuoteClient::create(
+                                               {aggregator.url(), "internal-key", 64, config.keeper, {}})));
     }
 
     // On a chain of the test's own, without lookup tables or an aggregator.
@@ -566,8 +568,8 @@ TEST_F(IntentCraftingTest, InvalidationFailures) {
     EXPECT_THAT(no_blockhash.error().message, HasSubstr("node is behind"));
 
     // A keeper keypair that does not decode fails the operation, naming no part of it.
-    auto broken = crafting;
-    broken.keypair = "3xq";
+    auto broken = crafting_client(settings(net.rpc().url(), vectors().at("configured_table").at("key").get<std::string>()),
+                                  nullptr, solana::KeeperSigner::from_base58("3xq"));
     auto undecodable = broken.craft_invalidate_request_transaction(request_account_text(), 1, seed, {});
     ASSERT_FALSE(undecodable);
     EXPECT_THAT(undecodable.error().message, Not(HasSubstr("3xq")));

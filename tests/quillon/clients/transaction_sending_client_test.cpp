@@ -43,6 +43,7 @@ using nlohmann::json;
 // Expected bodies keep their keys in the order written.
 using ordered = nlohmann::ordered_json;
 using quillon::clients::BundleLandingOutcome;
+using quillon::clients::LatestBlockhashHolder;
 using quillon::clients::SendingTimings;
 using quillon::clients::TransactionSendingClient;
 using test_support::Act;
@@ -240,26 +241,36 @@ protected:
         publisher_.emplace(std::move(*publisher));
     }
 
-    quillon::AppConfig config(std::vector<std::string> jito_urls, std::vector<std::string> tx_urls) const {
+    quillon::Settings config(std::vector<std::string> jito_urls, std::vector<std::string> tx_urls) const {
         quillon::AppConfig config;
         config.solana_rpc_url = rpc_.url() + "/?api-key=" + std::string(kProviderKey);
         config.solana_address_lookup_table_addresses = solana::kSystemProgramId.to_base58();
         config.jito_api_key = std::string(kJitoKey);
         config.jito_rpcs = fmt::format("{}", fmt::join(jito_urls, ","));
         config.tx_rpcs = fmt::format("{}", fmt::join(tx_urls, ","));
-        return config;
+        return quillon::Settings::from(std::move(config));
     }
 
-    platform::Result<TransactionSendingClient> try_client(const quillon::AppConfig& settings,
-                                                          SendingTimings timings = fast_timings()) {
-        auto rpc = quillon::clients::SolanaRpcClient::create(settings);
+    static quillon::clients::TransactionSendingClientOptions options(const quillon::Settings& settings,
+                                                                     SendingTimings timings = fast_timings()) {
+        return {settings.jito_rpcs, settings.tx_rpcs, settings.lookup_tables, settings.jito_api_key, nullptr, nullptr,
+                timings};
+    }
+
+    platform::Result<TransactionSendingClient> try_client(const quillon::Settings& settings,
+                                                          SendingTimings timings = fast_timings(),
+                                                          std::shared_ptr<LatestBlockhashHolder> holder = nullptr) {
+        auto rpc = quillon::clients::SolanaRpcClient::create({settings.solana_rpc_url, settings.lookup_tables});
         EXPECT_TRUE(rpc) << rpc.error().message;
-        return TransactionSendingClient::create(settings, std::move(*rpc), events_tx_, *publisher_, timings);
+        auto made = options(settings, timings);
+        made.latest_blockhash = std::move(holder);
+        return TransactionSendingClient::create(std::move(made), std::move(*rpc), events_tx_, *publisher_);
     }
 
     TransactionSendingClient client(std::vector<std::string> jito_urls, std::vector<std::string> tx_urls = {"http://unused"},
-                                    SendingTimings timings = fast_timings()) {
-        auto made = try_client(config(std::move(jito_urls), std::move(tx_urls)), timings);
+                                    SendingTimings timings = fast_timings(),
+                                    std::shared_ptr<LatestBlockhashHolder> holder = nullptr) {
+        auto made = try_client(config(std::move(jito_urls), std::move(tx_urls)), timings, std::move(holder));
         EXPECT_TRUE(made) << made.error().message;
         return std::move(*made);
     }
@@ -341,17 +352,17 @@ TEST_F(SendingClientTest, ConstructionSplitsListsAndRefusesListsWithoutAnEntry) 
     };
     for (const auto& c : cases) {
         auto settings = config({}, {});
-        settings.jito_rpcs = c.jito;
-        settings.tx_rpcs = c.tx;
-        auto rpc = quillon::clients::SolanaRpcClient::create(config({"x"}, {"y"}));
+        settings.jito_rpcs = quillon::split_setting_list(c.jito);
+        settings.tx_rpcs = quillon::split_setting_list(c.tx);
+        auto rpc = quillon::clients::SolanaRpcClient::create({settings.solana_rpc_url, settings.lookup_tables});
         ASSERT_TRUE(rpc);
-        settings.solana_address_lookup_table_addresses = c.tables;
-        auto made = TransactionSendingClient::create(settings, std::move(*rpc), events_tx_, *publisher_);
+        settings.lookup_tables = quillon::LookupTableAddresses::parse(c.tables);
+        auto made = TransactionSendingClient::create(options(settings), std::move(*rpc), events_tx_, *publisher_);
         if (c.error.empty()) {
             ASSERT_TRUE(made) << made.error().message;
-            EXPECT_EQ(made->jito_urls, (std::vector<std::string>{"http://a", "", "http://b"}));
-            EXPECT_EQ(made->tx_rpc_urls, (std::vector<std::string>{"http://tx", ""}));
-            EXPECT_EQ(made->jito_api_key, kJitoKey);
+            EXPECT_EQ(made->jito_urls(), (std::vector<std::string>{"http://a", "", "http://b"}));
+            EXPECT_EQ(made->tx_rpc_urls(), (std::vector<std::string>{"http://tx", ""}));
+            EXPECT_EQ(made->jito_api_key(), kJitoKey);
         } else {
             ASSERT_FALSE(made) << c.jito << " / " << c.tx;
             EXPECT_EQ(made.error().message, c.error);
@@ -360,15 +371,16 @@ TEST_F(SendingClientTest, ConstructionSplitsListsAndRefusesListsWithoutAnEntry) 
 }
 
 TEST_F(SendingClientTest, CopiesShareTheLatestBlockhashHolder) {
-    auto original = client({"http://jito"});
-    EXPECT_EQ(original.latest_blockhash->last_valid_block_height(), 0u);
-    EXPECT_EQ(original.latest_blockhash->blockhash(), solana::Hash{});
+    const auto holder = std::make_shared<LatestBlockhashHolder>();
+    auto original = client({"http://jito"}, {"http://unused"}, fast_timings(), holder);
+    EXPECT_EQ(original.latest_blockhash().last_valid_block_height(), 0u);
+    EXPECT_EQ(original.latest_blockhash().blockhash(), solana::Hash{});
     const auto copy = original;  // made before the poller's first write
     solana::Hash hash;
     hash.bytes.fill(3);
-    original.latest_blockhash->store(hash, 777);
-    EXPECT_EQ(copy.latest_blockhash->last_valid_block_height(), 777u);
-    EXPECT_EQ(copy.latest_blockhash->blockhash(), hash);
+    holder->store(hash, 777);  // as the blockhash poller does
+    EXPECT_EQ(copy.latest_blockhash().last_valid_block_height(), 777u);
+    EXPECT_EQ(copy.latest_blockhash().blockhash(), hash);
 }
 
 // ---- bundle simulation --------------------------------------------------------------------------
@@ -717,9 +729,10 @@ TEST_F(SendingClientTest, VerifiedSendFansOutUntilConfirmedAndThenStops) {
     const auto baseline_threads = thread_count_with_fakes_running(net_, 4);
     SendingTimings timings = fast_timings();
     timings.send_pause = SendingTimings{}.send_pause;  // the failing endpoints would go on for about a second
+    const auto holder = std::make_shared<LatestBlockhashHolder>();
     std::optional<TransactionSendingClient> sending =
-        client({"http://jito"}, {failing_a.url(), provider_url, accepting.url()}, timings);
-    sending->latest_blockhash->store(solana::Hash{}, 4242);
+        client({"http://jito"}, {failing_a.url(), provider_url, accepting.url()}, timings, holder);
+    holder->store(solana::Hash{}, 4242);
     auto payload = step_payload();
     auto attrs = attributes();
     attrs.external_chain_tx_hash = "something else";

@@ -420,7 +420,8 @@ TEST(ClaimRoad, OutcomeOfEveryStep) {
          true, up_to_crafting},
         {"no tip account known", [](Scene& s) {
              signature_epoch(s, kChainEpoch);
-             s.world.crafting().jito_tip_accounts.clear();
+             auto& c = *s.world.clients;
+             c.crafting.emplace(c.keeper, *c.rpc, c.quote, std::vector<std::string>{}, c.jito_tip_floor);
          },
          Ends::terminal, "Failed to craft jito tip transaction due to: No jito tip account found", true, true,
          up_to_crafting, {},

@@ -53,9 +53,10 @@ quillon::clients::SendingTimings fast_sending_timings() {
     return timings;
 }
 
-platform::Result<ProcessorClients> make_processor_clients(const quillon::AppConfig& config,
-                                                          quillon::clients::CheckpointEventsSender checkpoint_events_tx,
-                                                          std::chrono::milliseconds aggregator_timeout) {
+platform::Result<ProcessorClients> make_processor_clients(
+    const quillon::AppConfig& config, quillon::clients::CheckpointEventsSender checkpoint_events_tx,
+    std::chrono::milliseconds aggregator_timeout, std::optional<quillon::clients::CheckpointEventsSender> sending_events,
+    std::optional<quillon::clients::SendingTimings> timings) {
     ProcessorClients clients;
     clients.config = config;
     clients.job_span_id = "3b0e4f6a-8c21-4d9e-b5a7-2f1c0d9e8a76";
@@ -68,21 +69,28 @@ platform::Result<ProcessorClients> make_processor_clients(const quillon::AppConf
     if (!publisher) return std::unexpected(publisher.error());
     clients.completion_publisher.emplace(std::move(*publisher));
 
-    auto rpc = quillon::clients::SolanaRpcClient::create(config);
+    const auto settings = quillon::Settings::from(config);
+    clients.keeper = settings.keeper;
+    clients.jito_tip_floor = std::make_shared<quillon::clients::JitoTipFloor>(0);
+    clients.latest_blockhash = std::make_shared<quillon::clients::LatestBlockhashHolder>();
+
+    auto rpc = quillon::clients::SolanaRpcClient::create({settings.solana_rpc_url, settings.lookup_tables});
     if (!rpc) return std::unexpected(rpc.error());
     clients.rpc.emplace(*rpc);
 
-    clients.quote = std::make_shared<const common::clients::ZorvexQuoteClient>(
-        config.solana_quote_url, config.zorvex_swap_internal_key, config.max_accounts_to_quote,
-        config.solana_keeper_keypair, config.exclude_dexes, aggregator_timeout);
+    clients.quote = std::make_shared<const common::clients::ZorvexQuoteClient>(common::clients::ZorvexQuoteClient::create(
+        {settings.solana_quote_url, settings.zorvex_swap_internal_key, settings.max_accounts_to_quote, settings.keeper,
+         settings.exclude_dexes, aggregator_timeout}));
 
-    auto crafting = quillon::clients::TransactionCraftingClient::create(config, *rpc, clients.quote, 10ms);
+    auto crafting = quillon::clients::TransactionCraftingClient::create(
+        {settings.keeper, settings.jito_rpcs, clients.jito_tip_floor, 10ms}, *rpc, clients.quote);
     if (!crafting) return std::unexpected(crafting.error());
     clients.crafting.emplace(std::move(*crafting));
 
-    auto sending = quillon::clients::TransactionSendingClient::create(config, *rpc, checkpoint_events_tx,
-                                                                      *clients.completion_publisher,
-                                                                      fast_sending_timings());
+    auto sending = quillon::clients::TransactionSendingClient::create(
+        {settings.jito_rpcs, settings.tx_rpcs, settings.lookup_tables, settings.jito_api_key, clients.latest_blockhash,
+         nullptr, timings.value_or(fast_sending_timings())},
+        *rpc, sending_events.value_or(checkpoint_events_tx), *clients.completion_publisher);
     if (!sending) return std::unexpected(sending.error());
     clients.sending.emplace(std::move(*sending));
     clients.checkpoint_events_tx.emplace(std::move(checkpoint_events_tx));

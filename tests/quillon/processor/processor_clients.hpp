@@ -17,6 +17,7 @@
 #include "quillon/clients/transaction_crafting_client.hpp"
 #include "quillon/clients/transaction_sending_client.hpp"
 #include "quillon/config.hpp"
+#include "quillon/settings.hpp"
 #include "quillon/processor/process_message.hpp"
 #include "solana/keypair.hpp"
 #include "tests/support/fake_network.hpp"
@@ -40,6 +41,9 @@ struct ProcessorClients {
     std::optional<quillon::clients::TransactionCraftingClient> crafting;
     std::optional<quillon::clients::TransactionSendingClient> sending;
     std::optional<quillon::clients::CheckpointEventsSender> checkpoint_events_tx;
+    solana::KeeperSigner keeper;
+    std::shared_ptr<quillon::clients::JitoTipFloor> jito_tip_floor;
+    std::shared_ptr<quillon::clients::LatestBlockhashHolder> latest_blockhash;
 
     quillon::processor::ProcessingInputs inputs(quillon::processor::Clock clock = quillon::processor::system_clock_ms) const;
 };
@@ -53,8 +57,13 @@ quillon::AppConfig processor_settings(const test_support::FakeNetwork& network, 
 quillon::clients::SendingTimings fast_sending_timings();
 
 // `aggregator_timeout` bounds each aggregator request (tests of a silent aggregator shorten it).
+// The sending client reports on `sending_events` when given (so a test can tell its spans from
+// the road's), else on `checkpoint_events_tx`; it waits as `timings` say, else as
+// fast_sending_timings().
 platform::Result<ProcessorClients> make_processor_clients(
     const quillon::AppConfig& config, quillon::clients::CheckpointEventsSender checkpoint_events_tx,
-    std::chrono::milliseconds aggregator_timeout = common::clients::kAggregatorRequestTimeout);
+    std::chrono::milliseconds aggregator_timeout = common::clients::kAggregatorRequestTimeout,
+    std::optional<quillon::clients::CheckpointEventsSender> sending_events = std::nullopt,
+    std::optional<quillon::clients::SendingTimings> timings = std::nullopt);
 
 }  // namespace processor_test

@@ -54,15 +54,14 @@ public:
         config.solana_rpc_url = net.rpc(0).url();
         config.tx_rpcs = net.rpc(1).url() + "," + net.rpc(2).url();
 
-        auto made = make_processor_clients(config, checkpoints.sender());
+        // The landing's spans go through a sender of their own, so a test can tell them apart.
+        auto made = make_processor_clients(config, checkpoints.sender(), common::clients::kAggregatorRequestTimeout,
+                                           sending_checkpoints.sender(), timings);
         EXPECT_TRUE(made) << made.error().message;
         if (!made) return;
         clients.emplace(std::move(*made));
-        // The landing's spans go through a sender of their own, so a test can tell them apart.
-        clients->sending->checkpoint_events_tx = sending_checkpoints.sender();
-        if (timings) clients->sending->timings = *timings;
         // What the tip-floor poller would have stored by now.
-        clients->crafting->jito_tip_floor->store(kTipFloorLamports);
+        clients->jito_tip_floor->store(kTipFloorLamports);
         probe.declare_queue(queue, false);
         probe.bind(queue, exchange, "900");
     }

@@ -147,7 +147,7 @@ public:
         auto made = processor_test::make_processor_clients(settings, checkpoints.sender(), aggregator_timeout);
         EXPECT_TRUE(made) << made.error().message;
         clients.emplace(std::move(*made));
-        clients->crafting->jito_tip_floor->store(kTipLamports);
+        clients->jito_tip_floor->store(kTipLamports);
         net.set_swap_instructions_reply(swap_instructions_reply(vault()));
 
         request.type = TransactionExecutionRequestType::Swap;
@@ -681,7 +681,10 @@ TEST_F(SwapRoad, OutcomeOfEveryFailure) {
          [&](Scenario& s) { s.net.script_execution(is_main, {bank_fails}); }, End::terminal, bank_error, false, false,
          {account, signature, quote}, 1,
          {"Terminal bank program error detected during swap bundle simulation: " + bank_error}},
-        {"no tip account", [](Scenario& s) { s.clients->crafting->jito_tip_accounts.clear(); }, End::terminal,
+        {"no tip account", [](Scenario& s) {
+             auto& c = *s.clients;
+             c.crafting.emplace(c.keeper, *c.rpc, c.quote, std::vector<std::string>{}, c.jito_tip_floor);
+         }, End::terminal,
          "Failed to craft jito tip transaction due to: No jito tip account found", false, true,
          {account, signature, quote}, 1},
         {"bank error at landing", [&](Scenario& s) { s.net.script_execution(is_main, {Execution{}, bank_fails}); },

@@ -112,7 +112,7 @@ Clock::time_point first_send(RoadWorld& world) {
 // The world of a sweep: the swept mint on chain and the holder's block height set.
 void prepare(RoadWorld& world) {
     world.net.set_mint(kSweptMint);
-    world.sending().latest_blockhash->store(solana::Hash{}, kBlockHeight);
+    world.clients->latest_blockhash->store(solana::Hash{}, kBlockHeight);
 }
 
 TEST(SweepRoad, SweepsTheLastNamedMintThroughEveryEndpointAndAnnouncesIt) {

@@ -85,7 +85,7 @@ public:
             processor_test::processor_settings(net, amqp_url, completion_exchange, kLookupTable), checkpoints.sender());
         EXPECT_TRUE(made) << made.error().message;
         clients.emplace(std::move(*made));
-        clients->crafting->jito_tip_floor->store(kTipLamports);
+        clients->jito_tip_floor->store(kTipLamports);
 
         request.type = TransactionExecutionRequestType::Withdrawal;
         request.request_account_address = kRequestAddress;
@@ -378,7 +378,10 @@ TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
          },
          End::retriable, "Failed to craft update merkle root transaction due to: ", true, true,
          {account, signature, merkle_root, crafted}},
-        {"no tip account", [](Scenario& s) { s.clients->crafting->jito_tip_accounts.clear(); }, End::terminal,
+        {"no tip account", [](Scenario& s) {
+             auto& c = *s.clients;
+             c.crafting.emplace(c.keeper, *c.rpc, c.quote, std::vector<std::string>{}, c.jito_tip_floor);
+         }, End::terminal,
          "Failed to craft jito tip transaction due to: No jito tip account found", false, true,
          {account, signature, crafted}},
         {"three request buffers and a merkle-root update",
