@@ -4,6 +4,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/codec.hpp"
+#include "quillon/app.hpp"
 
 namespace processor_test {
 
@@ -74,22 +75,23 @@ platform::Result<ProcessorClients> make_processor_clients(
     clients.jito_tip_floor = std::make_shared<quillon::clients::JitoTipFloor>(0);
     clients.latest_blockhash = std::make_shared<quillon::clients::LatestBlockhashHolder>();
 
-    auto rpc = quillon::clients::SolanaRpcClient::create({settings.solana_rpc_url, settings.lookup_tables});
+    auto rpc = quillon::clients::SolanaRpcClient::create(quillon::solana_rpc_client_options(settings));
     if (!rpc) return std::unexpected(rpc.error());
     clients.rpc.emplace(*rpc);
 
-    clients.quote = std::make_shared<const common::clients::ZorvexQuoteClient>(common::clients::ZorvexQuoteClient::create(
-        {settings.solana_quote_url, settings.zorvex_swap_internal_key, settings.max_accounts_to_quote, settings.keeper,
-         settings.exclude_dexes, aggregator_timeout}));
+    auto quote_options = quillon::zorvex_quote_client_options(settings);
+    quote_options.request_timeout = aggregator_timeout;
+    clients.quote = std::make_shared<const common::clients::ZorvexQuoteClient>(
+        common::clients::ZorvexQuoteClient::create(std::move(quote_options)));
 
     auto crafting = quillon::clients::TransactionCraftingClient::create(
-        {settings.keeper, settings.jito_rpcs, clients.jito_tip_floor, 10ms}, *rpc, clients.quote);
+        quillon::crafting_client_options(settings, clients.jito_tip_floor, 10ms), *rpc, clients.quote);
     if (!crafting) return std::unexpected(crafting.error());
     clients.crafting.emplace(std::move(*crafting));
 
     auto sending = quillon::clients::TransactionSendingClient::create(
-        {settings.jito_rpcs, settings.tx_rpcs, settings.lookup_tables, settings.jito_api_key, clients.latest_blockhash,
-         nullptr, timings.value_or(fast_sending_timings())},
+        quillon::sending_client_options(settings, clients.latest_blockhash, nullptr,
+                                        timings.value_or(fast_sending_timings())),
         *rpc, sending_events.value_or(checkpoint_events_tx), *clients.completion_publisher);
     if (!sending) return std::unexpected(sending.error());
     clients.sending.emplace(std::move(*sending));

@@ -1,0 +1,115 @@
+#include "quillon/app.hpp"
+
+#include <utility>
+
+#include "common/amqp.hpp"
+#include "quillon/background/heartbeat.hpp"
+
+namespace quillon {
+
+clients::SolanaRpcClientOptions solana_rpc_client_options(const Settings& settings) {
+    return {settings.solana_rpc_url, settings.lookup_tables};
+}
+
+common::clients::ZorvexQuoteClientOptions zorvex_quote_client_options(const Settings& settings) {
+    common::clients::ZorvexQuoteClientOptions options;
+    options.quote_url = settings.solana_quote_url;
+    options.internal_key = settings.zorvex_swap_internal_key;
+    options.max_accounts = settings.max_accounts_to_quote;
+    options.keeper = settings.keeper;
+    options.exclude_dexes = settings.exclude_dexes;
+    return options;
+}
+
+clients::TransactionCraftingClientOptions crafting_client_options(const Settings& settings,
+                                                                  std::shared_ptr<clients::JitoTipFloor> jito_tip_floor,
+                                                                  std::chrono::milliseconds tip_accounts_pause) {
+    return {settings.keeper, settings.jito_rpcs, std::move(jito_tip_floor), tip_accounts_pause};
+}
+
+clients::TransactionSendingClientOptions sending_client_options(
+    const Settings& settings, std::shared_ptr<clients::LatestBlockhashHolder> latest_blockhash,
+    std::shared_ptr<clients::TaskGroup> tasks, clients::SendingTimings timings) {
+    return {settings.jito_rpcs,        settings.tx_rpcs,   settings.lookup_tables, settings.jito_api_key,
+            std::move(latest_blockhash), std::move(tasks), timings};
+}
+
+platform::Result<App> App::create(Settings settings, AppTimings timings, std::stop_token stop) {
+    App app;
+    app.timings_ = timings;
+    app.tasks_ = std::make_shared<clients::TaskGroup>();
+    app.background_ = std::make_shared<clients::TaskGroup>();
+    app.latest_blockhash_ = std::make_shared<clients::LatestBlockhashHolder>();
+    app.jito_tip_floor_ = std::make_shared<clients::JitoTipFloor>(0);
+
+    auto [events_tx, events_rx] = background::CheckpointEventsChannel::create();
+    app.checkpoint_events_tx_.emplace(std::move(events_tx));
+    app.checkpoint_events_rx_ = std::make_shared<background::CheckpointEventsReceiver>(std::move(events_rx));
+
+    auto rpc = clients::SolanaRpcClient::create(solana_rpc_client_options(settings));
+    if (!rpc) return std::unexpected(rpc.error());
+    app.rpc_.emplace(std::move(*rpc));
+
+    app.quote_ = std::make_shared<const common::clients::ZorvexQuoteClient>(
+        common::clients::ZorvexQuoteClient::create(zorvex_quote_client_options(settings)));
+
+    auto crafting = clients::TransactionCraftingClient::create(
+        crafting_client_options(settings, app.jito_tip_floor_, timings.tip_accounts_pause), *app.rpc_, app.quote_,
+        stop);
+    if (!crafting) return std::unexpected(crafting.error());
+    app.crafting_.emplace(std::move(*crafting));
+
+    auto completion = common::clients::AmqpPublisher::create(settings.intent_execution_amqp_url,
+                                                             settings.intent_completion_exchange,
+                                                             common::amqp::ExchangeKind::direct(), {});
+    if (!completion) return std::unexpected(completion.error());
+    app.completion_publisher_.emplace(std::move(*completion));
+
+    auto sending = clients::TransactionSendingClient::create(
+        sending_client_options(settings, app.latest_blockhash_, app.tasks_, timings.sending), *app.rpc_,
+        *app.checkpoint_events_tx_, *app.completion_publisher_);
+    if (!sending) return std::unexpected(sending.error());
+    app.sending_.emplace(std::move(*sending));
+
+    app.signatures_.emplace(settings.bls_signature_server_base_url, kSignatureServiceTimeout);
+    app.settings_ = std::move(settings);
+    return app;
+}
+
+App::~App() {
+    // The background tasks go first, while every client they use is still here.
+    background_.reset();
+}
+
+platform::Status App::start_background_tasks() {
+    if (!checkpoint_events_rx_) return {};
+
+    background_->adopt(clients::TaskHandle<void>::start(
+        [rpc = std::shared_ptr<const solana::RpcClient>(rpc_->rpc_client()), holder = latest_blockhash_,
+         floor = jito_tip_floor_, url = settings_.trelk_worker_url, max = settings_.jito_tip_max_amount,
+         pauses = timings_.poller](std::stop_token stop) -> platform::Status {
+            background::poll_jito_floor_and_solana_blockhash(rpc, holder, floor, url, max, stop, pauses);
+            return {};
+        }));
+
+    auto checkpoint_publisher = common::clients::AmqpPublisher::create(settings_.intent_execution_amqp_url,
+                                                                       settings_.checkpoint_events_exchange,
+                                                                       common::amqp::ExchangeKind::fanout(), {});
+    if (!checkpoint_publisher) return std::unexpected(checkpoint_publisher.error());
+    background_->adopt(clients::TaskHandle<void>::start(
+        [publisher = *checkpoint_publisher, receiver = std::move(checkpoint_events_rx_)](std::stop_token stop) -> platform::Status {
+            background::start_checkpoint_events_publisher(publisher, std::move(*receiver), stop);
+            return {};
+        }));
+
+    if (!settings_.heartbeat_url.empty()) {
+        background_->adopt(clients::TaskHandle<void>::start(
+            [url = settings_.heartbeat_url, interval = settings_.heartbeat_interval_ms](std::stop_token stop) -> platform::Status {
+                background::start_sending_heartbeat(url, interval, stop);
+                return {};
+            }));
+    }
+    return {};
+}
+
+}  // namespace quillon
