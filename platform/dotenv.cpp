@@ -5,15 +5,12 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/text.hpp"
+
 namespace platform {
 namespace {
 
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r");
-    return s.substr(first, last - first + 1);
-}
+std::string_view trim(std::string_view s) { return text::trim(s, " \t\r"); }
 
 bool valid_key(std::string_view key) {
     if (key.empty()) return false;

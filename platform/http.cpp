@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/text.hpp"
+
 namespace platform {
 
 namespace {
@@ -79,13 +81,8 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
+// A header line's parts without blanks around them or the line break after them.
+std::string_view trim(std::string_view text) { return text::trim(text, " \t\r\n"); }
 
 // ---------------------------------------------------------------------------------------------
 // libcurl handles

@@ -29,7 +29,7 @@ clients::TransactionCraftingClientOptions crafting_client_options(const Settings
 
 clients::TransactionSendingClientOptions sending_client_options(
     const Settings& settings, std::shared_ptr<clients::LatestBlockhashHolder> latest_blockhash,
-    std::shared_ptr<clients::TaskGroup> tasks, clients::SendingTimings timings) {
+    std::shared_ptr<platform::TaskGroup> tasks, clients::SendingTimings timings) {
     return {settings.jito_rpcs,        settings.tx_rpcs,   settings.lookup_tables, settings.jito_api_key,
             std::move(latest_blockhash), std::move(tasks), timings};
 }
@@ -37,8 +37,8 @@ clients::TransactionSendingClientOptions sending_client_options(
 platform::Result<App> App::create(Settings settings, AppTimings timings, std::stop_token stop) {
     App app;
     app.timings_ = timings;
-    app.tasks_ = std::make_shared<clients::TaskGroup>();
-    app.background_ = std::make_shared<clients::TaskGroup>();
+    app.tasks_ = std::make_shared<platform::TaskGroup>();
+    app.background_ = std::make_shared<platform::TaskGroup>();
     app.latest_blockhash_ = std::make_shared<clients::LatestBlockhashHolder>();
     app.jito_tip_floor_ = std::make_shared<clients::JitoTipFloor>(0);
 
@@ -84,7 +84,7 @@ App::~App() {
 platform::Status App::start_background_tasks() {
     if (!checkpoint_events_rx_) return {};
 
-    background_->adopt(clients::TaskHandle<void>::start(
+    background_->adopt(platform::TaskHandle<void>::start(
         [rpc = std::shared_ptr<const solana::RpcClient>(rpc_->rpc_client()), holder = latest_blockhash_,
          floor = jito_tip_floor_, url = settings_.trelk_worker_url, max = settings_.jito_tip_max_amount,
          pauses = timings_.poller](std::stop_token stop) -> platform::Status {
@@ -96,14 +96,14 @@ platform::Status App::start_background_tasks() {
                                                                        settings_.checkpoint_events_exchange,
                                                                        common::amqp::ExchangeKind::fanout(), {});
     if (!checkpoint_publisher) return std::unexpected(checkpoint_publisher.error());
-    background_->adopt(clients::TaskHandle<void>::start(
+    background_->adopt(platform::TaskHandle<void>::start(
         [publisher = *checkpoint_publisher, receiver = std::move(checkpoint_events_rx_)](std::stop_token stop) -> platform::Status {
             background::start_checkpoint_events_publisher(publisher, std::move(*receiver), stop);
             return {};
         }));
 
     if (!settings_.heartbeat_url.empty()) {
-        background_->adopt(clients::TaskHandle<void>::start(
+        background_->adopt(platform::TaskHandle<void>::start(
             [url = settings_.heartbeat_url, interval = settings_.heartbeat_interval_ms](std::stop_token stop) -> platform::Status {
                 background::start_sending_heartbeat(url, interval, stop);
                 return {};

@@ -46,7 +46,7 @@ clients::TransactionCraftingClientOptions crafting_client_options(const Settings
                                                                   std::chrono::milliseconds tip_accounts_pause);
 clients::TransactionSendingClientOptions sending_client_options(
     const Settings& settings, std::shared_ptr<clients::LatestBlockhashHolder> latest_blockhash,
-    std::shared_ptr<clients::TaskGroup> tasks, clients::SendingTimings timings);
+    std::shared_ptr<platform::TaskGroup> tasks, clients::SendingTimings timings);
 
 class App {
 public:
@@ -86,14 +86,14 @@ public:
     const std::shared_ptr<clients::JitoTipFloor>& jito_tip_floor() const { return jito_tip_floor_; }
     // Work that outlives the call that started it (fan-outs, delivery tasks, background tasks);
     // cancelled and joined when its last share goes.
-    const std::shared_ptr<clients::TaskGroup>& tasks() const { return tasks_; }
+    const std::shared_ptr<platform::TaskGroup>& tasks() const { return tasks_; }
 
 private:
     App() = default;
 
     Settings settings_;
     AppTimings timings_;
-    std::shared_ptr<clients::TaskGroup> tasks_;
+    std::shared_ptr<platform::TaskGroup> tasks_;
     std::shared_ptr<clients::LatestBlockhashHolder> latest_blockhash_;
     std::shared_ptr<clients::JitoTipFloor> jito_tip_floor_;
     std::optional<clients::CheckpointEventsSender> checkpoint_events_tx_;
@@ -105,7 +105,7 @@ private:
     std::optional<clients::TransactionSendingClient> sending_;
     std::optional<common::clients::HalvoraStrategyServicesHelper> signatures_;
     // The background tasks alone: stopped first when the App goes, before the clients they use.
-    std::shared_ptr<clients::TaskGroup> background_;
+    std::shared_ptr<platform::TaskGroup> background_;
 };
 
 }  // namespace quillon

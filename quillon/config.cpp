@@ -1,10 +1,13 @@
 #include "quillon/config.hpp"
 
+
 #include <array>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
+
+#include "platform/text.hpp"
 
 namespace quillon {
 namespace {
@@ -48,40 +51,6 @@ struct Value {
     std::uint64_t number = 0;
     std::vector<std::string> pieces;
 };
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 std::string value_name(const Setting& s) { return "<" + std::string(s.name) + ">"; }
 
@@ -140,7 +109,7 @@ std::optional<std::string> parse_unsigned(std::string_view text, std::uint64_t& 
 
 // Converts one raw value into `value`; returns the error message on failure.
 std::optional<std::string> convert(const Setting& s, const std::string& raw, Value& value) {
-    if (!valid_utf8(raw)) return "invalid UTF-8 was detected in one or more arguments";
+    if (!platform::text::is_valid_utf8(raw)) return "invalid UTF-8 was detected in one or more arguments";
     switch (s.kind) {
         case Kind::Text:
             value.text = raw;
@@ -217,7 +186,7 @@ std::variant<AppConfig, ParseExit> parse_settings(const std::vector<std::string>
         }
         if (!only_positionals && arg.size() > 1 && arg.front() == '-') {
             if (arg == "-h" || arg == "--help") return ParseExit{0, help_text(program), ""};
-            if (!valid_utf8(arg)) return error_exit(program, "invalid UTF-8 was detected in one or more arguments");
+            if (!platform::text::is_valid_utf8(arg)) return error_exit(program, "invalid UTF-8 was detected in one or more arguments");
             return error_exit(program, "unexpected argument '" + arg + "' found");
         }
         positionals.push_back(arg);

@@ -2,7 +2,7 @@
 
 namespace quillon {
 
-std::string chain_routing_key() { return std::to_string(kChainId); }
+std::string chain_routing_key() { return std::string(kChainIdText); }
 
 common::amqp::FieldTable deduplication_arguments() {
     return {

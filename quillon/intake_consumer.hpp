@@ -6,11 +6,9 @@
 #include "common/amqp.hpp"
 #include "common/clients/amqp_consumer.hpp"
 #include "platform/error.hpp"
+#include "quillon/chain.hpp"
 
 namespace quillon {
-
-// The chain this service executes on; its decimal text is the intake routing key.
-inline constexpr std::uint32_t kChainId = 900;
 
 // "900": the routing key of the intake binding and of every republished request.
 std::string chain_routing_key();

@@ -9,10 +9,10 @@
 
 #include "common/helpers/serde_helpers.hpp"
 #include "onchain/account_helpers.hpp"
-#include "onchain/halvora_bank.hpp"
+#include "onchain/bank_addresses.hpp"
 #include "onchain/known_addresses.hpp"
 #include "solana/keypair.hpp"
-#include "solana/pda.hpp"
+#include "platform/text.hpp"
 
 namespace common::clients {
 
@@ -30,160 +30,6 @@ constexpr std::string_view kVersionedTransactionTooLarge = "VersionedTransaction
 constexpr std::string_view kDecodedMessageTooLarge = "decoded message is too large";
 
 // ---- reply body as text -------------------------------------------------------------------------
-
-enum class Charset { utf8, utf16le, utf16be, windows1252 };
-
-std::string lowercase(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-// The "charset" parameter of a Content-Type value, lowercased and unquoted; empty when none.
-std::string charset_parameter(std::string_view content_type) {
-    std::size_t start = content_type.find(';');
-    while (start != std::string_view::npos) {
-        const std::size_t end = content_type.find(';', start + 1);
-        const auto parameter = trim(content_type.substr(start + 1, end == std::string_view::npos ? end : end - start - 1));
-        const auto equals = parameter.find('=');
-        if (equals != std::string_view::npos && lowercase(trim(parameter.substr(0, equals))) == "charset") {
-            auto value = trim(parameter.substr(equals + 1));
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-            return lowercase(value);
-        }
-        start = end;
-    }
-    return {};
-}
-
-Charset charset_of_label(std::string_view label) {
-    static constexpr auto kUtf16Be = std::to_array<std::string_view>({"utf-16be", "unicodefffe"});
-    static constexpr auto kUtf16Le = std::to_array<std::string_view>(
-        {"utf-16", "utf-16le", "unicode", "ucs-2", "csunicode", "iso-10646-ucs-2", "unicodefeff"});
-    static constexpr auto kWindows1252 = std::to_array<std::string_view>(
-        {"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1", "iso-ir-100",
-         "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1", "us-ascii", "windows-1252",
-         "x-cp1252"});
-    const auto is_one_of = [&](const auto& labels) { return std::ranges::find(labels, label) != labels.end(); };
-    if (is_one_of(kUtf16Be)) return Charset::utf16be;
-    if (is_one_of(kUtf16Le)) return Charset::utf16le;
-    if (is_one_of(kWindows1252)) return Charset::windows1252;
-    return Charset::utf8;
-}
-
-void append_utf8(std::string& out, char32_t code_point) {
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-}
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Valid sequences are copied; each maximal invalid subpart becomes one U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        std::size_t needed = 0;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            if (lead == 0xE0) lower = 0xA0;
-            if (lead == 0xED) upper = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            if (lead == 0xF0) lower = 0x90;
-            if (lead == 0xF4) upper = 0x8F;
-        } else {
-            append_utf8(out, kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t next = i + 1;
-        bool complete = true;
-        for (std::size_t k = 0; k < needed; ++k, ++next) {
-            const auto byte = next < bytes.size() ? static_cast<unsigned char>(bytes[next]) : 0;
-            if (next >= bytes.size() || byte < lower || byte > upper) {
-                complete = false;
-                break;
-            }
-            lower = 0x80;
-            upper = 0xBF;
-        }
-        if (complete) {
-            out.append(bytes.substr(i, next - i));
-        } else {
-            append_utf8(out, kReplacement);
-        }
-        i = next;
-    }
-    return out;
-}
-
-std::string decode_utf16_lossy(std::string_view bytes, bool little_endian) {
-    std::string out;
-    const auto unit_at = [&](std::size_t i) {
-        const auto first = static_cast<unsigned char>(bytes[i]);
-        const auto second = static_cast<unsigned char>(bytes[i + 1]);
-        return static_cast<char16_t>(little_endian ? (second << 8 | first) : (first << 8 | second));
-    };
-    std::size_t i = 0;
-    for (; i + 1 < bytes.size(); i += 2) {
-        const char16_t unit = unit_at(i);
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
-            const char16_t low = unit_at(i + 2);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (low - 0xDC00));
-                i += 2;
-                continue;
-            }
-        }
-        append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? kReplacement : static_cast<char32_t>(unit));
-    }
-    if (i < bytes.size()) append_utf8(out, kReplacement);
-    return out;
-}
-
-std::string decode_windows1252(std::string_view bytes) {
-    // 0x80..0x9F; the other bytes are their own code points.
-    static constexpr std::array<char32_t, 32> kHigh = {
-        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-    std::string out;
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        append_utf8(out, byte >= 0x80 && byte <= 0x9F ? kHigh[byte - 0x80] : byte);
-    }
-    return out;
-}
 
 // ---- quote ----------------------------------------------------------------------------------------
 
@@ -275,21 +121,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 std::string decode_body_text(const platform::HttpResponse& reply) {
-    std::string_view body = reply.body;
-    if (body.starts_with("\xEF\xBB\xBF")) return decode_utf8_lossy(body.substr(3));
-    if (body.starts_with("\xFF\xFE")) return decode_utf16_lossy(body.substr(2), true);
-    if (body.starts_with("\xFE\xFF")) return decode_utf16_lossy(body.substr(2), false);
-    switch (charset_of_label(charset_parameter(reply.header("Content-Type").value_or("")))) {
-        case Charset::utf16le:
-            return decode_utf16_lossy(body, true);
-        case Charset::utf16be:
-            return decode_utf16_lossy(body, false);
-        case Charset::windows1252:
-            return decode_windows1252(body);
-        case Charset::utf8:
-            break;
-    }
-    return decode_utf8_lossy(body);
+    return platform::text::decode_text(reply.body,
+                                       platform::text::charset_parameter(reply.header("Content-Type").value_or("")));
 }
 
 std::expected<void, quote::ClientError> check_is_success(const platform::HttpResponse& reply) {
@@ -306,8 +139,7 @@ ZorvexQuoteClient::ZorvexQuoteClient(ZorvexQuoteClientOptions options)
       internal_key_(std::move(options.internal_key)),
       keeper_(std::move(options.keeper)),
       exclude_dexes_(std::move(options.exclude_dexes)),
-      vault_pda_(solana::derive_program_address({platform::as_bytes(onchain::halvora_bank::kVaultSeed)},
-                                                onchain::halvora_bank::ID)),
+      vault_pda_(onchain::halvora_bank::vault_address()),
       max_accounts_(options.max_accounts),
       request_timeout_(options.request_timeout) {}
 

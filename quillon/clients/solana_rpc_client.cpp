@@ -8,10 +8,9 @@
 #include <mutex>
 #include <utility>
 
-#include "onchain/halvora_bank.hpp"
+#include "onchain/bank_addresses.hpp"
 #include "platform/runtime.hpp"
 #include "solana/lookup_table.hpp"
-#include "solana/pda.hpp"
 #include "solana/programs.hpp"
 #include "solana/token_mint.hpp"
 
@@ -85,9 +84,7 @@ Result<SolanaRpcClient> SolanaRpcClient::create(SolanaRpcClientOptions options) 
 }
 
 std::uint64_t SolanaRpcClient::get_merkle_root_state_epoch() const {
-    // Fixed for the life of the process: derived once rather than on every request.
-    static const solana::Pubkey state =
-        solana::derive_program_address({platform::as_bytes(bank::kMerkleRootStateSeed)}, bank::ID);
+    const solana::Pubkey& state = bank::merkle_root_state_address();
     static const std::string key = state.to_base58();
     if (auto cached = epoch_cache_->get(key)) return *cached;
 

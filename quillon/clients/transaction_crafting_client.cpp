@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "onchain/bank_addresses.hpp"
 #include "onchain/halvora_bank.hpp"
 #include "platform/codec.hpp"
 #include "platform/http.hpp"
@@ -238,8 +239,7 @@ Result<std::vector<Instruction>> TransactionCraftingClient::craft_create_or_appe
     const std::vector<onchain::Hash32>& proof_hashes, const platform::Bytes& request_data) const {
     auto keeper = keeper_keypair();
     if (!keeper) return std::unexpected(keeper.error());
-    const solana::Pubkey buffer = solana::derive_program_address(
-        {platform::as_bytes(bank::kRequestBufferSeed), request_seed, keeper->pubkey().view()}, bank::ID);
+    const solana::Pubkey buffer = bank::request_buffer_address(request_seed, keeper->pubkey());
 
     return chunked_buffer_instructions(
         proof_hashes, kRequestBufferChunkHashes, keeper->pubkey(), buffer,
@@ -343,8 +343,7 @@ Result<UpdateMerkleRootTransaction> TransactionCraftingClient::craft_update_merk
     namespace helpers = helpers::solana_helpers;
     auto keeper = keeper_keypair();
     if (!keeper) return std::unexpected(keeper.error());
-    const solana::Pubkey merkle_root_state =
-        solana::derive_program_address({platform::as_bytes(bank::kMerkleRootStateSeed)}, bank::ID);
+    const solana::Pubkey& merkle_root_state = bank::merkle_root_state_address();
     const auto proof_seed = helpers::derive_merkle_proof_pda_seed({helpers::MerkleProofSeed::Epoch{epoch}});
     const solana::Pubkey proof_buffer = helpers::derive_merkle_proof_buffer_pda(proof_seed, keeper->pubkey());
 

@@ -12,6 +12,7 @@
 #include "common/clients/zorvex_quote_client.hpp"
 #include "common/helpers/halvora_helper.hpp"
 #include "onchain/account_helpers.hpp"
+#include "onchain/bank_addresses.hpp"
 #include "onchain/halvora_bank.hpp"
 #include "onchain/halvora_implementation_1.hpp"
 #include "onchain/known_addresses.hpp"
@@ -52,16 +53,6 @@ Result<Pubkey> parse_request_address(std::string_view text) {
 Result<Pubkey> parse_deposit_address(std::string_view what, std::string_view text) {
     return parse_address(what, text, platform::error_kind::invalid_request);
 }
-
-Pubkey bank_address(std::string_view seed) {
-    return solana::derive_program_address({platform::as_bytes(seed)}, bank::ID);
-}
-
-Pubkey implementation_address(std::string_view seed) {
-    return solana::derive_program_address({platform::as_bytes(seed)}, implementation::ID);
-}
-
-Pubkey vault_address() { return bank_address(bank::kVaultSeed); }
 
 // A withdrawal request's token mint: its NUL-padded text area, decoded and parsed.
 Result<Pubkey> withdrawal_mint(const onchain::WithdrawalRequest& withdrawal) {
@@ -154,16 +145,15 @@ Result<Instruction> TransactionCraftingClient::craft_request_instruction(const P
                                                                          const Instruction& execute_instruction) const {
     auto keeper = keeper_keypair();
     if (!keeper) return std::unexpected(keeper.error());
-    const Pubkey request_buffer = solana::derive_program_address(
-        {platform::as_bytes(bank::kRequestBufferSeed), request_seed, keeper->pubkey().view()}, bank::ID);
+    const Pubkey request_buffer = bank::request_buffer_address(request_seed, keeper->pubkey());
 
     Instruction request{
         bank::ID,
         {AccountMeta::writable(keeper->pubkey(), true), AccountMeta::readonly(implementation::ID),
-         AccountMeta::readonly(vault_address()),
+         AccountMeta::readonly(bank::vault_address()),
          AccountMeta::writable(solana_helpers::get_unique_request_pda_account(request_account, valid_till)),
-         AccountMeta::readonly(bank_address(bank::kMerkleRootStateSeed)), AccountMeta::writable(request_buffer),
-         AccountMeta::readonly(bank_address(bank::kBankStateSeed)), AccountMeta::readonly(solana::kSystemProgramId),
+         AccountMeta::readonly(bank::merkle_root_state_address()), AccountMeta::writable(request_buffer),
+         AccountMeta::readonly(bank::bank_state_address()), AccountMeta::readonly(solana::kSystemProgramId),
          AccountMeta::readonly(solana::kSysvarInstructionsId)},
         bank::instruction::request_instruction_data()};
     // The executed instruction's data is already in the request buffer; only its accounts ride here.
@@ -182,7 +172,7 @@ Result<Instruction> TransactionCraftingClient::craft_execute_sweep_instruction(c
     auto deposit_address = parse_deposit_address("user deposit address in user_deposit_address", deposit.user_deposit_address);
     if (!deposit_address) return std::unexpected(deposit_address.error());
 
-    const Pubkey vault = vault_address();
+    const Pubkey vault = bank::vault_address();
     // A wrapped-SOL deposit has no user-side token account: the bank program's own address fills that
     // slot. Equal keys have equal base58 texts, so comparing keys compares the mint's text with the
     // wrapped-SOL mint's.
@@ -200,7 +190,7 @@ Result<Instruction> TransactionCraftingClient::craft_execute_sweep_instruction(c
          AccountMeta::readonly(mint), AccountMeta::readonly(token_program),
          AccountMeta::readonly(solana::kAssociatedTokenProgramId), AccountMeta::readonly(solana::kSystemProgramId),
          AccountMeta::readonly(solana::kSysvarInstructionsId),
-         AccountMeta::readonly(bank_address(bank::kEventAuthoritySeed)), AccountMeta::readonly(bank::ID)},
+         AccountMeta::readonly(bank::event_authority_address()), AccountMeta::readonly(bank::ID)},
         bank::instruction::sweep_instruction_data(deposit.user_deposit_addresses_idx)};
 }
 
@@ -233,7 +223,7 @@ Result<ExecuteSwapInstruction> TransactionCraftingClient::craft_execute_swap_ins
     if (!output_program)
         return platform::fail_due_to("Failed to get output program mint", output_program.error().message);
 
-    const Pubkey vault = vault_address();
+    const Pubkey vault = bank::vault_address();
     const Pubkey vault_input = solana::get_associated_token_address_with_program_id(vault, input_mint, *input_program);
     const Pubkey vault_output =
         solana::get_associated_token_address_with_program_id(vault, output_mint, *output_program);
@@ -252,7 +242,7 @@ Result<ExecuteSwapInstruction> TransactionCraftingClient::craft_execute_swap_ins
         {AccountMeta::writable(vault_output), AccountMeta::readonly(output_mint),
          AccountMeta::readonly(*output_program), AccountMeta::readonly(solana::kAssociatedTokenProgramId),
          AccountMeta::readonly(solana::kSystemProgramId), AccountMeta::readonly(solana::kSysvarInstructionsId),
-         AccountMeta::readonly(implementation_address(implementation::kEventAuthoritySeed)),
+         AccountMeta::readonly(implementation::event_authority_address()),
          AccountMeta::readonly(implementation::ID)});
 
     return ExecuteSwapInstruction{Instruction{implementation::ID, std::move(accounts), {}},
@@ -265,13 +255,13 @@ Result<ExecuteWithdrawalInstruction> TransactionCraftingClient::craft_execute_wi
     if (!parties) return std::unexpected(parties.error());
     const auto& [keeper, request_account, mint, token_program, recipient] = *parties;
 
-    const Pubkey vault = vault_address();
+    const Pubkey vault = bank::vault_address();
     // Wrapped SOL is paid out through the program's temporary vault and its token account; for other
     // mints the program's own address fills both slots.
     Pubkey temporary_account = implementation::ID;
     Pubkey temporary_token_account = implementation::ID;
     if (mint == solana::kNativeMintId) {
-        temporary_account = implementation_address(implementation::kTempVaultSeed);
+        temporary_account = implementation::temp_vault_address();
         temporary_token_account =
             solana::get_associated_token_address_with_program_id(temporary_account, mint, token_program);
     }
@@ -284,7 +274,7 @@ Result<ExecuteWithdrawalInstruction> TransactionCraftingClient::craft_execute_wi
          AccountMeta::writable(solana::get_associated_token_address_with_program_id(vault, mint, token_program)),
          AccountMeta::readonly(mint), AccountMeta::readonly(token_program),
          AccountMeta::readonly(solana::kAssociatedTokenProgramId), AccountMeta::readonly(solana::kSystemProgramId),
-         AccountMeta::readonly(implementation_address(implementation::kEventAuthoritySeed)),
+         AccountMeta::readonly(implementation::event_authority_address()),
          AccountMeta::readonly(implementation::ID)},
         {}};
     platform::Bytes data = implementation::instruction::instruction_data(
@@ -351,7 +341,7 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_withdrawal_t
     const auto& [keeper, request_account, mint, token_program, recipient] = *parties;
 
     std::vector<Instruction> instructions{
-        solana::create_associated_token_account_idempotent(keeper.pubkey(), vault_address(), mint, token_program),
+        solana::create_associated_token_account_idempotent(keeper.pubkey(), bank::vault_address(), mint, token_program),
         solana::create_associated_token_account_idempotent(keeper.pubkey(), recipient, mint, token_program)};
 
     auto withdraw = craft_execute_withdrawal_instruction(withdrawal, request_account_address);
@@ -401,8 +391,8 @@ Result<InvalidateRequestTransaction> TransactionCraftingClient::craft_invalidate
         bank::ID,
         {AccountMeta::writable(keeper->pubkey(), true),
          AccountMeta::writable(solana_helpers::get_unique_request_pda_account(*request_account, valid_till)),
-         AccountMeta::readonly(bank_address(bank::kMerkleRootStateSeed)), AccountMeta::writable(proof_buffer),
-         AccountMeta::readonly(bank_address(bank::kBankStateSeed)), AccountMeta::readonly(solana::kSystemProgramId)},
+         AccountMeta::readonly(bank::merkle_root_state_address()), AccountMeta::writable(proof_buffer),
+         AccountMeta::readonly(bank::bank_state_address()), AccountMeta::readonly(solana::kSystemProgramId)},
         std::move(*data)};
     std::vector<Instruction> instructions{solana::set_compute_unit_price(kInvalidationUnitPrice),
                                           std::move(invalidate)};
@@ -429,7 +419,7 @@ Result<RepackResult> TransactionCraftingClient::craft_sweep_transaction(const Br
     auto sweep = craft_execute_sweep_instruction(deposit, *mint, *token_program);
     if (!sweep) return std::unexpected(sweep.error());
     std::vector<Instruction> instructions{
-        solana::create_associated_token_account_idempotent(keeper->pubkey(), vault_address(), *mint, *token_program),
+        solana::create_associated_token_account_idempotent(keeper->pubkey(), bank::vault_address(), *mint, *token_program),
         std::move(*sweep)};
     return simulate_and_repack({solana::set_compute_unit_price(kSweepUnitPrice)}, std::move(instructions), {});
 }

@@ -13,6 +13,7 @@
 #include "common/shared_structs/quote.hpp"
 #include "onchain/request_accounts.hpp"
 #include "platform/bytes.hpp"
+#include "quillon/chain.hpp"
 #include "solana/instruction.hpp"
 #include "solana/message.hpp"
 #include "solana/pubkey.hpp"
@@ -33,7 +34,7 @@ inline constexpr std::uint64_t kInvalidationUnitPrice = 200000;
 inline constexpr std::uint64_t kSweepUnitPrice = 200000;
 
 // Key of the deposit record's metadata pair that names this chain's mint.
-inline constexpr std::string_view kSweepMintMetadataKey = "900";
+inline constexpr std::string_view kSweepMintMetadataKey = kChainIdText;
 
 // A fill instruction of the implementation program, without its data: the accounts ride behind the
 // bank `request` instruction and the data is stored in the request buffer.

@@ -23,8 +23,8 @@
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
+#include "quillon/chain.hpp"
 #include "quillon/clients/solana_rpc_client.hpp"
-#include "quillon/clients/task_handle.hpp"
 #include "quillon/models/rpc_response.hpp"
 #include "solana/pubkey.hpp"
 #include "solana/transaction.hpp"
@@ -32,6 +32,8 @@
 namespace quillon::clients {
 
 using common::shared_structs::checkpoint_event_struct::GenericOtelEventPayload;
+using platform::TaskGroup;
+using platform::TaskHandle;
 using common::shared_structs::checkpoint_event_struct::MinimalIntentEngineEventAttributes;
 
 // The sending end of the checkpoint event channel: each message is one list of spans.
@@ -43,7 +45,7 @@ inline constexpr solana::Pubkey kAggregatorProgramId =
 inline constexpr std::uint64_t kAggregatorSlippageExceededCode = 6001;
 
 // Completion messages are routed by the Solana chain's identifier in the network.
-inline constexpr std::string_view kCompletionRoutingKey = "900";
+inline constexpr std::string_view kCompletionRoutingKey = kChainIdText;
 
 inline constexpr std::string_view kExplorerTransactionUrl = "https://explorer.solana.com/tx/";
 

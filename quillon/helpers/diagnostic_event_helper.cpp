@@ -2,6 +2,7 @@
 
 #include "platform/runtime.hpp"
 #include "platform/uuid.hpp"
+#include "quillon/chain.hpp"
 
 namespace quillon::helpers::diagnostic_event_helper {
 
@@ -9,7 +10,6 @@ namespace events = common::shared_structs::checkpoint_event_struct;
 
 namespace {
 constexpr std::uint32_t kEmployeeId = 2;
-constexpr std::uint32_t kSolanaChainId = 900;
 }  // namespace
 
 std::string root_span_id(std::string_view request_account_address, EventIntent intent) {
@@ -60,7 +60,7 @@ MinimalIntentEngineEventAttributes get_minimal_intent_engine_attributes(
     attributes.employee_id = kEmployeeId;
     attributes.halvora_tx_hash = std::move(halvora_tx_hash);
     attributes.external_chain_tx_hash = std::move(external_chain_tx_hash);
-    attributes.external_chain_id = kSolanaChainId;
+    attributes.external_chain_id = kChainId;
     return attributes;
 }
 

@@ -9,19 +9,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "onchain/bank_addresses.hpp"
 #include "onchain/halvora_bank.hpp"
 #include "onchain/halvora_implementation_1.hpp"
 #include "onchain/known_addresses.hpp"
 #include "platform/codec.hpp"
-#include "quillon/helpers/solana_helpers.hpp"
 #include "solana/pda.hpp"
 #include "solana/programs.hpp"
 #include "solana/token.hpp"
 
 namespace {
 
-namespace helpers = quillon::helpers::solana_helpers;
-using helpers::MerkleProofSeed;
+namespace bank = onchain::halvora_bank;
+using bank::MerkleProofSeed;
 using nlohmann::json;
 using solana::Pubkey;
 
@@ -44,18 +44,20 @@ TEST(ProgramAddresses, ProgramIdsAndFixedAddresses) {
 }
 
 TEST(ProgramAddresses, SingleSeedAddressesOfBothPrograms) {
+    namespace implementation = onchain::halvora_implementation_1;
     struct Seeded {
         std::string_view seed;
         Pubkey program;
+        const Pubkey& (*derived)();
     };
     const std::map<std::string, Seeded> by_name = {
-        {"vault", {onchain::halvora_bank::kVaultSeed, onchain::halvora_bank::ID}},
-        {"merkle_root_state", {onchain::halvora_bank::kMerkleRootStateSeed, onchain::halvora_bank::ID}},
-        {"bank_state", {onchain::halvora_bank::kBankStateSeed, onchain::halvora_bank::ID}},
-        {"bank_event_authority", {onchain::halvora_bank::kEventAuthoritySeed, onchain::halvora_bank::ID}},
+        {"vault", {bank::kVaultSeed, bank::ID, bank::vault_address}},
+        {"merkle_root_state", {bank::kMerkleRootStateSeed, bank::ID, bank::merkle_root_state_address}},
+        {"bank_state", {bank::kBankStateSeed, bank::ID, bank::bank_state_address}},
+        {"bank_event_authority", {bank::kEventAuthoritySeed, bank::ID, bank::event_authority_address}},
         {"implementation_event_authority",
-         {onchain::halvora_implementation_1::kEventAuthoritySeed, onchain::halvora_implementation_1::ID}},
-        {"temp_vault", {onchain::halvora_implementation_1::kTempVaultSeed, onchain::halvora_implementation_1::ID}},
+         {implementation::kEventAuthoritySeed, implementation::ID, implementation::event_authority_address}},
+        {"temp_vault", {implementation::kTempVaultSeed, implementation::ID, implementation::temp_vault_address}},
     };
     ASSERT_EQ(vectors()["fixed_pdas"].size(), by_name.size());
     for (const auto& v : vectors()["fixed_pdas"]) {
@@ -66,13 +68,14 @@ TEST(ProgramAddresses, SingleSeedAddressesOfBothPrograms) {
         ASSERT_TRUE(found) << v["name"];
         EXPECT_EQ(found->first, key(v["address"])) << v["name"];
         EXPECT_EQ(found->second, v["bump"].get<int>()) << v["name"];
+        EXPECT_EQ(entry.derived(), key(v["address"])) << v["name"];
     }
 }
 
 TEST(ProgramAddresses, RequestAccountAddressForEveryValidTill) {
     int with_curve_bumps_skipped = 0;
     for (const auto& v : vectors()["request_pdas"]) {
-        const auto address = helpers::get_unique_request_pda_account(key(v["request_account"]), u64(v["valid_till"]));
+        const auto address = bank::get_unique_request_pda_account(key(v["request_account"]), u64(v["valid_till"]));
         EXPECT_EQ(address, key(v["address"])) << v["request_account"] << " " << v["valid_till"];
         if (v["bump"].get<int>() < 254) ++with_curve_bumps_skipped;
     }
@@ -82,12 +85,9 @@ TEST(ProgramAddresses, RequestAccountAddressForEveryValidTill) {
 
 TEST(ProgramAddresses, RequestSeedAndRequestBuffer) {
     for (const auto& v : vectors()["request_buffers"]) {
-        const auto seed = helpers::derive_request_pda_seed(key(v["request_account"]));
+        const auto seed = bank::derive_request_pda_seed(key(v["request_account"]));
         EXPECT_EQ(hex(seed), v["request_seed"]) << v["request_account"];
-        const auto buffer = solana::derive_program_address(
-            {platform::as_bytes(onchain::halvora_bank::kRequestBufferSeed), seed, key(v["keeper"]).view()},
-            onchain::halvora_bank::ID);
-        EXPECT_EQ(buffer, key(v["address"])) << v["request_account"] << " " << v["keeper"];
+        EXPECT_EQ(bank::request_buffer_address(seed, key(v["keeper"])), key(v["address"])) << v["request_account"] << " " << v["keeper"];
     }
 }
 
@@ -96,9 +96,9 @@ TEST(ProgramAddresses, MerkleProofSeedsAndBuffers) {
         const MerkleProofSeed source = v.contains("epoch")
                                            ? MerkleProofSeed{MerkleProofSeed::Epoch{u64(v["epoch"])}}
                                            : MerkleProofSeed{MerkleProofSeed::RequestKey{key(v["request_key"])}};
-        const auto seed = helpers::derive_merkle_proof_pda_seed(source);
+        const auto seed = bank::derive_merkle_proof_pda_seed(source);
         EXPECT_EQ(hex(seed), v["seed"]) << v.dump();
-        EXPECT_EQ(helpers::derive_merkle_proof_buffer_pda(seed, key(v["signer"])), key(v["address"])) << v.dump();
+        EXPECT_EQ(bank::derive_merkle_proof_buffer_pda(seed, key(v["signer"])), key(v["address"])) << v.dump();
     }
 }
 
@@ -107,12 +107,12 @@ TEST(ProgramAddresses, MerkleProofSeedInputs) {
     platform::Bytes epoch_input(platform::as_bytes("update_merkle_root").begin(),
                                 platform::as_bytes("update_merkle_root").end());
     epoch_input.insert(epoch_input.end(), {1, 0, 0, 0, 0, 0, 0, 0});
-    EXPECT_EQ(helpers::derive_merkle_proof_pda_seed({MerkleProofSeed::Epoch{1}}), platform::sha256(epoch_input));
+    EXPECT_EQ(bank::derive_merkle_proof_pda_seed({MerkleProofSeed::Epoch{1}}), platform::sha256(epoch_input));
 
     // For one request account the invalidation seed and the request seed differ.
     const Pubkey request_account = key(vectors()["request_pdas"][0]["request_account"]);
-    EXPECT_NE(helpers::derive_merkle_proof_pda_seed({MerkleProofSeed::RequestKey{request_account}}),
-              helpers::derive_request_pda_seed(request_account));
+    EXPECT_NE(bank::derive_merkle_proof_pda_seed({MerkleProofSeed::RequestKey{request_account}}),
+              bank::derive_request_pda_seed(request_account));
 }
 
 TEST(ProgramAddresses, AssociatedTokenAccountsFollowTheMintsProgram) {
