@@ -29,7 +29,7 @@ int decode_status(int status) {
 }  // namespace
 
 RunningProcess::RunningProcess(const std::string& program, const std::vector<std::string>& args,
-                               const std::map<std::string, std::string>& env) {
+                               const std::map<std::string, std::string>& env, const std::string& cwd) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -47,6 +47,7 @@ RunningProcess::RunningProcess(const std::string& program, const std::vector<std
     if (pid_ == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -59,18 +60,18 @@ RunningProcess::RunningProcess(const std::string& program, const std::vector<std
 
 RunningProcess::~RunningProcess() {
     kill_now();
-    if (reader_.joinable()) reader_.join();
     if (!exit_status_) {
         int status = 0;
         waitpid(pid_, &status, 0);
     }
+    stop_reader();
 }
 
 void RunningProcess::pump() {
     pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
     int open = 2;
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) continue;
+    while (open > 0 && !stop_reading_.load()) {
+        if (poll(fds, 2, 50) <= 0) continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buffer[4096];
@@ -85,8 +86,26 @@ void RunningProcess::pump() {
             (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
         }
     }
+    for (auto& fd : fds) {
+        if (fd.fd >= 0) close(fd.fd);
+    }
     std::lock_guard lock(mutex_);
     streams_closed_ = true;
+}
+
+void RunningProcess::stop_reader() {
+    // A process the child started may hold its streams open after it ended: read what is there,
+    // then stop waiting for more.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < give_up) {
+        {
+            std::lock_guard lock(mutex_);
+            if (streams_closed_) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop_reading_.store(true);
+    if (reader_.joinable()) reader_.join();
 }
 
 bool RunningProcess::wait_for(const std::string& text, bool in_err, std::chrono::milliseconds limit,
@@ -119,7 +138,7 @@ std::optional<int> RunningProcess::wait_for_exit(std::chrono::milliseconds limit
         const pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             exit_status_ = decode_status(status);
-            if (reader_.joinable()) reader_.join();  // the child's streams are closed with it
+            stop_reader();
             return exit_status_;
         }
         if (std::chrono::steady_clock::now() >= give_up) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -17,8 +18,10 @@ namespace test_support {
 // child (by its own pid) if it still runs.
 class RunningProcess {
 public:
+    // Runs `program` with `args` (without argv[0]) and exactly the environment `env`, in `cwd`
+    // (empty: the current directory).
     RunningProcess(const std::string& program, const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env);
+                   const std::map<std::string, std::string>& env, const std::string& cwd = {});
     ~RunningProcess();
     RunningProcess(const RunningProcess&) = delete;
     RunningProcess& operator=(const RunningProcess&) = delete;
@@ -40,6 +43,7 @@ public:
 
 private:
     void pump();
+    void stop_reader();
     bool wait_for(const std::string& text, bool in_err, std::chrono::milliseconds limit, std::size_t times);
 
     pid_t pid_ = -1;
@@ -50,6 +54,7 @@ private:
     std::string err_;
     bool streams_closed_ = false;
     std::optional<int> exit_status_;
+    std::atomic<bool> stop_reading_ = false;
     std::thread reader_;
 };
 
