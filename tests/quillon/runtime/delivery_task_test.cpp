@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -129,6 +130,8 @@ struct KindCase {
     std::string job_name;
 };
 
+void PrintTo(const KindCase& kind, std::ostream* out) { *out << kind.root_id_suffix; }
+
 class DeliveryTaskByKind : public ::testing::TestWithParam<KindCase> {};
 
 // A terminal outcome closes both spans, so one run shows every name and identity of a kind.
@@ -182,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{TransactionExecutionRequestType::Claim, "claim", "Claim Requested",
                  "Execute invalidation on external chain"},
         KindCase{TransactionExecutionRequestType::Sweep, "sweep", "Sweep requested",
-                 "Execute sweep on external chain"}));
+                 "Execute sweep on external chain"}),
+    [](const auto& info) { return info.param.root_id_suffix; });
 
 TEST(DeliveryTask, SuccessIsAcknowledgedAndSendsOnlyTheJobWithTheSignature) {
     Harness harness(landed("5igSig"));
@@ -255,6 +259,8 @@ struct SettlementFailureCase {
     std::string absent_line;
     std::vector<std::string> steps;
 };
+
+void PrintTo(const SettlementFailureCase& c, std::ostream* out) { *out << c.name; }
 
 class DeliveryTaskSettlementFailure : public ::testing::TestWithParam<SettlementFailureCase> {};
 
