@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# A private RabbitMQ node for one run: its own node name, free loopback ports, data and logs under
+# a directory of the caller's, and a user with a password of its own, so its URL carries
+# credentials as production's does. Sourced by the scripts that need a broker:
+#
+#   source scripts/broker.sh
+#   broker_start DIR NAME PASSWORD   # sets BROKER_URL and BROKER_NODE, or returns 1 (log on stderr)
+#   broker_stop                      # stops the node by PID; safe to call twice or before a start
+#
+# Both the wrapper script's PID and the Erlang VM's PID (from the node's pid file) belong to the
+# caller, and both are stopped by PID; nothing else on the machine is touched.
+
+broker_pid=""
+broker_dir=""
+broker_epmd_before=""
+BROKER_URL=""
+BROKER_NODE=""
+
+broker_free_port() {
+  python3 - <<'PY'
+import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()
+PY
+}
+
+broker_start() {
+  broker_dir=$1
+  local name=$2 password=$3
+  local node="$name@localhost"
+  local amqp_port dist_port
+  # The node starts Erlang's port mapper daemon when none runs; then it is ours to stop too.
+  broker_epmd_before=$(pgrep -x epmd || true)
+  amqp_port=$(broker_free_port)
+  dist_port=$(broker_free_port)
+  mkdir -p "$broker_dir/mnesia" "$broker_dir/log"
+  cat > "$broker_dir/rabbitmq.conf" <<CONF
+listeners.tcp.1 = 127.0.0.1:$amqp_port
+loopback_users = none
+CONF
+  echo "[]." > "$broker_dir/enabled_plugins"
+  # Debian's wrapper scripts run the node and rabbitmqctl as the rabbitmq user when started as root.
+  if [ "$(id -u)" -eq 0 ] && id rabbitmq >/dev/null 2>&1; then
+    chown -R rabbitmq:rabbitmq "$broker_dir"
+  fi
+
+  # rabbitmqctl reads the same variables, so they stay exported for the caller's later calls.
+  export RABBITMQ_NODENAME="$node"
+  export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
+  export RABBITMQ_NODE_PORT="$amqp_port"
+  export RABBITMQ_DIST_PORT="$dist_port"
+  export RABBITMQ_MNESIA_BASE="$broker_dir/mnesia"
+  export RABBITMQ_LOG_BASE="$broker_dir/log"
+  export RABBITMQ_CONFIG_FILE="$broker_dir/rabbitmq.conf"
+  export RABBITMQ_ENABLED_PLUGINS_FILE="$broker_dir/enabled_plugins"
+  export RABBITMQ_PID_FILE="$broker_dir/rabbitmq.pid"
+  rabbitmq-server > "$broker_dir/log/server.out" 2>&1 &
+  broker_pid=$!
+  BROKER_NODE=$node
+
+  local started=""
+  for _ in $(seq 1 120); do
+    if ! kill -0 "$broker_pid" 2>/dev/null; then break; fi
+    if timeout 30 rabbitmqctl -n "$node" await_startup >/dev/null 2>&1; then started=yes; break; fi
+    sleep 1
+  done
+  if [ -z "$started" ]; then
+    echo "RabbitMQ did not start; its log follows" >&2
+    cat "$broker_dir/log/server.out" >&2 || true
+    return 1
+  fi
+  rabbitmqctl -n "$node" add_user quillon "$password" >/dev/null
+  rabbitmqctl -n "$node" set_permissions -p / quillon ".*" ".*" ".*" >/dev/null
+  rabbitmqctl -n "$node" set_user_tags quillon administrator >/dev/null
+  BROKER_URL="amqp://quillon:$password@127.0.0.1:$amqp_port/%2f"
+}
+
+broker_stop() {
+  if [ -n "$broker_pid" ]; then
+    local pids="$broker_pid"
+    [ -s "$broker_dir/rabbitmq.pid" ] && pids="$pids $(cat "$broker_dir/rabbitmq.pid")"
+    timeout 30 rabbitmqctl -n "$BROKER_NODE" stop >/dev/null 2>&1 || true
+    kill $pids 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 $pids 2>/dev/null || break; sleep 0.2; done
+    kill -9 $pids 2>/dev/null || true
+    broker_pid=""
+    local epmd
+    epmd=$(pgrep -x epmd || true)
+    if [ -z "$broker_epmd_before" ] && [ -n "$epmd" ] && ! epmd -names 2>/dev/null | grep -q "^name "; then
+      kill $epmd 2>/dev/null || true
+    fi
+  fi
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+// The sandbox's scenario: the requests it publishes, what each must come to, and the world the
+// fake network has to hold for them (accounts, signature replies, a quote, and the two faults
+// the scenario shows the service riding out).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_network.hpp"
+
+namespace sandbox {
+
+enum class Ending { landed, terminal, dropped };
+std::string_view to_string(Ending ending);
+
+// What one request must come to. A value left out is not judged.
+struct Expectation {
+    // Any of these endings will do (a user's own request may land or end for good).
+    std::vector<Ending> endings;
+    std::optional<std::size_t> deliveries;   // job spans: one per delivery of the request
+    std::optional<std::size_t> completions;  // completion messages naming the request
+};
+
+struct ScenarioRequest {
+    std::string label;  // what the request is there to show
+    std::string body;   // published as it is
+    // Read back from the body; both empty when the body is not a request at all.
+    std::string kind;   // "withdrawal", "claim", "sweep", "swap"
+    std::string address;
+    std::int64_t published_at_ms = 0;  // the request's absolute start time, or when it was read
+    Expectation expected;
+};
+
+// The scenario, its requests started at `now_ms`.
+std::vector<ScenarioRequest> scenario_requests(std::int64_t now_ms);
+
+// A user's own requests: a JSON array of request objects (or of texts, published verbatim).
+// Each must land or end for good; one that does not parse as a request must be dropped.
+platform::Result<std::vector<ScenarioRequest>> requests_from_file(const std::string& path, std::int64_t now_ms);
+
+// Fills in kind and address from the body (left empty when it does not parse).
+void read_back(ScenarioRequest& request);
+
+// Chain state, service replies and scripted faults the scenario needs.
+void seed_network(test_support::FakeNetwork& network);
+
+// The lookup table every transaction of the scenario compiles against.
+solana::Pubkey lookup_table_address();
+
+// Settle-time knobs of the fake: how many polls a landed bundle or signature stays pending.
+inline constexpr test_support::Pace kPace{.bundle_pending_polls = 2, .signature_processed_polls = 2};
+
+}  // namespace sandbox
