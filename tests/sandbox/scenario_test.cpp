@@ -42,8 +42,8 @@ TEST(SandboxScenario, EveryRequestComesToWhatItIsThereToShow) {
     auto clients = processor_test::make_processor_clients(config, checkpoints.sender());
     ASSERT_TRUE(clients) << clients.error().message;
     // What the tip-floor and blockhash poller would have stored by now.
-    clients->crafting->jito_tip_floor->store(10'000);
-    clients->sending->latest_blockhash->store(net.current_blockhash(), net.last_valid_block_height());
+    clients->jito_tip_floor->store(10'000);
+    clients->latest_blockhash->store(net.current_blockhash(), net.last_valid_block_height());
     broker_tools::Probe probe(broker);
     probe.declare_queue(queue, false);
     probe.bind(queue, exchange, "900");
