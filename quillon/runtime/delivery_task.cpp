@@ -1,0 +1,178 @@
+#include "quillon/runtime/delivery_task.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime.hpp"
+#include "platform/uuid.hpp"
+#include "quillon/helpers/diagnostic_event_helper.hpp"
+#include "quillon/intake_consumer.hpp"
+
+namespace quillon::runtime {
+
+namespace events = common::shared_structs::checkpoint_event_struct;
+namespace spans = helpers::diagnostic_event_helper;
+using events::EventName;
+using events::MinimalIntentEngineEventAttributes;
+
+TraceNames trace_names(TransactionExecutionRequestType type) {
+    const auto names = [](EventIntent intent, EventName root, EventName job) {
+        return TraceNames{intent, events::display(root), events::display(job)};
+    };
+    switch (type) {
+        case TransactionExecutionRequestType::Swap:
+            return names(EventIntent::Swap, EventName::SwapRequested, EventName::ExecuteSwapOnExternalChain);
+        case TransactionExecutionRequestType::Withdrawal:
+            return names(EventIntent::Withdrawal, EventName::WithdrawalRequested,
+                         EventName::ExecuteWithdrawalOnExternalChain);
+        case TransactionExecutionRequestType::Claim:
+            return names(EventIntent::Claim, EventName::ClaimRequested, EventName::ExecuteInvalidationOnExternalChain);
+        case TransactionExecutionRequestType::Sweep:
+            return names(EventIntent::Sweep, EventName::SweepRequested, EventName::ExecuteSweepOnExternalChain);
+    }
+    return names(EventIntent::Swap, EventName::SwapRequested, EventName::ExecuteSwapOnExternalChain);
+}
+
+platform::Status AckerSettlement::ack() { return acker_.ack({.multiple = false}); }
+
+platform::Status AckerSettlement::reject_with_requeue() {
+    return acker_.nack({.multiple = false, .requeue = true});
+}
+
+common::amqp::MessageProperties republish_properties() {
+    common::amqp::MessageProperties properties;
+    properties.delivery_mode = 2;  // persistent
+    return properties;
+}
+
+RepublishRequest republish_through(common::clients::AmqpPublisher requeue_publisher) {
+    return [publisher = std::move(requeue_publisher)](std::string_view body) {
+        return publisher.publish_message_confirmed(chain_routing_key(), platform::as_bytes(body),
+                                                   republish_properties());
+    };
+}
+
+namespace {
+
+// The open spans of one delivery and the attributes they are closed with.
+struct DeliveryTrace {
+    GenericOtelEventPayload root;
+    GenericOtelEventPayload job;
+    MinimalIntentEngineEventAttributes attributes;
+};
+
+DeliveryTrace open_trace(const TransactionExecutionRequest& request, const std::string& job_span_id) {
+    const TraceNames names = trace_names(request.type);
+    const std::string& address = request.request_account_address;
+    return DeliveryTrace{
+        spans::get_root_otel_event_payload(address, names.intent, request.absolute_start_time_ms, names.root_name),
+        spans::get_job_otel_event_payload(address, job_span_id, names.job_name, names.intent),
+        spans::get_minimal_intent_engine_attributes(address, names.intent, request.halvora_tx_hash, std::nullopt),
+    };
+}
+
+void send_spans(const DeliveryServices& services, std::vector<GenericOtelEventPayload> spans,
+                std::string_view failure_text) {
+    if (auto sent = services.checkpoint_sender.send(std::move(spans)); !sent) {
+        spdlog::error("{}", platform::due_to(failure_text, sent.error().message));
+    }
+}
+
+// A success or a terminal outcome: acknowledged first, then its spans are closed and sent.
+void settle_outcome(const processor::ExecutionOutcome& outcome, DeliveryTrace trace, DeliverySettlement& settlement,
+                    const DeliveryServices& services) {
+    if (auto acked = settlement.ack(); acked) {
+        spdlog::info("Successfully ACK message from intent execution queue");
+    } else {
+        spdlog::error("{}", platform::due_to("Failed to ACK message from intent execution queue", acked.error().message));
+    }
+    trace.job.ended_at_ms = platform::now_ms();
+    trace.attributes.external_chain_tx_hash = outcome.external_chain_tx_hash;
+    trace.job.attributes = events::to_json(trace.attributes);
+    std::vector<GenericOtelEventPayload> closed{std::move(trace.job)};
+    if (outcome.is_trace_terminating) {
+        trace.root.ended_at_ms = platform::now_ms();
+        trace.root.error = outcome.termination_reason;
+        trace.root.is_trace_terminating = true;
+        trace.root.attributes = events::to_json(trace.attributes);
+        closed.push_back(std::move(trace.root));
+    }
+    send_spans(services, std::move(closed), "[Event] Failed to send executed intent event to publisher");
+}
+
+// A retriable failure: the job span reports it, the request goes back to the tail of the queue,
+// and only a republish the broker has taken over lets the delivery go.
+void settle_failure(const TransactionExecutionRequest& request, const platform::Error& error, DeliveryTrace trace,
+                    DeliverySettlement& settlement, const DeliveryServices& services) {
+    std::string text = platform::due_to("Failed to process intent execution message from queue", error.message);
+    spdlog::error("error_message={}", text);
+    trace.job.ended_at_ms = platform::now_ms();
+    trace.job.error = std::move(text);
+    trace.job.attributes = events::to_json(trace.attributes);
+    send_spans(services, {std::move(trace.job)}, "[Event] Failed to send failed intent execution event to publisher");
+
+    const std::string body = common::transaction_execution_struct::write_json(request);
+    if (auto republished = services.republish(body); !republished) {
+        spdlog::error("Failed to publish intent execution payload back to the end of the queue due to: {}. "
+                      "Nacking message from the queue",
+                      republished.error().message);
+        if (auto rejected = settlement.reject_with_requeue(); !rejected) {
+            spdlog::error("{}",
+                          platform::due_to("Failed to NACK message from intent execution queue", rejected.error().message));
+        }
+        return;
+    }
+    if (auto acked = settlement.ack(); acked) {
+        spdlog::info("Successfully republished intent execution payload to the back of the queue");
+    } else {
+        spdlog::error("{}", platform::due_to("Failed to ACK message from intent execution queue", acked.error().message));
+    }
+}
+
+}  // namespace
+
+void process_delivery_in_background(TransactionExecutionRequest request,
+                                    std::unique_ptr<DeliverySettlement> settlement,
+                                    const DeliveryServices& services) {
+    const std::string job_span_id = platform::uuid_v4();
+    DeliveryTrace trace = open_trace(request, job_span_id);
+    auto outcome = services.process(request, job_span_id);
+    if (outcome) {
+        settle_outcome(*outcome, std::move(trace), *settlement, services);
+    } else {
+        settle_failure(request, outcome.error(), std::move(trace), *settlement, services);
+    }
+}
+
+DeliveryTaskStarter::DeliveryTaskStarter(std::shared_ptr<const DeliveryServices> services, std::size_t limit)
+    : services_(std::move(services)), limit_(limit), slots_(std::make_shared<Slots>()) {}
+
+void DeliveryTaskStarter::start(TransactionExecutionRequest request,
+                                std::unique_ptr<DeliverySettlement> settlement) const {
+    {
+        std::unique_lock lock(slots_->mutex);
+        slots_->freed.wait(lock, [&] { return slots_->running < limit_; });
+        ++slots_->running;
+    }
+    // The thread holds the shared services and slots itself: it is never joined, and the process
+    // may end while it runs.
+    std::thread([services = services_, slots = slots_, request = std::move(request),
+                 settlement = std::move(settlement)]() mutable {
+        process_delivery_in_background(std::move(request), std::move(settlement), *services);
+        {
+            std::lock_guard lock(slots->mutex);
+            --slots->running;
+        }
+        slots->freed.notify_one();
+    }).detach();
+}
+
+std::size_t DeliveryTaskStarter::running() const {
+    std::lock_guard lock(slots_->mutex);
+    return slots_->running;
+}
+
+}  // namespace quillon::runtime

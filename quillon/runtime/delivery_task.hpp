@@ -1,0 +1,113 @@
+#pragma once
+
+// The work on one intake request from the moment its body parsed until its delivery is settled:
+// the request's checkpoint trace (root and job span), processing, and the acknowledgement,
+// republish or rejection that its outcome calls for.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <string>
+#include <string_view>
+
+#include "common/amqp.hpp"
+#include "common/clients/amqp_publisher.hpp"
+#include "common/shared_structs/checkpoint_event_struct.hpp"
+#include "common/transaction_execution_struct.hpp"
+#include "platform/error.hpp"
+#include "quillon/background/checkpoint_events_publisher.hpp"
+#include "quillon/processor/execution_outcome.hpp"
+
+namespace quillon::runtime {
+
+using common::shared_structs::checkpoint_event_struct::EventIntent;
+using common::shared_structs::checkpoint_event_struct::GenericOtelEventPayload;
+using common::transaction_execution_struct::TransactionExecutionRequest;
+using common::transaction_execution_struct::TransactionExecutionRequestType;
+
+// The intent and the names of a request kind's root and job spans.
+struct TraceNames {
+    EventIntent intent;
+    std::string_view root_name;
+    std::string_view job_name;
+};
+
+TraceNames trace_names(TransactionExecutionRequestType type);
+
+// Settles one intake delivery on the consumer channel it arrived on; each call waits until the
+// broker client reports the outcome.
+class DeliverySettlement {
+public:
+    virtual ~DeliverySettlement() = default;
+    virtual platform::Status ack() = 0;
+    // A negative acknowledgement that puts the message back in its queue.
+    virtual platform::Status reject_with_requeue() = 0;
+};
+
+// The broker's own acknowledgement handle of a delivery.
+class AckerSettlement final : public DeliverySettlement {
+public:
+    explicit AckerSettlement(common::amqp::Acker acker) : acker_(std::move(acker)) {}
+    platform::Status ack() override;
+    platform::Status reject_with_requeue() override;
+
+private:
+    common::amqp::Acker acker_;
+};
+
+// Processes one request under the given job span id (the parent of every step span).
+using ProcessRequest = std::function<platform::Result<processor::ExecutionOutcome>(
+    const TransactionExecutionRequest& request, const std::string& job_span_id)>;
+
+// Puts a rewritten request body back on the intake exchange; succeeds only once the broker has
+// taken the message over.
+using RepublishRequest = std::function<platform::Status(std::string_view body)>;
+
+// What every delivery task shares.
+struct DeliveryServices {
+    ProcessRequest process;
+    RepublishRequest republish;
+    background::CheckpointEventsChannel::Sender checkpoint_sender;
+};
+
+// The properties of a republished request: persistent, so that a broker restart before it is
+// consumed again does not drop it; nothing else is set.
+common::amqp::MessageProperties republish_properties();
+
+// Republishes through `requeue_publisher` with the chain's routing key, confirmed by the broker:
+// a message the broker refuses, returns or loses with its connection is a failure.
+RepublishRequest republish_through(common::clients::AmqpPublisher requeue_publisher);
+
+// The delivery task's body: trace, processing, settlement. Never fails; every failure is logged.
+void process_delivery_in_background(TransactionExecutionRequest request,
+                                    std::unique_ptr<DeliverySettlement> settlement,
+                                    const DeliveryServices& services);
+
+// Starts every delivery task on a thread of its own, detached, so the consume loop never waits
+// for processing. At most `limit` tasks exist at once; the broker's prefetch window already keeps
+// the number there, so a start waits only for the last moments of a task that has settled its
+// delivery.
+class DeliveryTaskStarter {
+public:
+    DeliveryTaskStarter(std::shared_ptr<const DeliveryServices> services, std::size_t limit);
+
+    void start(TransactionExecutionRequest request, std::unique_ptr<DeliverySettlement> settlement) const;
+
+    // Tasks started and not yet ended.
+    std::size_t running() const;
+
+private:
+    struct Slots {
+        std::mutex mutex;
+        std::condition_variable freed;
+        std::size_t running = 0;
+    };
+
+    std::shared_ptr<const DeliveryServices> services_;
+    std::size_t limit_;
+    std::shared_ptr<Slots> slots_;
+};
+
+}  // namespace quillon::runtime

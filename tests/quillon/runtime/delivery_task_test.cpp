@@ -1,0 +1,390 @@
+#include "quillon/runtime/delivery_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <ostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::shared_structs::checkpoint_event_struct::GenericOtelEventPayload;
+using quillon::background::CheckpointEventsChannel;
+using quillon::processor::ExecutionOutcome;
+using quillon::runtime::DeliveryServices;
+using quillon::runtime::DeliverySettlement;
+using quillon::runtime::DeliveryTaskStarter;
+using quillon::runtime::process_delivery_in_background;
+using quillon::runtime::TransactionExecutionRequest;
+using quillon::runtime::TransactionExecutionRequestType;
+using Spans = std::vector<GenericOtelEventPayload>;
+
+// Everything that happened to one delivery, in order: "ack", "reject", "republish".
+struct Journal {
+    std::mutex mutex;
+    std::vector<std::string> steps;
+    // Spans already handed to the checkpoint channel when each step happened.
+    std::vector<std::size_t> spans_sent_before;
+
+    void record(std::string step, std::size_t sent) {
+        std::lock_guard lock(mutex);
+        steps.push_back(std::move(step));
+        spans_sent_before.push_back(sent);
+    }
+};
+
+class FakeSettlement final : public DeliverySettlement {
+public:
+    FakeSettlement(Journal& journal, std::function<std::size_t()> spans_sent, bool ack_fails = false,
+                   bool reject_fails = false)
+        : journal_(journal), spans_sent_(std::move(spans_sent)), ack_fails_(ack_fails), reject_fails_(reject_fails) {}
+
+    platform::Status ack() override {
+        journal_.record("ack", spans_sent_());
+        if (ack_fails_) return platform::fail("channel 1 is closed");
+        return {};
+    }
+    platform::Status reject_with_requeue() override {
+        journal_.record("reject", spans_sent_());
+        if (reject_fails_) return platform::fail("connection reset");
+        return {};
+    }
+
+private:
+    Journal& journal_;
+    std::function<std::size_t()> spans_sent_;
+    bool ack_fails_;
+    bool reject_fails_;
+};
+
+TransactionExecutionRequest request_of(TransactionExecutionRequestType type) {
+    TransactionExecutionRequest request;
+    request.type = type;
+    request.request_account_data = {2, 0, 7};
+    request.request_account_address = "ReqAddr111";
+    request.halvora_tx_hash = "0xfeed";
+    request.absolute_start_time_ms = 1700000000123;
+    return request;
+}
+
+// One delivery task run against a checkpoint channel whose receiver the test keeps.
+struct Harness {
+    Journal journal;
+    std::pair<CheckpointEventsChannel::Sender, CheckpointEventsChannel::Receiver> channel =
+        CheckpointEventsChannel::create();
+    std::optional<CheckpointEventsChannel::Receiver> receiver{std::move(channel.second)};
+    DeliveryServices services{{}, {}, channel.first};
+    std::vector<Spans> received;
+    std::vector<std::string> job_span_ids_seen;
+    std::vector<std::string> republished;
+    bool republish_fails = false;
+    bool ack_fails = false;
+    bool reject_fails = false;
+
+    explicit Harness(platform::Result<ExecutionOutcome> outcome) {
+        services.process = [this, outcome](const TransactionExecutionRequest&, const std::string& job_span_id) {
+            job_span_ids_seen.push_back(job_span_id);
+            return outcome;
+        };
+        services.republish = [this](std::string_view body) -> platform::Status {
+            journal.record("republish", spans_sent());
+            republished.emplace_back(body);
+            if (republish_fails) return platform::fail("[AmqpPublisherClient] Failed to publish message to amqp due to: NOT_FOUND");
+            return {};
+        };
+    }
+
+    // Moves what the channel holds into `received` and counts the spans seen so far.
+    std::size_t spans_sent() {
+        if (receiver) {
+            for (auto& list : receiver->try_recv_many(1000)) received.push_back(std::move(list));
+        }
+        std::size_t count = 0;
+        for (const auto& list : received) count += list.size();
+        return count;
+    }
+
+    void run(const TransactionExecutionRequest& request) {
+        auto settlement = std::make_unique<FakeSettlement>(journal, [this] { return spans_sent(); }, ack_fails, reject_fails);
+        process_delivery_in_background(request, std::move(settlement), services);
+        spans_sent();
+    }
+};
+
+ExecutionOutcome landed(std::string signature) { return {std::move(signature), false, std::nullopt}; }
+ExecutionOutcome terminal(std::optional<std::string> reason) { return {std::nullopt, true, std::move(reason)}; }
+
+struct KindCase {
+    TransactionExecutionRequestType type;
+    std::string root_id_suffix;
+    std::string root_name;
+    std::string job_name;
+};
+
+void PrintTo(const KindCase& kind, std::ostream* out) { *out << kind.root_id_suffix; }
+
+class DeliveryTaskByKind : public ::testing::TestWithParam<KindCase> {};
+
+// A terminal outcome closes both spans, so one run shows every name and identity of a kind.
+TEST_P(DeliveryTaskByKind, TerminalOutcomeIsAcknowledgedThenClosesJobAndRoot) {
+    const KindCase& kind = GetParam();
+    Harness harness(terminal("Request expired"));
+    test_support::LogCapture log;
+    const auto request = request_of(kind.type);
+    const std::int64_t before = platform::now_ms();
+    harness.run(request);
+
+    EXPECT_EQ(harness.journal.steps, (std::vector<std::string>{"ack"}));
+    EXPECT_EQ(harness.journal.spans_sent_before, (std::vector<std::size_t>{0})) << "acknowledged before any span";
+    EXPECT_TRUE(log.contains(spdlog::level::info, "Successfully ACK message from intent execution queue"));
+    ASSERT_EQ(harness.received.size(), 1u) << "job and root go in one list";
+    ASSERT_EQ(harness.received[0].size(), 2u);
+    const auto& job = harness.received[0][0];
+    const auto& root = harness.received[0][1];
+    const std::string root_id = "ReqAddr111" + kind.root_id_suffix;
+
+    ASSERT_EQ(harness.job_span_ids_seen.size(), 1u);
+    EXPECT_EQ(job.span_id, harness.job_span_ids_seen[0]) << "processing runs under the job span";
+    EXPECT_EQ(job.span_id.size(), 36u);
+    EXPECT_EQ(job.parent_span_id, root_id);
+    EXPECT_EQ(job.name, kind.job_name);
+    EXPECT_GE(job.started_at_ms, before);
+    EXPECT_GE(job.ended_at_ms, job.started_at_ms);
+    EXPECT_FALSE(job.error.has_value());
+    EXPECT_FALSE(job.is_trace_terminating);
+
+    EXPECT_EQ(root.span_id, root_id);
+    EXPECT_FALSE(root.parent_span_id.has_value());
+    EXPECT_EQ(root.name, kind.root_name);
+    EXPECT_EQ(root.started_at_ms, 1700000000123);
+    EXPECT_GE(root.ended_at_ms, job.ended_at_ms);
+    EXPECT_EQ(root.error, "Request expired");
+    EXPECT_TRUE(root.is_trace_terminating);
+    ASSERT_TRUE(root.attributes.has_value());
+    EXPECT_EQ((*root.attributes)["request_account_address"], "ReqAddr111");
+    EXPECT_EQ((*root.attributes)["halvora_tx_hash"], "0xfeed");
+    EXPECT_TRUE((*root.attributes)["external_chain_tx_hash"].is_null());
+    EXPECT_EQ(job.attributes, root.attributes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DeliveryTaskByKind,
+    ::testing::Values(
+        KindCase{TransactionExecutionRequestType::Swap, "swap", "Swap Requested", "Execute swap on external chain"},
+        KindCase{TransactionExecutionRequestType::Withdrawal, "withdrawal", "Withdrawal Requested",
+                 "Execute withdrawal on external chain"},
+        KindCase{TransactionExecutionRequestType::Claim, "claim", "Claim Requested",
+                 "Execute invalidation on external chain"},
+        KindCase{TransactionExecutionRequestType::Sweep, "sweep", "Sweep requested",
+                 "Execute sweep on external chain"}),
+    [](const auto& info) { return info.param.root_id_suffix; });
+
+TEST(DeliveryTask, SuccessIsAcknowledgedAndSendsOnlyTheJobWithTheSignature) {
+    Harness harness(landed("5igSig"));
+    harness.run(request_of(TransactionExecutionRequestType::Withdrawal));
+
+    EXPECT_EQ(harness.journal.steps, (std::vector<std::string>{"ack"}));
+    EXPECT_EQ(harness.journal.spans_sent_before, (std::vector<std::size_t>{0}));
+    ASSERT_EQ(harness.received.size(), 1u);
+    ASSERT_EQ(harness.received[0].size(), 1u) << "the trace stays open: no root span";
+    const auto& job = harness.received[0][0];
+    EXPECT_EQ(job.parent_span_id, "ReqAddr111withdrawal");
+    EXPECT_FALSE(job.error.has_value());
+    EXPECT_FALSE(job.is_trace_terminating);
+    ASSERT_TRUE(job.attributes.has_value());
+    EXPECT_EQ((*job.attributes)["external_chain_tx_hash"], "5igSig");
+    EXPECT_TRUE(harness.republished.empty());
+}
+
+TEST(DeliveryTask, TerminalOutcomeWithoutReasonClosesTheRootWithoutError) {
+    Harness harness(terminal(std::nullopt));
+    harness.run(request_of(TransactionExecutionRequestType::Claim));
+    ASSERT_EQ(harness.received.size(), 1u);
+    ASSERT_EQ(harness.received[0].size(), 2u);
+    EXPECT_FALSE(harness.received[0][1].error.has_value());
+    EXPECT_TRUE(harness.received[0][1].is_trace_terminating);
+}
+
+TEST(DeliveryTask, RetriableFailureReportsTheJobThenRepublishesTheRequestThenAcknowledges) {
+    Harness harness(platform::fail("Failed to get quote due to: 503"));
+    test_support::LogCapture log;
+    auto request = request_of(TransactionExecutionRequestType::Swap);
+    request.user_slippage_settings = -3;
+    harness.run(request);
+
+    const std::string text = "Failed to process intent execution message from queue due to: Failed to get quote due to: 503";
+    EXPECT_TRUE(log.contains(spdlog::level::err, "error_message=" + text));
+    EXPECT_EQ(harness.journal.steps, (std::vector<std::string>{"republish", "ack"}));
+    EXPECT_EQ(harness.journal.spans_sent_before, (std::vector<std::size_t>{1, 1})) << "the job span goes out first";
+    ASSERT_EQ(harness.received.size(), 1u);
+    ASSERT_EQ(harness.received[0].size(), 1u) << "no root span: the request is not finished";
+    EXPECT_EQ(harness.received[0][0].error, text);
+    EXPECT_FALSE(harness.received[0][0].is_trace_terminating);
+    EXPECT_TRUE((*harness.received[0][0].attributes)["external_chain_tx_hash"].is_null());
+    ASSERT_EQ(harness.republished.size(), 1u);
+    EXPECT_EQ(harness.republished[0], common::transaction_execution_struct::write_json(request));
+    EXPECT_TRUE(log.contains(spdlog::level::info, "Successfully republished intent execution payload to the back of the queue"));
+}
+
+TEST(DeliveryTask, FailedRepublishRejectsWithRequeueAndNeverAcknowledges) {
+    Harness harness(platform::fail("Transaction failed due to: blockhash not found"));
+    harness.republish_fails = true;
+    test_support::LogCapture log;
+    harness.run(request_of(TransactionExecutionRequestType::Withdrawal));
+
+    EXPECT_EQ(harness.journal.steps, (std::vector<std::string>{"republish", "reject"}));
+    EXPECT_TRUE(log.contains(spdlog::level::err,
+                             "Failed to publish intent execution payload back to the end of the queue due to: "
+                             "[AmqpPublisherClient] Failed to publish message to amqp due to: NOT_FOUND. Nacking "
+                             "message from the queue"));
+    EXPECT_FALSE(log.contains("Successfully republished"));
+}
+
+struct SettlementFailureCase {
+    const char* name;
+    platform::Result<ExecutionOutcome> outcome;
+    bool republish_fails;
+    bool ack_fails;
+    bool reject_fails;
+    std::string error_line;
+    std::string absent_line;
+    std::vector<std::string> steps;
+};
+
+void PrintTo(const SettlementFailureCase& c, std::ostream* out) { *out << c.name; }
+
+class DeliveryTaskSettlementFailure : public ::testing::TestWithParam<SettlementFailureCase> {};
+
+// A broker operation that fails is logged; the spans still go out and nothing is retried.
+TEST_P(DeliveryTaskSettlementFailure, IsLoggedAndTheSpansStillGoOut) {
+    const auto& c = GetParam();
+    Harness harness(c.outcome);
+    harness.republish_fails = c.republish_fails;
+    harness.ack_fails = c.ack_fails;
+    harness.reject_fails = c.reject_fails;
+    test_support::LogCapture log;
+    harness.run(request_of(TransactionExecutionRequestType::Sweep));
+
+    EXPECT_TRUE(log.contains(spdlog::level::err, c.error_line)) << c.name;
+    EXPECT_FALSE(log.contains(c.absent_line)) << c.name;
+    EXPECT_EQ(harness.journal.steps, c.steps) << c.name;
+    EXPECT_EQ(harness.received.size(), 1u) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeliveryTaskSettlementFailure,
+    ::testing::Values(
+        SettlementFailureCase{"ack after success", landed("sig"), false, true, false,
+                              "Failed to ACK message from intent execution queue due to: channel 1 is closed",
+                              "Successfully ACK", {"ack"}},
+        SettlementFailureCase{"ack after republish", platform::fail("x"), false, true, false,
+                              "Failed to ACK message from intent execution queue due to: channel 1 is closed",
+                              "Successfully republished", {"republish", "ack"}},
+        SettlementFailureCase{"reject after failed republish", platform::fail("x"), true, false, true,
+                              "Failed to NACK message from intent execution queue due to: connection reset",
+                              "Successfully", {"republish", "reject"}}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) {
+            if (ch == ' ') ch = '_';
+        }
+        return name;
+    });
+
+TEST(DeliveryTask, ClosedCheckpointChannelIsLoggedAndTheDeliveryIsSettledAsUsual) {
+    struct Case {
+        platform::Result<ExecutionOutcome> outcome;
+        std::string line;
+        std::vector<std::string> steps;
+    };
+    const std::vector<Case> cases = {
+        {landed("sig"), "[Event] Failed to send executed intent event to publisher due to: channel closed", {"ack"}},
+        {terminal("done"), "[Event] Failed to send executed intent event to publisher due to: channel closed", {"ack"}},
+        {platform::fail("x"), "[Event] Failed to send failed intent execution event to publisher due to: channel closed",
+         {"republish", "ack"}},
+    };
+    for (const auto& c : cases) {
+        Harness harness(c.outcome);
+        harness.receiver.reset();  // closes the channel
+        test_support::LogCapture log;
+        harness.run(request_of(TransactionExecutionRequestType::Swap));
+        EXPECT_TRUE(log.contains(spdlog::level::err, c.line)) << c.line;
+        EXPECT_EQ(harness.journal.steps, c.steps) << c.line;
+    }
+}
+
+TEST(DeliveryTask, EveryDeliveryOfARequestGetsANewJobUnderTheSameRoot) {
+    Harness harness(terminal("r"));
+    const auto request = request_of(TransactionExecutionRequestType::Swap);
+    harness.run(request);
+    harness.run(request);
+    ASSERT_EQ(harness.received.size(), 2u);
+    EXPECT_NE(harness.received[0][0].span_id, harness.received[1][0].span_id);
+    EXPECT_EQ(harness.received[0][1].span_id, harness.received[1][1].span_id);
+    EXPECT_EQ(harness.received[1][1].started_at_ms, request.absolute_start_time_ms);
+}
+
+TEST(DeliveryTask, RepublishedRequestIsPersistentAndOtherwiseBare) {
+    const auto properties = quillon::runtime::republish_properties();
+    EXPECT_EQ(properties.delivery_mode, 2);
+    EXPECT_FALSE(properties.headers || properties.content_type || properties.expiration || properties.message_id ||
+                 properties.priority || properties.timestamp);
+}
+
+// A settlement that lets its task end only when the test says so.
+class GatedSettlement final : public DeliverySettlement {
+public:
+    explicit GatedSettlement(std::atomic<int>& settled) : settled_(settled) {}
+    platform::Status ack() override {
+        ++settled_;
+        return {};
+    }
+    platform::Status reject_with_requeue() override { return {}; }
+
+private:
+    std::atomic<int>& settled_;
+};
+
+TEST(DeliveryTaskStarter, TasksRunBesideTheCallerAndNoMoreThanTheLimitAtOnce) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> processing = 0;
+    std::atomic<int> settled = 0;
+    auto [sender, receiver] = CheckpointEventsChannel::create();
+    auto services = std::make_shared<DeliveryServices>(DeliveryServices{{}, {}, sender});
+    services->process = [&](const TransactionExecutionRequest&, const std::string&) -> platform::Result<ExecutionOutcome> {
+        ++processing;
+        released.wait();
+        return landed("sig");
+    };
+    DeliveryTaskStarter starter(services, 2);
+
+    starter.start(request_of(TransactionExecutionRequestType::Swap), std::make_unique<GatedSettlement>(settled));
+    starter.start(request_of(TransactionExecutionRequestType::Swap), std::make_unique<GatedSettlement>(settled));
+    EXPECT_EQ(starter.running(), 2u) << "start returns while the tasks are still processing";
+
+    auto third = std::async(std::launch::async, [&] {
+        starter.start(request_of(TransactionExecutionRequestType::Swap), std::make_unique<GatedSettlement>(settled));
+    });
+    EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout) << "a third task would exceed the limit";
+    release.set_value();
+    ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while ((settled.load() < 3 || starter.running() > 0) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(settled.load(), 3);
+    EXPECT_EQ(processing.load(), 3);
+    EXPECT_EQ(starter.running(), 0u);
+}
+
+}  // namespace

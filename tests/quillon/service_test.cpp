@@ -1,0 +1,270 @@
+// The quillon binary as it runs in production: its settings in the environment, the test broker,
+// every outside service played by the fake network. What it does is read off the broker's queues,
+// the fake's records, its exit status and its standard streams.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/quillon/service_rig.hpp"
+
+namespace {
+
+using namespace service_rig;
+
+// ---- start-up -----------------------------------------------------------------------------------
+
+struct FatalCase {
+    std::string name;
+    std::function<void(ServiceRig&, Env&)> arrange;
+    std::string stderr_start;  // the whole text when `exact`
+    bool exact;
+    int status;
+};
+
+TEST(QuillonService, StartUpFailuresEndTheProcessWithTheirTextAndNothingElse) {
+    QUILLON_REQUIRE_BROKER(url);
+    QUILLON_REQUIRE_NODE();
+    const std::vector<FatalCase> cases = {
+        {"lookup tables empty",
+         [](ServiceRig&, Env& env) { env["SOLANA_ADDRESS_LOOKUP_TABLE_ADDRESSES"] = ""; },
+         "Solana address lookup table addresses are empty\n", true, 101},
+        {"jito urls only commas", [](ServiceRig&, Env& env) { env["JITO_RPCS"] = ",,"; },
+         "Jito RPC URLs are empty\n", true, 101},
+        {"tx rpcs empty", [](ServiceRig&, Env& env) { env["TX_RPCS"] = ""; }, "Tx sender RPC URLs are empty\n",
+         true, 101},
+        {"broker unreachable",
+         [](ServiceRig&, Env& env) {
+             env["INTENT_EXECUTION_AMQP_URL"] =
+                 "amqp://quillon:unreachable-secret@127.0.0.1:" + std::to_string(broker_tools::closed_port()) + "/%2f";
+         },
+         "[AmqpPublisherClient] Failed to declare exchange: could not connect to 127.0.0.1:", false, 101},
+        {"intake exchange of another kind",
+         [](ServiceRig& rig, Env&) { rig.probe().declare_exchange(rig.intake_exchange, "fanout"); },
+         "[AmqpConsumerClient] Failed to declare exchange: the broker closed the channel: 406 PRECONDITION_FAILED",
+         false, 101},
+        {"intake queue with other arguments",
+         [](ServiceRig& rig, Env&) {
+             auto queue = common::amqp::AmqpConnection::create(rig.url(), std::nullopt, rig.intake_queue);
+             ASSERT_TRUE(queue->create_queue({{"x-max-length", std::int64_t{5}}}));
+         },
+         "[AmqpConsumerClient] Failed to create consumer queue: the broker closed the channel: 406 "
+         "PRECONDITION_FAILED - inequivalent arg 'x-max-length'",
+         false, 101},
+        {"completion exchange of another kind",
+         [](ServiceRig& rig, Env&) { rig.probe().declare_exchange(rig.completion_exchange, "fanout"); },
+         "[AmqpPublisherClient] Failed to declare exchange: the broker closed the channel: 406 PRECONDITION_FAILED",
+         false, 101},
+        {"consumption refused",
+         [](ServiceRig& rig, Env&) {
+             auto consumer = quillon::create_intake_consumer(rig.url(), rig.intake_exchange, rig.intake_queue);
+             ASSERT_TRUE(consumer) << consumer.error().message;
+             rig.probe().consume_exclusively(rig.intake_queue);
+         },
+         "Error: the broker closed the channel: 403 ACCESS_REFUSED", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRig rig(url);
+        Env env = rig.env();
+        c.arrange(rig, env);
+        const auto run = test_support::run_process(QUILLON_BINARY, {}, env, 60s);
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.exit_status, c.status);
+        if (c.exact) {
+            EXPECT_EQ(run.err, c.stderr_start);
+        } else {
+            EXPECT_TRUE(run.err.starts_with(c.stderr_start)) << run.err;
+            EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+        }
+        EXPECT_EQ(run.out, "") << "nothing is logged for a start-up failure";
+        expect_no_secret(rig.secrets(env), run.out, run.err);
+        if (c.name == "completion exchange of another kind") {
+            EXPECT_FALSE(exists("list_exchanges", rig.intake_exchange)) << "start-up stops at its first failure";
+            EXPECT_FALSE(exists("list_queues", rig.intake_queue));
+        }
+    }
+}
+
+// ---- running --------------------------------------------------------------------------------------
+
+TEST(QuillonService, UndecodableBodiesAreAcknowledgedAndLoggedAndNothingIsPublished) {
+    QUILLON_REQUIRE_BROKER(url);
+    QUILLON_REQUIRE_NODE();
+    ServiceRig rig(url);
+    RunningService service(rig.env());
+    ASSERT_TRUE(service.consuming()) << service.process.out() << service.process.err();
+    const std::string completions = rig.observe(rig.completion_exchange, "900");
+    const std::string checkpoints = rig.observe(rig.checkpoint_exchange, "");
+
+    const std::vector<std::string> bodies = {"", "not json", R"({"type":"Bridge","request_account_data":[1],)"
+                                                             R"("request_account_address":"A","absolute_start_time_ms":1})"};
+    for (const auto& body : bodies) rig.publish_request(body);
+    EXPECT_TRUE(service.process.wait_for_output(
+        "Failed to deserialize TransactionExecutionRequest struct from amqp payload due to: ", 20s, bodies.size()))
+        << service.process.out();
+
+    const QueueCounts counts = queue_counts(rig.intake_queue);
+    EXPECT_EQ(counts.ready, 0u);
+    EXPECT_EQ(counts.unacknowledged, 0u) << "each undecodable body is acknowledged";
+    EXPECT_EQ(rig.probe().message_count(completions), 0u);
+    EXPECT_EQ(rig.probe().message_count(checkpoints), 0u) << "no checkpoint event for an undecodable body";
+    EXPECT_TRUE(rig.network.signature_service().calls().empty());
+    expect_no_secret(rig.secrets(rig.env()), service.process.out(), service.process.err());
+}
+
+TEST(QuillonService, RetriableFailureRepublishesTheRewrittenRequestAndAFailedRepublishLosesNothing) {
+    QUILLON_REQUIRE_BROKER(url);
+    QUILLON_REQUIRE_NODE();
+    ServiceRig rig(url);
+    const std::string address = request_address(1);
+    // A signature reply without its merkle proof may be a passing fault of the service: retried.
+    auto reply = test_support::signature_reply(kChainEpoch);
+    reply["merkle_proof"] = nullptr;
+    rig.network.set_signature_reply(address, "Withdrawal", reply);
+    RunningService service(rig.env());
+    ASSERT_TRUE(service.consuming()) << service.process.out() << service.process.err();
+    const std::string intake_copies = rig.observe(rig.intake_exchange, "900");
+    const std::string checkpoints = rig.observe(rig.checkpoint_exchange, "");
+
+    const std::string original = withdrawal_body(address, R"("surplus":{"kept":false})");
+    rig.publish_request(original);
+    ASSERT_TRUE(service.process.wait_for_output(
+        "Successfully republished intent execution payload to the back of the queue", 20s))
+        << service.process.out();
+
+    const std::string failure =
+        "Failed to process intent execution message from queue due to: Merkle proof not found";
+    EXPECT_TRUE(service.process.wait_for_output("error error_message=" + failure, 5s)) << service.process.out();
+    auto first = rig.probe().get_waiting(intake_copies);
+    auto republished = rig.probe().get_waiting(intake_copies);
+    ASSERT_TRUE(first && republished);
+    EXPECT_EQ(first->body, original);
+    const auto parsed = common::transaction_execution_struct::read_transaction_execution_request(original);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(republished->body, common::transaction_execution_struct::write_json(*parsed));
+    EXPECT_EQ(republished->body.find("surplus"), std::string::npos);
+    EXPECT_EQ(republished->exchange, rig.intake_exchange);
+    EXPECT_EQ(republished->routing_key, "900");
+    EXPECT_EQ(republished->delivery_mode, 2) << "a republished request survives a broker restart";
+    EXPECT_FALSE(republished->content_type || republished->message_id);
+
+    // Each failed delivery reports its steps and then its job span with the failure, under the
+    // request's root; the trace stays open.
+    const auto first_job = checkpoint_spans_until_job(rig.probe(), checkpoints, "Execute withdrawal on external chain");
+    ASSERT_FALSE(first_job.empty());
+    const auto& span = first_job.back();
+    EXPECT_EQ(span["parent_span_id"], address + "withdrawal");
+    EXPECT_EQ(span["error"], failure);
+    EXPECT_EQ(span["is_trace_terminating"], false);
+    ASSERT_GE(first_job.size(), 2u);
+    for (std::size_t i = 0; i + 1 < first_job.size(); ++i) {
+        EXPECT_EQ(first_job[i]["parent_span_id"], span["span_id"]) << first_job[i]["name"];
+    }
+
+    // With the intake exchange gone the republish cannot be confirmed: the delivery goes back to
+    // the queue instead of being acknowledged.
+    rig.probe().delete_exchange(rig.intake_exchange);
+    EXPECT_TRUE(service.process.wait_for_output(
+        "Failed to publish intent execution payload back to the end of the queue due to: [AmqpPublisherClient] "
+        "Failed to publish message to amqp due to: ",
+        20s))
+        << service.process.out();
+    service.process.kill_now();
+    EXPECT_EQ(rig.probe().message_count_reaching(rig.intake_queue, 1), 1u) << "the request is still in the queue";
+    const auto left = rig.probe().get_waiting(rig.intake_queue);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->body, republished->body);
+}
+
+TEST(QuillonService, AtMostFiftyRequestsAreInProgressAtOnce) {
+    QUILLON_REQUIRE_BROKER(url);
+    QUILLON_REQUIRE_NODE();
+    ServiceRig rig(url);
+    rig.network.signature_service().set_standing("*", Act::never_answer());
+    RunningService service(rig.env());
+    ASSERT_TRUE(service.consuming()) << service.process.out() << service.process.err();
+
+    for (int i = 0; i < 60; ++i) rig.publish_request(withdrawal_body(request_address(i)));
+    // Every request in progress waits on the signature service (which gives up after 10 s).
+    ASSERT_TRUE(rig.network.signature_service().wait_for_calls("*", 50, 8s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(rig.network.signature_service().calls().size(), 50u);
+    EXPECT_EQ(rig.probe().message_count(rig.intake_queue), 10u);
+}
+
+TEST(QuillonService, BrokerClosingTheConnectionEndsTheProcessWithStatusOneAndLosesNothing) {
+    QUILLON_REQUIRE_BROKER(url);
+    QUILLON_REQUIRE_NODE();
+    ServiceRig rig(url);
+    broker_tools::TestUser user(url);
+    rig.network.signature_service().set_standing("*", Act::never_answer());
+    const Env env = rig.env(user.url());
+    RunningService service(env, /*info_log=*/false);
+    ASSERT_TRUE(rig.network.rpc().wait_for_calls("getAccountInfo", 1, 60s)) << "start-up reads the epoch";
+    for (int i = 0; i < 5; ++i) rig.publish_request(withdrawal_body(request_address(i)));
+    ASSERT_TRUE(rig.network.signature_service().wait_for_calls("*", 5, 20s));
+
+    const auto closed_at = std::chrono::steady_clock::now();
+    user.close_connections();
+    const auto status = service.process.wait_for_exit(10s);
+    ASSERT_TRUE(status) << "the process must end by itself";
+    EXPECT_EQ(*status, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 10s);
+    const std::string err = service.process.err();
+    EXPECT_TRUE(err.starts_with("Error: intake delivery stream ended: ")) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    const std::string out = service.process.out();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << "one ERROR line: " << out;
+    EXPECT_NE(out.find(" error Failed to consume message from intent execution queue due to: "), std::string::npos)
+        << out;
+    EXPECT_EQ(rig.probe().message_count_reaching(rig.intake_queue, 5), 5u)
+        << "the deliveries in progress return to the queue";
+    expect_no_secret(rig.secrets(env), out, err);
+}
+
+TEST(QuillonService, AWithdrawalIsExecutedAcknowledgedAndTraced) {
+    QUILLON_REQUIRE_BROKER(url);
+    QUILLON_REQUIRE_NODE();
+    ServiceRig rig(url);
+    const std::string address = request_address(7);
+    rig.network.set_signature_reply(address, "Withdrawal", test_support::signature_reply(kChainEpoch));
+    RunningService service(rig.env());
+    ASSERT_TRUE(service.consuming()) << service.process.out() << service.process.err();
+    const std::string completions = rig.observe(rig.completion_exchange, "900");
+    const std::string checkpoints = rig.observe(rig.checkpoint_exchange, "");
+
+    rig.publish_request(withdrawal_body(address));
+    ASSERT_TRUE(service.process.wait_for_output("Successfully ACK message from intent execution queue", 30s))
+        << service.process.out();
+
+    ASSERT_EQ(rig.network.landed_bundles().size(), 1u);
+    auto completion = rig.probe().get_waiting(completions);
+    ASSERT_TRUE(completion);
+    const auto poller_message = nlohmann::json::parse(completion->body);
+    const std::string signature = poller_message["transaction_hash"];
+    EXPECT_TRUE(rig.network.landed(signature));
+    EXPECT_EQ(poller_message["type"], "Withdrawal");
+    EXPECT_EQ(poller_message["request_account_address"], address);
+
+    // The trace: steps under the job, the job under the request's root, the signature on the job.
+    const auto spans = checkpoint_spans_until_job(rig.probe(), checkpoints, "Execute withdrawal on external chain");
+    ASSERT_GE(spans.size(), 2u);
+    const auto& job = spans.back();
+    EXPECT_EQ(job["parent_span_id"], address + "withdrawal");
+    EXPECT_TRUE(job["error"].is_null());
+    EXPECT_EQ(job["is_trace_terminating"], false);
+    EXPECT_EQ(job["attributes"]["external_chain_tx_hash"], signature);
+    for (std::size_t i = 0; i + 1 < spans.size(); ++i) {
+        EXPECT_EQ(spans[i]["parent_span_id"], job["span_id"]) << spans[i]["name"];
+        EXPECT_TRUE(spans[i]["error"].is_null()) << spans[i]["name"];
+    }
+
+    const QueueCounts counts = queue_counts(rig.intake_queue);
+    EXPECT_EQ(counts.ready + counts.unacknowledged, 0u) << "the request was acknowledged";
+    expect_no_secret(rig.secrets(rig.env()), service.process.out(), service.process.err());
+}
+
+}  // namespace
