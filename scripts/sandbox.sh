@@ -40,105 +40,48 @@ fi
 tool="$build_dir/tools/sandbox/quillon_sandbox"
 quillon="$build_dir/quillon/quillon"
 
-work=$(mktemp -d /tmp/quillon-sandbox.XXXXXX)
-# Others may pass through (the broker runs as its own user) but not list it; the secret files
-# in it are readable by their owner only.
-chmod 711 "$work"
-source scripts/broker.sh
-pids=()
+source scripts/stack.sh
 
 stop_all() {
   local status=$?
   trap - EXIT INT TERM
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  done
-  broker_stop
-  rm -rf "$work"
+  stack_stop
   exit "$status"
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
 
+stack_init "$tool" "$quillon"
+work=$STACK_WORK
 echo "Starting a private RabbitMQ node..."
-password=$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
-broker_start "$work/broker" "quillon-sandbox-$$" "$password"
-(umask 077; printf '%s\n' "$BROKER_URL" > "$work/broker-url")
-
-"$tool" keeper "$work/keeper"
-
+stack_start_broker
 echo "Starting the fake network..."
-(cd "$work" && exec "$tool" network "$work/network.env") > "$work/network.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do
-  [ -s "$work/network.env" ] && break
-  kill -0 "${pids[0]}" 2>/dev/null || { echo "The fake network did not start:" >&2; cat "$work/network.log" >&2; exit 1; }
-  sleep 0.1
-done
-source "$work/network.env"
-
-intake_exchange=sandbox.intake
-intake_queue=sandbox.intake
-checkpoint_exchange=sandbox.checkpoints
-completion_exchange=sandbox.completions
-
-# The settings reach quillon through its environment only: a command line is visible to everyone.
-start_instance() {
-  local log=$1
-  (
-    cd "$work"
-    export SOLANA_KEEPER_KEYPAIR
-    SOLANA_KEEPER_KEYPAIR=$(cat "$work/keeper")
-    export SOLANA_RPC_URL SOLANA_QUOTE_URL TX_RPCS JITO_RPCS TRELK_WORKER_URL BLS_SIGNATURE_SERVER_BASE_URL HEARTBEAT_URL
-    export SOLANA_ADDRESS_LOOKUP_TABLE_ADDRESSES
-    export ZORVEX_SWAP_INTERNAL_KEY=sandbox-aggregator-key
-    export JITO_API_KEY=sandbox-jito-key
-    export MAX_ACCOUNTS_TO_QUOTE=64
-    export JITO_TIP_MAX_AMOUNT=100000
-    export INTENT_EXECUTION_AMQP_URL
-    INTENT_EXECUTION_AMQP_URL=$(cat "$work/broker-url")
-    export INTENT_EXECUTION_EXCHANGE=$intake_exchange
-    export CHECKPOINT_EVENTS_EXCHANGE=$checkpoint_exchange
-    export INTENT_COMPLETION_EXCHANGE=$completion_exchange
-    export INTENT_EXECUTION_QUEUE=$intake_queue
-    export HEARTBEAT_INTERVAL_MS=5000
-    export EXCLUDE_DEXES=
-    export QUILLON_LOG=info
-    exec "$quillon"
-  ) > "$log" 2>&1 &
-  pids+=($!)
-}
+stack_start_network
 
 echo "Starting $instances quillon instance(s)..."
 logs=()
+instance_pids=()
 for i in $(seq 1 "$instances"); do
-  start_instance "$work/quillon-$i.log"
+  stack_start_instance "$work/quillon-$i.log"
+  instance_pids+=("$STACK_LAST_PID")
   logs+=(--log "$work/quillon-$i.log")
 done
 
-drive=("$tool" drive --broker-url-file "$work/broker-url" --intake-exchange "$intake_exchange"
-       --intake-queue "$intake_queue" --checkpoint-exchange "$checkpoint_exchange"
-       --completion-exchange "$completion_exchange" --instances "$instances" "${logs[@]}")
+mapfile -t broker_args < <(stack_broker_args)
+drive=("$tool" drive "${broker_args[@]}" --instances "$instances" "${logs[@]}")
 [ -n "$requests" ] && drive+=(--requests "$requests")
 status=0
 "${drive[@]}" | tee "$work/report.out" || status=$?
 
 # The run's secrets must not have reached anything it printed or logged.
-keeper=$(cat "$work/keeper")
-leaked=""
-for file in "$work"/quillon-*.log "$work/network.log" "$work/report.out"; do
-  if grep -qF -e "$password" -e "$keeper" -e sandbox-aggregator-key -e sandbox-jito-key "$file"; then
-    echo "A secret appeared in $(basename "$file")" >&2
-    leaked="$leaked $file"
-    status=1
-  fi
+leaked=$(stack_files_with_secrets "$work"/quillon-*.log "$work/network.log" "$work/report.out")
+for file in $leaked; do
+  echo "A secret appeared in $(basename "$file")" >&2
+  status=1
 done
-keeper=""
 
 for i in $(seq 1 "$instances"); do
-  if ! kill -0 "${pids[$i]}" 2>/dev/null; then
+  if ! kill -0 "${instance_pids[$((i - 1))]}" 2>/dev/null; then
     echo "quillon instance $i is no longer running" >&2
     case "$leaked" in
       *"quillon-$i.log"*) ;;
@@ -159,8 +102,8 @@ Everything keeps running until Ctrl-C.
   signature service:       $BLS_SIGNATURE_SERVER_BASE_URL
   tip-floor worker:        $TRELK_WORKER_URL
   broker URL (mode 0600):  $work/broker-url
-  intake exchange "$intake_exchange" (routing key "900"), checkpoint exchange "$checkpoint_exchange",
-  completion exchange "$completion_exchange"; quillon logs: $work/quillon-*.log
+  intake exchange "$STACK_INTAKE_EXCHANGE" (routing key "900"), checkpoint exchange "$STACK_CHECKPOINT_EXCHANGE",
+  completion exchange "$STACK_COMPLETION_EXCHANGE"; quillon logs: $work/quillon-*.log
 INFO
   # Ctrl-C now ends a run that already reported: its status is the report's.
   trap 'exit "$status"' INT TERM

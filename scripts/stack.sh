@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The whole service on this machine, piece by piece, for the scripts that run it (sandbox, bench,
+# soak): a private RabbitMQ node, the fake network as a process of its own, and quillon instances
+# with every setting pointing at them. Sourced:
+#
+#   source scripts/stack.sh
+#   stack_init TOOL QUILLON            # a private work directory in $STACK_WORK; stop on every way out
+#   stack_start_broker                 # a private node; its URL in $STACK_WORK/broker-url (mode 0600)
+#   stack_start_network [ARGS...]      # the fake network (`quillon_sandbox network FILE ARGS...`);
+#                                      # its endpoint settings sourced into this shell
+#   stack_start_instance LOG           # one quillon process; its PID in $STACK_LAST_PID
+#   stack_stop                         # every process started here, by PID; the broker; the directory
+#
+# Secrets (the keeper keypair, the broker password, the API keys) live in files of mode 0600 and in
+# quillon's environment, never on a command line (visible to every user).
+
+stack_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$stack_root/scripts/broker.sh"
+
+STACK_WORK=""
+STACK_TOOL=""
+STACK_QUILLON=""
+STACK_PIDS=()
+STACK_NETWORK_PID=""
+STACK_LAST_PID=""
+STACK_PASSWORD=""
+STACK_INTAKE_EXCHANGE=sandbox.intake
+STACK_INTAKE_QUEUE=sandbox.intake
+STACK_CHECKPOINT_EXCHANGE=sandbox.checkpoints
+STACK_COMPLETION_EXCHANGE=sandbox.completions
+# Not secrets of any real service, but treated as secrets all the same: the runs check that they
+# never reach an output.
+STACK_AGGREGATOR_KEY=sandbox-aggregator-key
+STACK_JITO_KEY=sandbox-jito-key
+
+stack_init() {
+  STACK_TOOL=$(realpath "$1")
+  STACK_QUILLON=$(realpath "$2")
+  STACK_WORK=$(mktemp -d /tmp/quillon-stack.XXXXXX)
+  # Others may pass through (the broker runs as its own user) but not list it; the secret files
+  # in it are readable by their owner only.
+  chmod 711 "$STACK_WORK"
+  "$STACK_TOOL" keeper "$STACK_WORK/keeper"
+}
+
+stack_start_broker() {
+  STACK_PASSWORD=$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
+  broker_start "$STACK_WORK/broker" "quillon-stack-$$" "$STACK_PASSWORD" || return 1
+  (umask 077; printf '%s\n' "$BROKER_URL" > "$STACK_WORK/broker-url")
+}
+
+stack_start_network() {
+  rm -f "$STACK_WORK/network.env"
+  (cd "$STACK_WORK" && exec "$STACK_TOOL" network "$STACK_WORK/network.env" "$@") > "$STACK_WORK/network.log" 2>&1 &
+  STACK_NETWORK_PID=$!
+  STACK_PIDS+=("$STACK_NETWORK_PID")
+  for _ in $(seq 1 100); do
+    [ -s "$STACK_WORK/network.env" ] && break
+    if ! kill -0 "$STACK_NETWORK_PID" 2>/dev/null; then
+      echo "The fake network did not start:" >&2
+      cat "$STACK_WORK/network.log" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  [ -s "$STACK_WORK/network.env" ] || { echo "The fake network did not start in 10 s" >&2; return 1; }
+  source "$STACK_WORK/network.env"
+}
+
+# The settings reach quillon through its environment only.
+stack_start_instance() {
+  local log=$1
+  (
+    cd "$STACK_WORK"
+    export SOLANA_KEEPER_KEYPAIR
+    SOLANA_KEEPER_KEYPAIR=$(cat "$STACK_WORK/keeper")
+    export SOLANA_RPC_URL SOLANA_QUOTE_URL TX_RPCS JITO_RPCS TRELK_WORKER_URL BLS_SIGNATURE_SERVER_BASE_URL HEARTBEAT_URL
+    export SOLANA_ADDRESS_LOOKUP_TABLE_ADDRESSES
+    export ZORVEX_SWAP_INTERNAL_KEY=$STACK_AGGREGATOR_KEY
+    export JITO_API_KEY=$STACK_JITO_KEY
+    export MAX_ACCOUNTS_TO_QUOTE=64
+    export JITO_TIP_MAX_AMOUNT=100000
+    export INTENT_EXECUTION_AMQP_URL
+    INTENT_EXECUTION_AMQP_URL=$(cat "$STACK_WORK/broker-url")
+    export INTENT_EXECUTION_EXCHANGE=$STACK_INTAKE_EXCHANGE
+    export CHECKPOINT_EVENTS_EXCHANGE=$STACK_CHECKPOINT_EXCHANGE
+    export INTENT_COMPLETION_EXCHANGE=$STACK_COMPLETION_EXCHANGE
+    export INTENT_EXECUTION_QUEUE=$STACK_INTAKE_QUEUE
+    export HEARTBEAT_INTERVAL_MS=5000
+    export EXCLUDE_DEXES=
+    export QUILLON_LOG=${QUILLON_LOG:-info}
+    exec "$STACK_QUILLON"
+  ) > "$log" 2>&1 &
+  STACK_LAST_PID=$!
+  STACK_PIDS+=("$STACK_LAST_PID")
+}
+
+# The arguments every `quillon_sandbox drive`-like command needs to find the broker and the names.
+stack_broker_args() {
+  printf '%s\n' --broker-url-file "$STACK_WORK/broker-url" --intake-exchange "$STACK_INTAKE_EXCHANGE" \
+    --intake-queue "$STACK_INTAKE_QUEUE" --checkpoint-exchange "$STACK_CHECKPOINT_EXCHANGE" \
+    --completion-exchange "$STACK_COMPLETION_EXCHANGE"
+}
+
+# Files that are named FILE... and contain a secret of this run; prints each such file's name.
+stack_files_with_secrets() {
+  local keeper file
+  keeper=$(cat "$STACK_WORK/keeper")
+  for file in "$@"; do
+    [ -f "$file" ] || continue
+    if grep -qF -e "$STACK_PASSWORD" -e "$keeper" -e "$STACK_AGGREGATOR_KEY" -e "$STACK_JITO_KEY" "$file"; then
+      echo "$file"
+    fi
+  done
+}
+
+stack_stop() {
+  local pid
+  for pid in "${STACK_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${STACK_PIDS[@]}"; do
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  STACK_PIDS=()
+  broker_stop
+  [ -n "$STACK_WORK" ] && rm -rf "$STACK_WORK"
+  STACK_WORK=""
+}
