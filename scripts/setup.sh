@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libssl-dev libcurl4-openssl-dev librabbitmq-dev nlohmann-json3-dev libzstd-dev
+  libssl-dev libsodium-dev libcurl4-openssl-dev librabbitmq-dev nlohmann-json3-dev libzstd-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   zlib1g-dev libbrotli-dev
   rabbitmq-server ca-certificates

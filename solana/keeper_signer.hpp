@@ -1,8 +1,8 @@
 #pragma once
 
 // The service's signing key, decoded once from its configured base58 text and shared by every
-// client that signs or names the keeper. The secret lives only in the decoded key, which OpenSSL
-// clears when the last copy of the handle goes away; the text itself is never kept.
+// client that signs or names the keeper. The secret lives only in the decoded key, which is
+// wiped when the last copy of the handle goes away; the text itself is never kept.
 
 #include <memory>
 #include <string_view>

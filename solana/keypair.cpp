@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <array>
 
@@ -23,21 +24,28 @@ struct Wiped {
     ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
+// libsodium picks its implementations on first use; the first caller of any thread does it once.
+bool sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
 }  // namespace
 
+// Signing goes through libsodium: for the same key and message it gives the same RFC 8032
+// signature as OpenSSL in about half the time, and a transaction is signed on every attempt.
+// Its expanded secret (seed then public key) is derived once per keypair.
 struct Keypair::Key {
-    EVP_PKEY* pkey = nullptr;
-    ~Key() { EVP_PKEY_free(pkey); }  // OpenSSL clears Ed25519 private keys when it frees them
+    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
+    ~Key() { sodium_memzero(secret.data(), secret.size()); }
 };
 
 platform::Result<Keypair> Keypair::from_seed(platform::ByteView seed) {
-    if (seed.size() != 32) return platform::fail_due_to(kDecodeFailure, "the secret seed is not 32 bytes");
+    if (seed.size() != crypto_sign_SEEDBYTES) return platform::fail_due_to(kDecodeFailure, "the secret seed is not 32 bytes");
+    if (!sodium_ready()) return platform::fail_due_to(kDecodeFailure, "the signing library could not be initialised");
     auto key = std::make_shared<Key>();
-    key->pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-    if (key->pkey == nullptr) return platform::fail_due_to(kDecodeFailure, "the key could not be loaded");
     Pubkey public_key;
-    std::size_t length = public_key.bytes.size();
-    if (EVP_PKEY_get_raw_public_key(key->pkey, public_key.bytes.data(), &length) != 1 || length != 32) {
+    if (crypto_sign_seed_keypair(public_key.bytes.data(), key->secret.data(), seed.data()) != 0) {
         return platform::fail_due_to(kDecodeFailure, "the public key could not be computed");
     }
     return Keypair(std::move(key), public_key);
@@ -58,11 +66,9 @@ platform::Result<Keypair> Keypair::from_base58(std::string_view text) {
 }
 
 platform::Result<Signature> Keypair::sign(platform::ByteView message) const {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     Signature signature;
-    std::size_t length = signature.bytes.size();
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey) != 1 ||
-        EVP_DigestSign(ctx.get(), signature.bytes.data(), &length, message.data(), message.size()) != 1 ||
+    unsigned long long length = 0;
+    if (crypto_sign_detached(signature.bytes.data(), &length, message.data(), message.size(), key_->secret.data()) != 0 ||
         length != signature.bytes.size()) {
         return platform::fail("Failed to sign message with Ed25519");
     }

@@ -9,7 +9,7 @@
 
 namespace solana {
 
-// An Ed25519 keypair. The secret lives only inside OpenSSL's key object, which clears it when
+// An Ed25519 keypair. The secret lives only inside one shared key object, which wipes it when
 // the last copy of the keypair goes away; every intermediate buffer is wiped.
 // Error texts never contain any part of the keypair text.
 class Keypair {

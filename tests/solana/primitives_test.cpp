@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <memory>
 #include <string>
 #include <unordered_set>
 
@@ -198,6 +200,66 @@ TEST_F(KeypairTest, DecodesSignsAndVerifies) {
     EXPECT_FALSE(verify_signature(kTokenProgramId, platform::as_bytes("hello"), *sig));
     const Keypair copy = *kp;  // copies share the key
     EXPECT_EQ(copy.sign(platform::as_bytes("hello")), sig);
+}
+
+// OpenSSL's Ed25519 signature, the reference the signing library must agree with byte for byte.
+Signature openssl_signature(platform::ByteView seed, platform::ByteView message) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    Signature signature;
+    std::size_t length = signature.bytes.size();
+    if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), signature.bytes.data(), &length, message.data(), message.size()) != 1) {
+        throw std::runtime_error("OpenSSL could not sign");
+    }
+    return signature;
+}
+
+Pubkey openssl_public_key(platform::ByteView seed) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), EVP_PKEY_free);
+    Pubkey key;
+    std::size_t length = key.bytes.size();
+    if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), key.bytes.data(), &length) != 1) {
+        throw std::runtime_error("OpenSSL could not derive the public key");
+    }
+    return key;
+}
+
+TEST_F(KeypairTest, SignaturesAreOpenSslsByteForByteAndVerify) {
+    // RFC 8032's first test vector anchors the agreement to an outside value.
+    const auto rfc_seed = *platform::hex_decode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+    auto rfc = Keypair::from_seed(rfc_seed);
+    ASSERT_TRUE(rfc) << rfc.error().message;
+    EXPECT_EQ(platform::hex_encode(rfc->pubkey().view()), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    EXPECT_EQ(platform::hex_encode(rfc->sign({})->view()),
+              "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+              "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+
+    const auto digest = platform::sha256(platform::as_bytes("another keeper"));
+    const std::vector<platform::Bytes> seeds{rfc_seed, hex(vectors["keeper_seed"]), platform::Bytes(32, 0),
+                                             platform::Bytes(32, 0xff), {digest.begin(), digest.end()}};
+    platform::Bytes full(1232);
+    for (std::size_t i = 0; i < full.size(); ++i) full[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const std::vector<std::pair<std::string, platform::Bytes>> messages{
+        {"empty", {}},
+        {"one byte", {0x72}},
+        {"a transaction message", hex(vectors["v0"][0]["message"])},
+        {"a full packet", full},
+    };
+    for (const auto& seed : seeds) {
+        auto keypair = Keypair::from_seed(seed);
+        ASSERT_TRUE(keypair) << keypair.error().message;
+        EXPECT_EQ(keypair->pubkey(), openssl_public_key(seed)) << platform::hex_encode(seed);
+        for (const auto& [name, message] : messages) {
+            SCOPED_TRACE(name + " signed by " + platform::hex_encode(seed));
+            auto signature = keypair->sign(message);
+            ASSERT_TRUE(signature) << signature.error().message;
+            EXPECT_EQ(*signature, openssl_signature(seed, message));
+            EXPECT_TRUE(verify_signature(keypair->pubkey(), message, *signature));
+        }
+    }
 }
 
 // Error texts must not leak any part of the secret text.
