@@ -1,6 +1,7 @@
 #include "solana/message.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <limits>
 #include <optional>
 #include <string>
@@ -35,7 +36,9 @@ std::vector<KeyMeta> collect_keys(const Pubkey& payer, std::span<const Instructi
         uses.push_back({ix.program_id, false, false, true});
         for (const auto& meta : ix.accounts) uses.push_back({meta.pubkey, meta.is_signer, meta.is_writable, false});
     }
-    std::stable_sort(uses.begin(), uses.end(), [](const KeyMeta& a, const KeyMeta& b) { return a.key < b.key; });
+    // The uses of one key are merged by OR-ing their flags, so their order among themselves is
+    // irrelevant: no need for a stable sort.
+    std::sort(uses.begin(), uses.end(), [](const KeyMeta& a, const KeyMeta& b) { return a.key < b.key; });
 
     std::vector<KeyMeta> merged;
     merged.reserve(uses.size());
@@ -60,11 +63,16 @@ bool loadable(const KeyMeta& meta, bool writable) {
 
 // For each of `keys` (sorted by bytes), its first position in the table, if any. One pass over
 // the table with a binary search per entry: tables hold up to 256 addresses, messages a few dozen.
+// Most entries of a table are not in the message: a filter on their first byte turns most of them
+// away before any search.
 std::vector<std::optional<std::size_t>> positions_in(const AddressLookupTableAccount& table,
                                                      const std::vector<KeyMeta>& keys) {
+    std::bitset<256> first_bytes;
+    for (const auto& meta : keys) first_bytes.set(meta.key.bytes[0]);
     std::vector<std::optional<std::size_t>> positions(keys.size());
     for (std::size_t p = 0; p < table.addresses.size(); ++p) {
         const Pubkey& address = table.addresses[p];
+        if (!first_bytes.test(address.bytes[0])) continue;
         auto it = std::lower_bound(keys.begin(), keys.end(), address,
                                    [](const KeyMeta& meta, const Pubkey& k) { return meta.key < k; });
         if (it == keys.end() || it->key != address) continue;
