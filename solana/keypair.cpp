@@ -33,8 +33,8 @@ bool sodium_ready() {
 }  // namespace
 
 // Signing goes through libsodium: for the same key and message it gives the same RFC 8032
-// signature as OpenSSL in about half the time, and a transaction is signed on every attempt.
-// Its expanded secret (seed then public key) is derived once per keypair.
+// signature as OpenSSL with well under half the work, and a transaction is signed on every
+// attempt. Its expanded secret (seed then public key) is derived once per keypair.
 struct Keypair::Key {
     std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
     ~Key() { sodium_memzero(secret.data(), secret.size()); }
