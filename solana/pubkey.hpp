@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,13 @@ consteval std::array<std::uint8_t, N> base58_literal(std::string_view text) {
     return out;
 }
 
+inline std::uint64_t big_endian_word(const std::uint8_t* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    return word;
+}
+
 }  // namespace detail
 
 // A 32-byte Solana address: an Ed25519 public key or a program-derived address.
@@ -57,7 +65,16 @@ struct Pubkey {
     std::string to_base58() const;
     platform::ByteView view() const { return bytes; }
 
-    auto operator<=>(const Pubkey&) const = default;
+    // Byte order, compared as four big-endian words: compiling a message sorts and searches its
+    // keys by it, and std::array's own ordering makes a call to memcmp of every comparison.
+    std::strong_ordering operator<=>(const Pubkey& other) const {
+        for (std::size_t i = 0; i < bytes.size(); i += 8) {
+            const std::uint64_t a = detail::big_endian_word(bytes.data() + i);
+            const std::uint64_t b = detail::big_endian_word(other.bytes.data() + i);
+            if (a != b) return a <=> b;
+        }
+        return std::strong_ordering::equal;
+    }
     bool operator==(const Pubkey&) const = default;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -65,6 +66,28 @@ TEST(Pubkey, ConstantsOrderingAndHashing) {
     EXPECT_EQ(set.size(), 2u);
     for (const char* bad : {"TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5D0", "1111", "", "TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DAA"}) {
         EXPECT_FALSE(Pubkey::from_base58(bad).has_value()) << bad;
+    }
+}
+
+// The ordering is written by hand (word by word): it must be exactly the order of the bytes, for
+// keys that differ in any byte of any word, in its high or low bits.
+TEST(Pubkey, OrderingIsTheOrderOfTheBytes) {
+    std::vector<Pubkey> keys{Pubkey{}};
+    for (const std::size_t position : {0, 1, 7, 8, 15, 16, 23, 24, 31}) {
+        for (const std::uint8_t value : {0x01, 0x80, 0xff}) {
+            Pubkey key;
+            key.bytes[position] = value;
+            keys.push_back(key);
+            key.bytes[31 - position] ^= 0x40;  // and a second difference further on
+            keys.push_back(key);
+        }
+    }
+    for (const auto& a : keys) {
+        for (const auto& b : keys) {
+            const int bytes = std::memcmp(a.bytes.data(), b.bytes.data(), a.bytes.size());
+            EXPECT_EQ(a <=> b, bytes <=> 0) << a.to_base58() << " vs " << b.to_base58();
+            EXPECT_EQ(a == b, bytes == 0);
+        }
     }
 }
 
