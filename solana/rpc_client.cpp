@@ -198,14 +198,14 @@ RpcClient::RpcClient(std::string url, Commitment commitment, std::chrono::millis
       http_(std::move(http)),
       next_id_(std::make_shared<std::atomic<std::uint64_t>>(1)) {}
 
-platform::Result<json> RpcClient::call(std::string_view method, ordered_json params) const {
+platform::Result<json> RpcClient::call(std::string_view method, ordered_json params, std::stop_token cancel) const {
     ordered_json request;
     request["jsonrpc"] = "2.0";
     request["id"] = next_id_->fetch_add(1, std::memory_order_relaxed);
     request["method"] = method;
     request["params"] = std::move(params);
 
-    auto response = http_.post_json(url_, request.dump(), timeout_);
+    auto response = http_.post_json(url_, request.dump(), timeout_, std::move(cancel));
     if (!response) return std::unexpected(response.error());
     return read_rpc_reply(method, *response);
 }
@@ -227,10 +227,11 @@ platform::Result<std::optional<Account>> RpcClient::get_account_info(const Pubke
     }());
 }
 
-platform::Result<LatestBlockhash> RpcClient::get_latest_blockhash(std::optional<Commitment> commitment) const {
+platform::Result<LatestBlockhash> RpcClient::get_latest_blockhash(std::optional<Commitment> commitment,
+                                                                  std::stop_token cancel) const {
     ordered_json config;
     config["commitment"] = to_string(commitment.value_or(commitment_));
-    auto result = call("getLatestBlockhash", ordered_json::array({std::move(config)}));
+    auto result = call("getLatestBlockhash", ordered_json::array({std::move(config)}), std::move(cancel));
     if (!result) return std::unexpected(result.error());
     return reading("getLatestBlockhash", [&]() -> platform::Result<LatestBlockhash> {
         auto value = context_value(*result);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,15 +92,18 @@ public:
     const std::string& url() const { return url_; }
     Commitment commitment() const { return commitment_; }
 
-    // Any method: returns the reply's `result` member.
-    platform::Result<nlohmann::json> call(std::string_view method, nlohmann::ordered_json params) const;
+    // Any method: returns the reply's `result` member. `cancel` abandons the call under way (it
+    // then fails with the HTTP client's "request cancelled").
+    platform::Result<nlohmann::json> call(std::string_view method, nlohmann::ordered_json params,
+                                          std::stop_token cancel = {}) const;
 
     // getAccountInfo; none when the account does not exist. Data is requested as "base64+zstd"
     // and decompressed (at most 10 MiB). Without a commitment the client's default is used.
     platform::Result<std::optional<Account>> get_account_info(const Pubkey& address,
                                                               std::optional<Commitment> commitment = {}) const;
 
-    platform::Result<LatestBlockhash> get_latest_blockhash(std::optional<Commitment> commitment = {}) const;
+    platform::Result<LatestBlockhash> get_latest_blockhash(std::optional<Commitment> commitment = {},
+                                                           std::stop_token cancel = {}) const;
 
     // The transaction goes as base64 of its wire form.
     platform::Result<SimulateTransactionResult> simulate_transaction(const VersionedTransaction& transaction,

@@ -20,7 +20,7 @@ constexpr double kFirstUnrepresentableLamports = 18446744073709551616.0;
 void run_blockhash_loop(const solana::RpcClient& rpc, clients::LatestBlockhashHolder& latest_blockhash,
                         std::chrono::milliseconds pause, const platform::Pause& wait, std::stop_token stop) {
     while (!stop.stop_requested()) {
-        refresh_solana_blockhash(rpc, latest_blockhash);
+        refresh_solana_blockhash(rpc, latest_blockhash, stop);
         if (!wait(pause, stop)) return;
     }
 }
@@ -55,9 +55,11 @@ std::string jito_floor_url(std::string_view trelk_worker_url) {
     return url;
 }
 
-void refresh_solana_blockhash(const solana::RpcClient& rpc, clients::LatestBlockhashHolder& latest_blockhash) {
-    auto latest = rpc.get_latest_blockhash(solana::Commitment::confirmed);
+void refresh_solana_blockhash(const solana::RpcClient& rpc, clients::LatestBlockhashHolder& latest_blockhash,
+                              std::stop_token stop) {
+    auto latest = rpc.get_latest_blockhash(solana::Commitment::confirmed, stop);
     if (!latest) {
+        if (stop.stop_requested()) return;  // abandoned by the stop, not a failed fetch
         spdlog::warn("Failed to get solana latest blockhash due to: {}", latest.error().message);
         return;
     }

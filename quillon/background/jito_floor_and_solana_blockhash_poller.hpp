@@ -38,8 +38,11 @@ std::uint64_t jito_floor_lamports(double landed_sol, std::uint64_t jito_tip_max_
 // "{trelk_worker_url}/jito-floor": the setting is used as written, without separator handling.
 std::string jito_floor_url(std::string_view trelk_worker_url);
 
-// One blockhash attempt: getLatestBlockhash with commitment confirmed into the holder.
-void refresh_solana_blockhash(const solana::RpcClient& rpc, clients::LatestBlockhashHolder& latest_blockhash);
+// One blockhash attempt: getLatestBlockhash with commitment confirmed into the holder. `stop`
+// abandons a call under way (without a log line), so a silent node cannot hold a shutdown for
+// the RPC client's whole time-out.
+void refresh_solana_blockhash(const solana::RpcClient& rpc, clients::LatestBlockhashHolder& latest_blockhash,
+                              std::stop_token stop = {});
 
 // One tip-floor attempt: GET of `url`, its body read whatever the status, landed75 converted and
 // stored. `stop` abandons a request under way (without a log line).

@@ -256,6 +256,24 @@ TEST(PollJitoFloorAndSolanaBlockhash, TheFloorLoopRunsOnBesideAHangingNode) {
     EXPECT_EQ(node.request_count(), 1u);
 }
 
+TEST(PollJitoFloorAndSolanaBlockhash, StopEndsABlockhashCallTheNodeNeverAnswers) {
+    FakeHttpServer node;
+    node.set_default("POST", "/", FakeReply::never_answer());
+    FakeHttpServer worker;
+    worker.set_default("GET", "/jito-floor", FakeReply::json(floor_body("0.000012")));
+    test_support::LogCapture log;
+    RunningPoller poller(node.url(), worker.url(), kMax);
+    ASSERT_TRUE(node.wait_for_requests(1, 5s));
+
+    // The node stays silent: only the stop can end the call (the client's own limit is 30 s).
+    const auto stopping = std::chrono::steady_clock::now();
+    poller.thread.request_stop();
+    poller.thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+    EXPECT_EQ(poller.holder->blockhash(), solana::Hash{});
+    EXPECT_FALSE(log.contains("Failed to get solana latest blockhash")) << "an abandoned call is not a failed fetch";
+}
+
 TEST(PollJitoFloorAndSolanaBlockhash, FailuresKeepTheStartValuesAndStopEndsAHangingFetch) {
     FakeHttpServer node;
     node.set_default("POST", "/", FakeReply::text(500, "oops"));
