@@ -27,10 +27,10 @@ void run_blockhash_loop(const solana::RpcClient& rpc, clients::LatestBlockhashHo
 
 void run_jito_floor_loop(const platform::HttpClient& http, const std::string& url,
                          std::atomic<std::uint64_t>& jito_tip_floor, std::uint64_t jito_tip_max_amount,
-                         std::chrono::milliseconds pause, const platform::Pause& wait, std::stop_token stop) {
+                         const PollerPauses& pauses, std::stop_token stop) {
     while (!stop.stop_requested()) {
-        refresh_jito_floor(http, url, jito_tip_floor, jito_tip_max_amount, stop);
-        if (!wait(pause, stop)) return;
+        refresh_jito_floor(http, url, jito_tip_floor, jito_tip_max_amount, stop, pauses.jito_floor_limit);
+        if (!pauses.wait(pauses.jito_floor, stop)) return;
     }
 }
 
@@ -69,8 +69,8 @@ void refresh_solana_blockhash(const solana::RpcClient& rpc, clients::LatestBlock
 
 void refresh_jito_floor(const platform::HttpClient& http, const std::string& url,
                         std::atomic<std::uint64_t>& jito_tip_floor, std::uint64_t jito_tip_max_amount,
-                        std::stop_token stop) {
-    auto response = http.get(url, std::nullopt, stop);
+                        std::stop_token stop, std::optional<std::chrono::milliseconds> limit) {
+    auto response = http.get(url, limit, stop);
     if (!response) {
         if (stop.stop_requested()) return;  // abandoned by the stop, not a failed fetch
         spdlog::warn("Failed to fetch jito floor: {}", response.error().message);
@@ -96,10 +96,10 @@ void poll_jito_floor_and_solana_blockhash(std::shared_ptr<const solana::RpcClien
     platform::HttpClient http;
     spdlog::info("Starting jito floor and solana blockhash poller task");
     // Both loops end on the caller's stop; leaving this scope joins the tip-floor thread.
-    std::jthread jito_floor_loop([http, url = jito_floor_url(trelk_worker_url), jito_tip_floor, jito_tip_max_amount,
-                                  pause = pauses.jito_floor, wait = pauses.wait, stop](std::stop_token) {
-        run_jito_floor_loop(http, url, *jito_tip_floor, jito_tip_max_amount, pause, wait, stop);
-    });
+    std::jthread jito_floor_loop(
+        [http, url = jito_floor_url(trelk_worker_url), jito_tip_floor, jito_tip_max_amount, pauses, stop](std::stop_token) {
+            run_jito_floor_loop(http, url, *jito_tip_floor, jito_tip_max_amount, pauses, stop);
+        });
     run_blockhash_loop(*rpc, *latest_blockhash, pauses.blockhash, pauses.wait, stop);
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ inline constexpr double kLamportsPerSol = 1'000'000'000.0;
 struct PollerPauses {
     std::chrono::milliseconds blockhash{200};
     std::chrono::milliseconds jito_floor{10000};
+    // Limit of one tip-floor request: a worker that never answers would otherwise hold the loop,
+    // and the floor would never follow the worker again. A reply later than one poll period is
+    // stale anyway.
+    std::chrono::milliseconds jito_floor_limit{10000};
     platform::Pause wait = &platform::sleep_for;
 };
 
@@ -44,11 +49,12 @@ std::string jito_floor_url(std::string_view trelk_worker_url);
 void refresh_solana_blockhash(const solana::RpcClient& rpc, clients::LatestBlockhashHolder& latest_blockhash,
                               std::stop_token stop = {});
 
-// One tip-floor attempt: GET of `url`, its body read whatever the status, landed75 converted and
-// stored. `stop` abandons a request under way (without a log line).
+// One tip-floor attempt: GET of `url` within `limit`, its body read whatever the status,
+// landed75 converted and stored. `stop` abandons a request under way (without a log line).
 void refresh_jito_floor(const platform::HttpClient& http, const std::string& url,
                         std::atomic<std::uint64_t>& jito_tip_floor, std::uint64_t jito_tip_max_amount,
-                        std::stop_token stop = {});
+                        std::stop_token stop = {},
+                        std::optional<std::chrono::milliseconds> limit = PollerPauses{}.jito_floor_limit);
 
 // The task body: the two loops over the shared cells, the tip-floor loop on a thread of its own,
 // started first, and the blockhash loop on the calling thread. Each attempts at once and then

@@ -256,6 +256,22 @@ TEST(PollJitoFloorAndSolanaBlockhash, TheFloorLoopRunsOnBesideAHangingNode) {
     EXPECT_EQ(node.request_count(), 1u);
 }
 
+TEST(PollJitoFloorAndSolanaBlockhash, ASilentWorkerDoesNotStopTheFloorFromFollowingItLater) {
+    FakeHttpServer node;
+    node.set_default("POST", "/", FakeReply::json(blockhash_reply(hash_of(3), 99)));
+    FakeHttpServer worker;
+    worker.script("GET", "/jito-floor", FakeReply::never_answer());
+    worker.set_default("GET", "/jito-floor", FakeReply::json(floor_body("0.000012")));
+    test_support::LogCapture log;
+    RunningPoller poller(node.url(), worker.url(), kMax, {.jito_floor = 100ms, .jito_floor_limit = 300ms});
+
+    ASSERT_TRUE(worker.wait_for_requests(2, 5s)) << "the poller stopped asking after a call without a reply";
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (poller.floor->load() != 12000u && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(poller.floor->load(), 12000u);
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "Failed to fetch jito floor: GET "));
+}
+
 TEST(PollJitoFloorAndSolanaBlockhash, StopEndsABlockhashCallTheNodeNeverAnswers) {
     FakeHttpServer node;
     node.set_default("POST", "/", FakeReply::never_answer());
