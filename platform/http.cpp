@@ -318,12 +318,26 @@ Error transport_error(const HttpRequest& request, CURLcode code, const char* buf
     return Error(due_to(fmt::format("{} {} failed", request.method, redact_url(request.url)), cause), kind);
 }
 
+Error too_large_error(const HttpRequest& request) {
+    return Error(due_to(fmt::format("{} {} failed", request.method, redact_url(request.url)),
+                        fmt::format("reply body larger than {} bytes", request.max_body)),
+                 http_error::too_large);
+}
+
 }  // namespace
 
 HttpClient::HttpClient() : shared_(std::make_shared<Shared>()) {}
 
+HttpClient::HttpClient(HttpTransport transport)
+    : transport_(std::make_shared<const HttpTransport>(std::move(transport))) {}
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     if (request.cancel.stop_requested()) return fail("request cancelled", http_error::cancelled);
+    if (transport_) {
+        auto reply = (*transport_)(request);
+        if (reply && reply->body.size() > request.max_body) return std::unexpected(too_large_error(request));
+        return reply;
+    }
 
     Slot slot = shared_->acquire(origin_of(request.url));
     Transfer transfer;
@@ -339,10 +353,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     shared_->release(std::move(slot));
 
     if (cancelled) return fail("request cancelled", http_error::cancelled);
-    if (transfer.too_large) {
-        return fail_due_to(fmt::format("{} {} failed", request.method, redact_url(request.url)),
-                           fmt::format("reply body larger than {} bytes", request.max_body), http_error::too_large);
-    }
+    if (transfer.too_large) return std::unexpected(too_large_error(request));
     if (code != CURLE_OK) return std::unexpected(transport_error(request, code, transfer.error.data()));
     transfer.response.status = status;
     return std::move(transfer.response);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -53,11 +54,19 @@ inline constexpr int cancelled = 3;  // the request's stop token fired; text "re
 inline constexpr int too_large = 4;  // the reply body grew past the request's max_body
 }  // namespace http_error
 
+// What carries a request to its peer and brings its reply back. A client built on one answers
+// every call from it without a socket, so the code that reads replies can be driven by tests
+// and fuzz targets as it runs in the service.
+using HttpTransport = std::function<Result<HttpResponse>(const HttpRequest&)>;
+
 // One handle shared by copies: copies share the connection pool (HTTP/1.1 keep-alive and
 // HTTP/2), DNS cache and TLS sessions. Safe to use from many threads at once.
 class HttpClient {
 public:
     HttpClient();
+    // Every call goes to `transport` instead of the network; cancellation and the body cap
+    // apply as they do over the network.
+    explicit HttpClient(HttpTransport transport);
 
     // Transport failures (connect, TLS, time-out, cancellation) are errors; any HTTP status
     // is a response (redirects are not followed). A failure reads
@@ -77,6 +86,7 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<const HttpTransport> transport_;
 };
 
 // Standard reason phrase of a status code, "<unknown status code>" when there is none.

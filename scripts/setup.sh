@@ -9,6 +9,7 @@ packages=(
   libssl-dev libsodium-dev libcurl4-openssl-dev librabbitmq-dev nlohmann-json3-dev libzstd-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   zlib1g-dev libbrotli-dev
+  clang-16 libclang-rt-16-dev
   rabbitmq-server ca-certificates
 )
 # Debian's Node unless one is installed already (a newer one from elsewhere is fine).

@@ -21,6 +21,12 @@ public:
                                                   const amqp::ExchangeKind& kind,
                                                   const amqp::FieldTable& arguments);
 
+    // A publisher on `connection` whose exchange is taken as declared: no broker contact until
+    // the first publication. For code driven without a broker, where a publication may fail.
+    static AmqpPublisher on_declared_exchange(amqp::AmqpConnection connection) {
+        return AmqpPublisher(std::move(connection));
+    }
+
     // Publishes on a channel of its own (mandatory, not immediate) without awaiting the broker's
     // acceptance; an absent routing key is the empty one. A failure is logged and returned as
     // "[AmqpPublisherClient] Failed to publish message to amqp due to: {cause}".

@@ -132,8 +132,9 @@ bls::SignatureQueryParam query_param(std::string_view request_pda, bls::IntentEx
 
 }  // namespace
 
-HalvoraStrategyServicesHelper::HalvoraStrategyServicesHelper(std::string base_url, std::chrono::nanoseconds timeout)
-    : base_url_(std::move(base_url)), timeout_(timeout) {}
+HalvoraStrategyServicesHelper::HalvoraStrategyServicesHelper(std::string base_url, std::chrono::nanoseconds timeout,
+                                                             platform::HttpClient http)
+    : base_url_(std::move(base_url)), timeout_(timeout), http_client_(std::move(http)) {}
 
 bls::SignatureQueryParam HalvoraStrategyServicesHelper::create_swap_signature_query_param(std::string_view request_pda) {
     return query_param(request_pda, bls::IntentExecutionRequestType::Swap);

@@ -44,7 +44,8 @@ public:
 
     // `base_url` is used as given (no slash added or removed). `timeout` bounds one whole
     // question: connect, send, receive and parse.
-    explicit HalvoraStrategyServicesHelper(std::string base_url, std::chrono::nanoseconds timeout = kDefaultTimeout);
+    explicit HalvoraStrategyServicesHelper(std::string base_url, std::chrono::nanoseconds timeout = kDefaultTimeout,
+                                           platform::HttpClient http = {});
 
     static bls::SignatureQueryParam create_swap_signature_query_param(std::string_view request_pda);
     static bls::SignatureQueryParam create_invalidate_signature_query_param(std::string_view request_pda);

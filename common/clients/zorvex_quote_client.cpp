@@ -139,6 +139,7 @@ ZorvexQuoteClient::ZorvexQuoteClient(ZorvexQuoteClientOptions options)
       internal_key_(std::move(options.internal_key)),
       keeper_(std::move(options.keeper)),
       exclude_dexes_(std::move(options.exclude_dexes)),
+      http_client_(std::move(options.http)),
       vault_pda_(onchain::halvora_bank::vault_address()),
       max_accounts_(options.max_accounts),
       request_timeout_(options.request_timeout) {}

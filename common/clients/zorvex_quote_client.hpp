@@ -58,6 +58,7 @@ struct ZorvexQuoteClientOptions {
     std::vector<std::string> exclude_dexes;
     // Deadline of each aggregator request; none only when a caller asks for none.
     std::optional<std::chrono::milliseconds> request_timeout = kAggregatorRequestTimeout;
+    platform::HttpClient http{};
 };
 
 class ZorvexQuoteClient {

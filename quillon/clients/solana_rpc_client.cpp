@@ -72,7 +72,8 @@ Result<SolanaRpcClient> SolanaRpcClient::create(SolanaRpcClientOptions options) 
     if (!options.lookup_tables.has_entry()) return platform::fail(std::string(kLookupTableAddressesEmpty));
 
     SolanaRpcClient client;
-    client.rpc_client_ = std::make_shared<solana::RpcClient>(options.rpc_url, solana::Commitment::finalized, kRpcTimeout);
+    client.rpc_client_ = std::make_shared<solana::RpcClient>(options.rpc_url, solana::Commitment::finalized, kRpcTimeout,
+                                                            std::move(options.http));
     client.rpc_url_ = std::move(options.rpc_url);
     client.mint_account_cache_ = std::make_shared<platform::TtlCache<solana::Pubkey, solana::Account>>(
         kMintAccountTimeToLive, kMintAccountBound, options.now);
@@ -80,6 +81,7 @@ Result<SolanaRpcClient> SolanaRpcClient::create(SolanaRpcClientOptions options) 
                                                                                            std::move(options.now));
     client.lookup_table_cache_ = std::make_shared<LookupTableCache>();
     client.lookup_tables_ = std::make_shared<const LookupTableAddresses>(std::move(options.lookup_tables));
+    client.wait_ = std::move(options.wait);
     return client;
 }
 
@@ -115,7 +117,7 @@ Result<solana::Pubkey> SolanaRpcClient::get_solana_token_mint_program(const sola
             return owner;
         }
         spdlog::warn("Failed to get solana token mint's program id from rpc due to: {}", account.error().message);
-        platform::sleep_for(kMintProgramPause);
+        wait_(kMintProgramPause, {});
     }
 }
 
@@ -138,7 +140,7 @@ Result<std::vector<solana::AddressLookupTableAccount>> SolanaRpcClient::get_addr
                 }
             }
             // Failures here are not logged: the final error names the table.
-            platform::sleep_for(kLookupTablePause);
+            wait_(kLookupTablePause, {});
         }
         if (!table) return platform::fail("Failed to get address look up table: " + address.to_base58());
         lookup_table_cache_->insert(*table);

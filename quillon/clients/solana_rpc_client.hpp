@@ -50,6 +50,9 @@ struct SolanaRpcClientOptions {
     LookupTableAddresses lookup_tables;
     // The clock the caches read; tests pass one of their own.
     platform::MonotonicNow now = &platform::MonotonicClock::now;
+    // How the pauses between retried reads are taken; tests take them on a clock of their own.
+    platform::Pause wait = &platform::sleep_for;
+    platform::HttpClient http{};
 };
 
 class SolanaRpcClient {
@@ -89,6 +92,7 @@ private:
     std::shared_ptr<platform::TtlCache<std::string, std::uint64_t>> epoch_cache_;
     std::shared_ptr<LookupTableCache> lookup_table_cache_;
     std::shared_ptr<const LookupTableAddresses> lookup_tables_;
+    platform::Pause wait_;
 };
 
 }  // namespace quillon::clients

@@ -132,8 +132,8 @@ Result<TransactionCraftingClient> TransactionCraftingClient::create(
 
 Result<std::vector<std::string>> TransactionCraftingClient::get_all_jito_tip_accounts(const std::string& url,
                                                                                       std::chrono::milliseconds pause,
-                                                                                      std::stop_token stop) {
-    const platform::HttpClient http;
+                                                                                      std::stop_token stop,
+                                                                                      const platform::HttpClient& http) {
     const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"getTipAccounts","params":[]})";
     std::vector<std::string> accounts;
     while (accounts.empty()) {

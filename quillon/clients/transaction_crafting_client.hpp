@@ -22,6 +22,7 @@
 #include "onchain/encoding.hpp"
 #include "platform/bytes.hpp"
 #include "platform/error.hpp"
+#include "platform/http.hpp"
 #include "quillon/clients/solana_rpc_client.hpp"
 #include "quillon/clients/transaction_crafting_client_intents.hpp"
 #include "quillon/helpers/solana_helpers.hpp"
@@ -130,7 +131,7 @@ public:
     // tried again; the only error is a stop request.
     static platform::Result<std::vector<std::string>> get_all_jito_tip_accounts(
         const std::string& url, std::chrono::milliseconds pause = kTipAccountsPause,
-        std::stop_token stop = {});
+        std::stop_token stop = {}, const platform::HttpClient& http = {});
 
     // ---- packing and compute budget
 

@@ -193,6 +193,7 @@ TransactionSendingClient::TransactionSendingClient(TransactionSendingClientOptio
       jito_urls_(std::move(options.jito_rpcs)),
       jito_api_key_(std::move(options.jito_api_key)),
       poller_publisher_(std::move(poller_publisher)),
+      http_client_(std::move(options.http)),
       latest_blockhash_(options.latest_blockhash ? std::move(options.latest_blockhash)
                                                  : std::make_shared<LatestBlockhashHolder>()),
       checkpoint_events_tx_(std::move(checkpoint_events_tx)),

@@ -136,6 +136,7 @@ struct TransactionSendingClientOptions {
     std::shared_ptr<LatestBlockhashHolder> latest_blockhash;
     std::shared_ptr<TaskGroup> tasks;
     SendingTimings timings;
+    platform::HttpClient http{};
 };
 
 class TransactionSendingClient {

@@ -5,6 +5,7 @@
 //
 //   readers_fuzz <corpus dir> [seconds per target] [target ...]
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,117 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/clients/halvora_strategy_services_helper.hpp"
-#include "common/shared_structs/bls_signature_struct.hpp"
-#include "common/shared_structs/bridge_program_pda.hpp"
-#include "common/shared_structs/quote.hpp"
-#include "common/transaction_execution_struct.hpp"
-#include "platform/codec.hpp"
-#include "platform/http.hpp"
-#include "platform/json.hpp"
-#include "quillon/models/jito_floor.hpp"
-#include "quillon/models/rpc_response.hpp"
-#include "solana/pubkey.hpp"
-#include "solana/rpc_client.hpp"
-#include "solana/zstd.hpp"
+#include "tests/hostile_input/readers.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace ter = common::transaction_execution_struct;
-namespace quote = common::shared_structs::quote;
-namespace rpc = quillon::models::rpc_response;
-namespace bls = common::shared_structs::bls_signature_struct;
-
-// A reader run on one input: the error text when it failed, or a note of what broke an
-// invariant (prefixed "BROKEN: ").
-using Target = std::function<std::string(const std::string&)>;
-
-constexpr std::string_view kBroken = "BROKEN: ";
-
-template <class T>
-std::string error_of(const platform::Result<T>& r) {
-    return r ? std::string() : r.error().message;
-}
-
-std::string intake(const std::string& body) {
-    auto request = ter::read_transaction_execution_request(body);
-    if (!request) return request.error().message;
-    // A request read and written again must read back to the same text.
-    const auto written = ter::write_json(*request);
-    auto again = ter::read_transaction_execution_request(written);
-    if (!again) return std::string(kBroken) + "a written request does not read back: " + again.error().message;
-    if (ter::write_json(*again) != written) return std::string(kBroken) + "a written request changed on its way back";
-    if (request->deserialized_execution_data) {
-        (void)common::shared_structs::bridge_program_pda::read_bridge_deposit_request_pda(
-            *request->deserialized_execution_data);
-    }
-    return {};
-}
-
-std::string replies(const std::string& body) {
-    std::string errors;
-    errors += error_of(quote::read_quote_response(body));
-    errors += error_of(quote::read_swap_instructions_response(body));
-    errors += error_of(quillon::models::jito_floor::read_jito_floor_response(std::string_view(body)));
-    errors += error_of(rpc::read_bundle_status_reply(std::string_view(body)));
-    if (auto reply = rpc::read_bundle_simulation_reply(std::string_view(body)); reply && reply->result.value) {
-        if (auto sim = rpc::read_jito_bundle_simulation_response(*reply->result.value)) {
-            (void)sim->get_ix_idx_and_error_code_from_error_message();
-        }
-    }
-    auto tree = platform::json::parse(body);
-    if (!tree) return errors + tree.error().message;
-    if (auto signature = bls::read_signature_response(*tree)) {
-        errors += error_of(common::clients::HalvoraStrategyServicesHelper::extract_arguments_from_signature_response(
-            std::move(*signature)));
-    }
-    if (auto root = bls::read_merkle_root_response(*tree)) {
-        errors += error_of(
-            common::clients::HalvoraStrategyServicesHelper::extract_merkle_root_signature_arguments_from_response(
-                std::move(*root)));
-    }
-    const auto written = platform::json::dump(*tree);
-    auto again = platform::json::parse(written);
-    if (!again || platform::json::dump(*again) != written) {
-        return std::string(kBroken) + "a tree written again does not read back the same";
-    }
-    return errors;
-}
-
-std::string rpc_reply(const std::string& body) {
-    platform::HttpResponse response;
-    response.status = 200;
-    response.body = body;
-    auto result = solana::read_rpc_reply("getAccountInfo", response);
-    if (!result) return result.error().message;
-    if (result->is_object() && result->contains("value") && (*result)["value"].is_object()) {
-        const auto& value = (*result)["value"];
-        if (value.contains("data")) (void)solana::decode_account_data(value["data"]);
-        if (value.contains("err")) (void)solana::TransactionError(value["err"]).to_string();
-    }
-    return {};
-}
-
-std::string base58(const std::string& text) {
-    std::string errors = error_of(platform::base58_decode(text));
-    errors += error_of(solana::Pubkey::from_base58(text));
-    errors += error_of(solana::Signature::from_base58(text));
-    return errors;
-}
-
-std::string zstd(const std::string& bytes) {
-    return error_of(solana::zstd_decompress(platform::as_bytes(bytes), 1u << 20));
-}
-
-struct NamedTarget {
-    std::string_view name;
-    Target run;
-};
-
-const std::vector<NamedTarget> kTargets = {
-    {"intake", intake}, {"replies", replies}, {"rpc_reply", rpc_reply}, {"base58", base58}, {"zstd", zstd},
-};
+using hostile_input::NamedReader;
 
 // Pieces that make mutations reach the readers' edges.
 const std::vector<std::string> kPieces = {
@@ -198,16 +94,7 @@ std::vector<std::string> read_corpus(const fs::path& folder) {
     return entries;
 }
 
-// What an outcome breaks, if anything.
-std::string judge(const std::string& outcome, std::chrono::steady_clock::duration took) {
-    if (outcome.starts_with(kBroken)) return outcome;
-    if (took > std::chrono::seconds(1)) return "took more than a second";
-    // Every reader's text quotes a bounded part of its input; a few texts may add up here.
-    if (outcome.size() > 16 * platform::kMaxQuoted) return "error text of " + std::to_string(outcome.size()) + " bytes";
-    return {};
-}
-
-bool run_target(const NamedTarget& target, const fs::path& corpus_root, std::chrono::seconds budget) {
+bool run_target(const NamedReader& target, const fs::path& corpus_root, std::chrono::seconds budget) {
     const auto corpus = read_corpus(corpus_root / target.name);
     if (corpus.empty()) {
         std::fprintf(stderr, "%s: no corpus in %s\n", std::string(target.name).c_str(), (corpus_root / target.name).c_str());
@@ -221,7 +108,8 @@ bool run_target(const NamedTarget& target, const fs::path& corpus_root, std::chr
         const std::string input = i < corpus.size() ? corpus[i] : mutate(corpus[rng() % corpus.size()], corpus, rng);
         const auto start = std::chrono::steady_clock::now();
         const auto outcome = target.run(input);
-        const auto problem = judge(outcome, std::chrono::steady_clock::now() - start);
+        auto problem = hostile_input::judge(outcome);
+        if (problem.empty()) problem = hostile_input::judge_time(std::chrono::steady_clock::now() - start);
         if (!problem.empty()) {
             const std::string name = "readers_fuzz_" + std::string(target.name) + "_failure.bin";
             std::ofstream(name, std::ios::binary) << input;
@@ -246,7 +134,7 @@ int main(int argc, char** argv) {
     const std::chrono::seconds budget(argc > 2 ? std::stoi(argv[2]) : 2);
     const std::vector<std::string> chosen(argv + std::min(argc, 3), argv + argc);
     bool ok = true;
-    for (const auto& target : kTargets) {
+    for (const auto& target : hostile_input::readers()) {
         if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), target.name) == chosen.end()) continue;
         ok = run_target(target, corpus_root, budget) && ok;
     }
