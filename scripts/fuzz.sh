@@ -44,6 +44,10 @@ CC=clang-16 CXX=clang++-16 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYP
 cmake --build "$build_dir" -j "${QUILLON_JOBS:-$(nproc)}" >/dev/null
 IFS=';' read -r -a targets < "$build_dir/fuzz_readers.txt"
 
+# Reports name source lines; a sanitizer finding stops the run where it happened.
+if [ -x /usr/lib/llvm-16/bin/llvm-symbolizer ]; then export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer; fi
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
 work=$build_dir/fuzz-work
 mkdir -p "$work"
 for target in "${targets[@]}"; do

@@ -186,6 +186,11 @@ std::string solana_rpc(const std::string& body) {
         }
     }
     errors += error_of(rpc.send_transaction(fix.transaction, {}));
+    // A node's error status quotes the body.
+    platform::HttpResponse failed;
+    failed.status = 503;
+    failed.body = body;
+    errors += error_of(solana::read_rpc_reply("getAccountInfo", failed));
 
     // The service's chain reads on top: decoders of the bank state, mints and lookup tables.
     auto chain = quillon::clients::SolanaRpcClient::create(rpc_options(body));
@@ -262,6 +267,14 @@ std::string aggregator(const std::string& body) {
     errors += error_of(client.get_solana_quote_for_strategy_service(fix.swap_request, 50, 300, false, 0));
     errors += error_of(client.get_solana_swap_instructions(fix.quote, fix.swap_request, false, solana::kTokenProgramId));
     errors += error_of(client.get_solana_swap_instructions(fix.quote, fix.swap_request, true, solana::kTokenProgramId));
+    // An error reply's body is quoted as text in the charset the reply names.
+    for (const char* charset : {"utf-8", "utf-16le", "utf-16be", "iso-8859-1"}) {
+        platform::HttpResponse reply;
+        reply.status = 500;
+        reply.headers = {{"Content-Type", std::string("text/plain; charset=") + charset}};
+        reply.body = body;
+        if (auto checked = common::clients::check_is_success(reply); !checked) errors += checked.error().debug();
+    }
     return errors;
 }
 

@@ -223,6 +223,50 @@ TEST(HttpClient, ReplyBodiesAreCappedAfterDecompression) {
     }
 }
 
+TEST(HttpClient, TransportAnswersInPlaceOfTheNetworkUnderTheSameRules) {
+    std::vector<HttpRequest> seen;
+    const HttpClient client([&seen](const HttpRequest& request) -> platform::Result<platform::HttpResponse> {
+        seen.push_back(request);
+        platform::HttpResponse response;
+        response.status = 503;
+        response.body = request.body;  // the reply echoes the request body
+        return response;
+    });
+    struct Case {
+        const char* name;
+        std::string body;
+        bool cancelled;
+        int error_kind;  // 0: the transport's reply comes back
+    };
+    const std::vector<Case> cases = {
+        {"reply passed through", "{\"a\":1}", false, 0},
+        {"reply of exactly the cap", std::string(platform::kMaxReplyBody, 'x'), false, 0},
+        {"reply one byte over the cap", std::string(platform::kMaxReplyBody + 1, 'x'), false, platform::http_error::too_large},
+        {"cancelled before it starts", "{}", true, platform::http_error::cancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        std::stop_source stop;
+        if (c.cancelled) stop.request_stop();
+        const auto response = client.post_json("http://127.0.0.1:1/rpc?key=secret", c.body, 5s, stop.get_token());
+        if (c.error_kind != 0) {
+            ASSERT_FALSE(response);
+            EXPECT_EQ(response.error().kind, c.error_kind);
+            EXPECT_EQ(response.error().message.find("secret"), std::string::npos) << response.error().message;
+            EXPECT_EQ(seen.size(), c.cancelled ? 0u : 1u);
+            continue;
+        }
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->status, 503);
+        EXPECT_EQ(response->body, c.body);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].method, "POST");
+        EXPECT_EQ(seen[0].url, "http://127.0.0.1:1/rpc?key=secret");
+        EXPECT_EQ(seen[0].timeout, 5s);
+    }
+}
+
 TEST(HttpClient, DeadlineEndsACallToAServerThatNeverAnswers) {
     FakeHttpServer fake;
     fake.set_default("GET", "/slow", FakeReply::never_answer());
