@@ -55,6 +55,8 @@ for target in "${targets[@]}"; do
   rm -f "$work/$target/executions" "$work/$target/failed"
 done
 
+# Inputs may grow past the longest error text the readers may give (tests/hostile_input/readers.cpp),
+# so a reader that quotes its whole input is caught.
 # One round of one target: fuzzes its work corpus (seeded from the committed one) for the given
 # seconds, then adds the round's executions to its count. A failure leaves the input libFuzzer
 # wrote (crash-*, leak-*, timeout-*, oom-*) in found/ and the log in round.log.
@@ -62,7 +64,7 @@ fuzz_one() {
   local target=$1 seconds=$2 dir=$work/$1
   local status=0
   "$build_dir/tests/hostile_input/fuzz/fuzz_$target" \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -max_total_time="$seconds" -max_len=12288 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$dir/found/" "$dir/corpus" "$root/tests/hostile_input/corpus/$target" \
     > "$dir/round.log" 2>&1 || status=$?
   local done_runs

@@ -411,7 +411,7 @@ platform::Result<std::optional<BundleLandingOutcome>> TransactionSendingClient::
     auto simulation = rpc_response::read_jito_bundle_simulation_response(value);
     if (!simulation) {
         return fail_with_step(fmt::format("Failed to deserialize jito bundle simulation response due to: {}, bundle simulation result: {}",
-                                          simulation.error().message, platform::json::dump(value)));
+                                          simulation.error().message, platform::excerpt(platform::json::dump(value))));
     }
     const auto* failed = simulation->summary.failed();
     if (failed == nullptr) {
@@ -420,7 +420,9 @@ platform::Result<std::optional<BundleLandingOutcome>> TransactionSendingClient::
     }
 
     const std::string& failure = failed->failed.error.transaction_failure.second;
-    std::string text = fmt::format("Jito bundle simulation resulted in an error: {}", failure);
+    // The text goes into a checkpoint event and the logs: it quotes the reply in part only.
+    const std::string quoted_failure = platform::excerpt(failure);
+    std::string text = fmt::format("Jito bundle simulation resulted in an error: {}", quoted_failure);
     const auto parsed = simulation->get_ix_idx_and_error_code_from_error_message();
     // The failing instruction's program, looked up in the transaction the failure names.
     const auto program = helpers::solana_helpers::failing_instruction_program(*simulation, transactions);
@@ -435,7 +437,8 @@ platform::Result<std::optional<BundleLandingOutcome>> TransactionSendingClient::
             }
         } else {
             text = fmt::format("{} transaction simulation error. Program ID: {} has errored out. Simulated error message: {}. Full simulation logs: {}",
-                               kFailedTransactionLabel, program_text, failure, platform::json::dump(value));
+                               kFailedTransactionLabel, program_text, quoted_failure,
+                               platform::excerpt(platform::json::dump(value)));
         }
     }
     if (auto terminal = helpers::solana_helpers::check_for_terminal_bank_program_error(*simulation, transactions)) {

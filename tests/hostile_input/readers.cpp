@@ -273,7 +273,7 @@ std::string aggregator(const std::string& body) {
         reply.status = 500;
         reply.headers = {{"Content-Type", std::string("text/plain; charset=") + charset}};
         reply.body = body;
-        if (auto checked = common::clients::check_is_success(reply); !checked) errors += checked.error().debug();
+        if (auto checked = common::clients::check_is_success(reply); !checked) errors += checked.error().display();
     }
     return errors;
 }
@@ -359,8 +359,9 @@ const NamedReader* find_reader(std::string_view name) {
 
 std::string judge(const std::string& outcome) {
     if (outcome.starts_with(kBroken)) return outcome;
-    // Every reader's text quotes a bounded part of its input.
-    if (outcome.size() > 16 * platform::kMaxQuoted) return "error text of " + std::to_string(outcome.size()) + " bytes";
+    // Every reader's text quotes a bounded part of its input: a text may hold a quote or two of
+    // platform::kMaxQuoted bytes, never the whole of a longer input.
+    if (outcome.size() > 4 * platform::kMaxQuoted) return "error text of " + std::to_string(outcome.size()) + " bytes";
     return {};
 }
 

@@ -928,6 +928,17 @@ TEST_F(SendingClientTest, FailedSimulationsEndTheLandingBeforeAnythingIsPublishe
          "Failed to deserialize jito bundle simulation response due to: data did not match any variant of untagged enum "
          "Summary",
          "Failed to deserialize jito bundle simulation response due to: ", std::nullopt},
+        // The texts below go into a checkpoint event: a long reply is quoted in part only.
+        {"unreadable value of 100 kB",
+         rpc_value(json{{"summary", 5}, {"transactionResults", json::array()}, {"padding", std::string(100'000, 'x')}}),
+         "Failed to deserialize jito bundle simulation response due to: data did not match any variant of untagged enum "
+         "Summary",
+         "Failed to deserialize jito bundle simulation response due to: ", std::nullopt},
+        {"failure without a code of 100 kB",
+         failed(main, no_code_failure + std::string(100'000, 'y')),
+         "Request tx hash transaction simulation error. Program ID: " + bank + " has errored out. Simulated error message: " +
+             no_code_failure,
+         "", std::nullopt},
     };
     FakeHttpServer engine;
     auto sending = client({engine.url()});
@@ -942,6 +953,7 @@ TEST_F(SendingClientTest, FailedSimulationsEndTheLandingBeforeAnythingIsPublishe
         } else {
             ASSERT_FALSE(landed);
             EXPECT_THAT(landed.error().message, StartsWith(std::get<std::string>(c.expected)));
+            EXPECT_LT(landed.error().message.size(), 3 * platform::kMaxQuoted);
         }
         const auto steps = events();
         if (!c.step_error) {
