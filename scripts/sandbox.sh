@@ -42,14 +42,7 @@ quillon="$build_dir/quillon/quillon"
 
 source scripts/stack.sh
 
-stop_all() {
-  local status=$?
-  trap - EXIT INT TERM
-  stack_stop
-  exit "$status"
-}
-trap stop_all EXIT
-trap 'exit 130' INT TERM
+stack_stop_on_exit
 
 stack_init "$tool" "$quillon"
 work=$STACK_WORK

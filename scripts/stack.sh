@@ -10,6 +10,7 @@
 #                                      # its endpoint settings sourced into this shell
 #   stack_start_instance LOG           # one quillon process; its PID in $STACK_LAST_PID
 #   stack_stop                         # every process started here, by PID; the broker; the directory
+#   stack_stop_on_exit                 # stack_stop on every way out (Ctrl-C included), status kept
 #
 # Secrets (the keeper keypair, the broker password, the API keys) live in files of mode 0600 and in
 # quillon's environment, never on a command line (visible to every user).
@@ -125,4 +126,16 @@ stack_stop() {
   broker_stop
   [ -n "$STACK_WORK" ] && rm -rf "$STACK_WORK"
   STACK_WORK=""
+}
+
+stack_exit() {
+  local status=$?
+  trap - EXIT INT TERM
+  stack_stop
+  exit "$status"
+}
+
+stack_stop_on_exit() {
+  trap stack_exit EXIT
+  trap 'exit 130' INT TERM
 }

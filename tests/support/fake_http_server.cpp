@@ -120,7 +120,7 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<WideBacklogServer>()
         const RecordedRequest request = record(req);
         {
             std::lock_guard lock(mutex_);
-            requests_.push_back(request);
+            if (recording_) requests_.push_back(request);
         }
         changed_.notify_all();
         serve(request, choose_reply(request), res);
@@ -177,6 +177,11 @@ FakeHttpServer& FakeHttpServer::set_fallback(FakeReply reply) {
     std::lock_guard lock(mutex_);
     fallback_ = std::move(reply);
     return *this;
+}
+
+void FakeHttpServer::set_recording(bool on) {
+    std::lock_guard lock(mutex_);
+    recording_ = on;
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {

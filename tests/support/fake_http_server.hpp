@@ -86,6 +86,10 @@ public:
     // The reply for requests that match no route.
     FakeHttpServer& set_fallback(FakeReply reply);
 
+    // Off: requests are answered but not kept (a long load run would otherwise hold every one
+    // of them); requests() and wait_for_requests() then see nothing.
+    void set_recording(bool on);
+
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
     std::size_t request_count() const;
@@ -116,6 +120,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool stopping_ = false;
+    bool recording_ = true;
     std::vector<RecordedRequest> requests_;
     std::map<RouteKey, Route> routes_;
     FakeReply fallback_ = FakeReply::text(404, "");

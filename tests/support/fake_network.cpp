@@ -285,6 +285,8 @@ struct FakeNetwork::State {
     double tip_floor = 0.00001;
 
     // records
+    bool keep_records = true;
+    LandingListener landing_listener;
     std::vector<Call> calls;
     std::vector<SubmittedBundle> submitted;
 
@@ -407,7 +409,7 @@ Call FakeEndpoint::Impl::make_call(const RecordedRequest& request) const {
 FakeReply FakeEndpoint::Impl::handle(const RecordedRequest& request) {
     std::unique_lock lock(network.mutex);
     Call call = make_call(request);
-    network.calls.push_back(call);
+    if (network.keep_records) network.calls.push_back(call);
     network.changed.notify_all();
     Act act = choose(call);
     std::chrono::milliseconds delay = act.delay;
@@ -587,7 +589,10 @@ FakeReply FakeEndpoint::Impl::send_transaction(const Call& call) {
     // The same transaction through several nodes lands once.
     if (!network.signatures.contains(received.signature())) {
         const auto outcome = network.execute(received);
-        if (outcome.lands) network.land(received, outcome);
+        if (outcome.lands) {
+            network.land(received, outcome);
+            if (network.landing_listener) network.landing_listener(call.transactions);
+        }
     }
     return rpc_result(call, received.signature());
 }
@@ -692,7 +697,7 @@ FakeReply FakeEndpoint::Impl::send_bundle(const Call& call) {
     SubmittedBundle submitted{index, "", call.transactions, std::nullopt};
     const auto refuse = [&](std::string message) {
         submitted.refusal = message;
-        network.submitted.push_back(std::move(submitted));
+        if (network.keep_records) network.submitted.push_back(std::move(submitted));
         return rpc_error(call, kInvalidParams, message);
     };
     if (call.transactions.empty()) return refuse("bundle must contain at least one transaction");
@@ -705,7 +710,7 @@ FakeReply FakeEndpoint::Impl::send_bundle(const Call& call) {
     }
     const std::string id = bundle_id_of(call.transactions);
     submitted.bundle_id = id;
-    network.submitted.push_back(submitted);
+    if (network.keep_records) network.submitted.push_back(submitted);
     // Every engine that receives the bundle returns the same id; it executes once, all or nothing.
     if (!network.bundles.contains(id)) {
         BundleRecord record;
@@ -723,7 +728,8 @@ FakeReply FakeEndpoint::Impl::send_bundle(const Call& call) {
             record.landed = true;
             record.slot = ++network.slot;
             for (std::size_t i = 0; i < call.transactions.size(); ++i) network.land(call.transactions[i], outcomes[i]);
-            network.landed_bundles.push_back(call.transactions);
+            if (network.landing_listener) network.landing_listener(call.transactions);
+            if (network.keep_records) network.landed_bundles.push_back(call.transactions);
         }
         network.bundles.emplace(id, std::move(record));
     }
@@ -805,6 +811,7 @@ bool FakeEndpoint::wait_for_calls(std::string_view route, std::size_t count, std
 FakeNetwork::FakeNetwork(FakeNetworkOptions options) : state_(std::make_shared<State>()) {
     state_->issue(options.first_blockhash);
     state_->default_units = options.default_units;
+    state_->keep_records = options.keep_records;
     const auto add = [this](Service service, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             endpoints_.push_back(std::make_unique<FakeEndpoint>(std::make_unique<FakeEndpoint::Impl>(*state_, service, i)));
@@ -815,6 +822,7 @@ FakeNetwork::FakeNetwork(FakeNetworkOptions options) : state_(std::make_shared<S
     add(Service::jito, std::max<std::size_t>(1, options.jito_engines));
     add(Service::aggregator, 1);
     add(Service::tip_floor, 1);
+    for (auto& endpoint : endpoints_) endpoint->server().set_recording(options.keep_records);
 }
 
 FakeNetwork::~FakeNetwork() { stop(); }
@@ -976,6 +984,11 @@ std::uint64_t FakeNetwork::tipped_lamports(const std::vector<ReceivedTransaction
 void FakeNetwork::set_tip_floor(double landed75_sol) {
     std::lock_guard lock(state_->mutex);
     state_->tip_floor = landed75_sol;
+}
+
+void FakeNetwork::set_landing_listener(LandingListener listener) {
+    std::lock_guard lock(state_->mutex);
+    state_->landing_listener = std::move(listener);
 }
 
 std::vector<Call> FakeNetwork::calls() const {

@@ -263,7 +263,15 @@ struct FakeNetworkOptions {
     std::optional<solana::Hash> first_blockhash{};
     // Units a transaction consumes unless an execution says otherwise.
     std::uint64_t default_units = 150000;
+    // Off: calls, submitted bundles and landed bundles are not kept, so a run of thousands of
+    // requests stays small; the record readers below then see nothing. Landings still reach
+    // the listener.
+    bool keep_records = true;
 };
+
+// Told of every landing: the transactions of a bundle that landed, or one sent transaction that
+// landed. Runs while the fake holds its lock: it must not call the fake.
+using LandingListener = std::function<void(const std::vector<ReceivedTransaction>&)>;
 
 class FakeNetwork {
 public:
@@ -321,6 +329,8 @@ public:
     // Lamports the transactions move to the tip accounts by system transfers.
     std::uint64_t tipped_lamports(const std::vector<ReceivedTransaction>& transactions) const;
     void set_tip_floor(double landed75_sol);  // 0.00001 SOL by default
+
+    void set_landing_listener(LandingListener listener);
 
     // ---- records
     std::vector<Call> calls() const;  // every endpoint, in arrival order

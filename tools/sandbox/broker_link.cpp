@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 namespace sandbox {
@@ -110,10 +111,11 @@ std::optional<std::uint32_t> BrokerLink::consumers(const std::string& queue) {
     return declared->consumer_count;
 }
 
-platform::Status BrokerLink::publish(const std::string& exchange, const std::string& routing_key, const std::string& body) {
+platform::Status BrokerLink::publish(const std::string& exchange, const std::string& routing_key, const std::string& body,
+                                     bool persistent) {
     amqp_basic_properties_t properties{};
     properties._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
-    properties.delivery_mode = AMQP_DELIVERY_PERSISTENT;
+    properties.delivery_mode = persistent ? AMQP_DELIVERY_PERSISTENT : AMQP_DELIVERY_NONPERSISTENT;
     const amqp_bytes_t bytes{body.size(), const_cast<char*>(body.data())};
     const int status = amqp_basic_publish(state_->connection, state_->channel, amqp_cstring_bytes(exchange.c_str()),
                                           amqp_cstring_bytes(routing_key.c_str()), /*mandatory=*/0, /*immediate=*/0,
@@ -155,6 +157,30 @@ platform::Result<std::optional<BrokerMessage>> BrokerLink::next(std::chrono::mil
         .body = std::string(static_cast<const char*>(envelope.message.body.bytes), envelope.message.body.len)};
     amqp_destroy_envelope(&envelope);
     return std::optional<BrokerMessage>{std::move(message)};
+}
+
+platform::Result<ServiceWatch> watch_service(BrokerLink& link, const std::string& checkpoint_exchange,
+                                             const std::string& completion_exchange) {
+    if (auto ok = link.declare_exchange(checkpoint_exchange, "fanout"); !ok) return std::unexpected(ok.error());
+    if (auto ok = link.declare_exchange(completion_exchange, "direct"); !ok) return std::unexpected(ok.error());
+    auto checkpoint_tag = link.watch(checkpoint_exchange, "");
+    if (!checkpoint_tag) return std::unexpected(checkpoint_tag.error());
+    auto completion_tag = link.watch(completion_exchange, "900");
+    if (!completion_tag) return std::unexpected(completion_tag.error());
+    return ServiceWatch{std::move(*checkpoint_tag), std::move(*completion_tag)};
+}
+
+platform::Status wait_for_consumers(BrokerLink& link, const std::string& queue, std::size_t consumers,
+                                    std::chrono::seconds within) {
+    const auto ready_by = std::chrono::steady_clock::now() + within;
+    while (link.consumers(queue).value_or(0) < consumers) {
+        if (std::chrono::steady_clock::now() > ready_by) {
+            return platform::fail(fmt::format("The intake queue did not get {} consumers within {} s", consumers,
+                                              within.count()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return {};
 }
 
 }  // namespace sandbox

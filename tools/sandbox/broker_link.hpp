@@ -34,7 +34,9 @@ public:
     platform::Result<std::string> watch(const std::string& exchange, const std::string& routing_key);
     // Consumers on a queue; none when the queue does not exist yet.
     std::optional<std::uint32_t> consumers(const std::string& queue);
-    platform::Status publish(const std::string& exchange, const std::string& routing_key, const std::string& body);
+    // Persistent unless told otherwise: a request must outlive a broker restart.
+    platform::Status publish(const std::string& exchange, const std::string& routing_key, const std::string& body,
+                             bool persistent = true);
     // The next message of any watched queue, or nothing after `wait`.
     platform::Result<std::optional<BrokerMessage>> next(std::chrono::milliseconds wait);
 
@@ -44,5 +46,21 @@ private:
     explicit BrokerLink(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
+
+// The consumer tags the service's events arrive under once `watch_service` has bound them.
+struct ServiceWatch {
+    std::string checkpoint_tag;
+    std::string completion_tag;
+};
+
+// Declares the service's checkpoint (fanout) and completion (direct) exchanges as the service does
+// and watches both: every checkpoint span, and the completion messages of routing key "900".
+platform::Result<ServiceWatch> watch_service(BrokerLink& link, const std::string& checkpoint_exchange,
+                                             const std::string& completion_exchange);
+
+// Waits until `queue` has `consumers` consumers, so that every instance shares the work from the
+// first request on.
+platform::Status wait_for_consumers(BrokerLink& link, const std::string& queue, std::size_t consumers,
+                                    std::chrono::seconds within);
 
 }  // namespace sandbox

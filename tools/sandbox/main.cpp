@@ -1,8 +1,23 @@
 // quillon_sandbox: the pieces of scripts/sandbox.sh that are easier in C++ than in the shell.
 //
 //   quillon_sandbox keeper FILE             a fresh keeper keypair, base58, in FILE (mode 0600)
-//   quillon_sandbox network SETTINGS_FILE   serves the fake network until SIGINT/SIGTERM; once
-//                                           it listens, writes the endpoint settings to the file
+//   quillon_sandbox network SETTINGS_FILE [WORLD] [--latency-ms L] [--ledger FILE]
+//                                           serves the fake network until SIGINT/SIGTERM; once
+//                                           it listens, writes the endpoint settings to the file.
+//                                           With a world it holds that world's requests instead
+//                                           of the scenario's, keeps no records of its calls, and
+//                                           appends each request it lands to the ledger FILE;
+//                                           every call of every service takes L ms more
+//   quillon_sandbox load BROKER WORLD [--first I] [--count N] [--instances N] [--persistent]
+//                        [--rate R | --in-flight K] [--timeout SECONDS] [--settle-ms MS]
+//                        [--quillon-pid PID]... [--network-pid PID] [--ledger FILE] --report FILE
+//                                           publishes the world's requests, follows each to its
+//                                           end and writes the measurements; exit 0 when every
+//                                           one landed (and, with the network's ledger, landed
+//                                           there exactly once)
+//
+//   WORLD:  --world-seed S --world-count N [--mix withdrawal=W,claim=C,sweep=S,swap=P]
+//   BROKER: what `stack_broker_args` prints
 //   quillon_sandbox drive OPTIONS           publishes the requests, shows their progress, prints
 //                                           the outcome table and the traces; exit 0 when every
 //                                           request came to what it had to
@@ -34,8 +49,10 @@
 #include "solana/keypair.hpp"
 #include "tests/support/fake_network.hpp"
 #include "tools/sandbox/broker_link.hpp"
+#include "tools/sandbox/load.hpp"
 #include "tools/sandbox/report.hpp"
 #include "tools/sandbox/scenario.hpp"
+#include "tools/sandbox/world.hpp"
 
 namespace {
 
@@ -48,7 +65,13 @@ int usage() {
         "       quillon_sandbox network SETTINGS_FILE\n"
         "       quillon_sandbox drive --broker-url-file FILE --intake-exchange NAME --intake-queue NAME\n"
         "                             --checkpoint-exchange NAME --completion-exchange NAME\n"
-        "                             [--instances N] [--requests FILE] [--log FILE]... [--timeout SECONDS]\n",
+        "                             [--instances N] [--requests FILE] [--log FILE]... [--timeout SECONDS]\n"
+        "       quillon_sandbox network SETTINGS_FILE [--world-seed S --world-count N [--mix KIND=W,...]]\n"
+        "                               [--latency-ms L] [--ledger FILE]\n"
+        "       quillon_sandbox load BROKER_ARGS --world-seed S --world-count N [--mix KIND=W,...]\n"
+        "                            [--first I] [--count N] [--instances N] [--persistent]\n"
+        "                            [--rate R | --in-flight K] [--timeout SECONDS] [--settle-ms MS]\n"
+        "                            [--quillon-pid PID]... [--network-pid PID] [--ledger FILE] --report FILE\n",
         stderr);
     return 2;
 }
@@ -87,7 +110,22 @@ int make_keeper(const std::string& path) {
 
 std::string setting(const char* name, const std::string& value) { return fmt::format("{}='{}'\n", name, value); }
 
-int serve_network(const std::string& settings_path) {
+struct NetworkOptions {
+    std::optional<sandbox::WorldOptions> world;
+    std::chrono::milliseconds latency{0};
+    std::string ledger_file;
+};
+
+// Every call of every service waits `latency` before the fake answers, as a network far away would.
+void add_latency(test_support::FakeNetwork& net, std::chrono::milliseconds latency, std::size_t rpc_endpoints,
+                 std::size_t jito_engines) {
+    std::vector<test_support::FakeEndpoint*> endpoints{&net.signature_service(), &net.aggregator(), &net.tip_floor()};
+    for (std::size_t i = 0; i < rpc_endpoints; ++i) endpoints.push_back(&net.rpc(i));
+    for (std::size_t i = 0; i < jito_engines; ++i) endpoints.push_back(&net.jito(i));
+    for (auto* endpoint : endpoints) endpoint->set_standing("*", test_support::Act::own_answer().after(latency));
+}
+
+int serve_network(const std::string& settings_path, const NetworkOptions& o) {
     // Signals are taken by sigwait below, not by a handler: the servers' threads never see them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -96,9 +134,35 @@ int serve_network(const std::string& settings_path) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     // The main node and two fan-out nodes; two block engines, the first of which is polled.
-    test_support::FakeNetwork net(test_support::FakeNetworkOptions{.rpc_endpoints = 3, .jito_engines = 2});
-    sandbox::seed_network(net);
-    net.tip_floor().set_standing("/heartbeat", test_support::Act::result({{"status", "ok"}}));
+    constexpr std::size_t kRpcEndpoints = 3;
+    constexpr std::size_t kJitoEngines = 2;
+    test_support::FakeNetwork net(test_support::FakeNetworkOptions{
+        .rpc_endpoints = kRpcEndpoints, .jito_engines = kJitoEngines, .keep_records = !o.world.has_value()});
+    std::optional<sandbox::World> world;
+    std::FILE* ledger = nullptr;
+    if (o.world) {
+        world.emplace(*o.world);
+        world->seed(net);
+        if (!o.ledger_file.empty()) {
+            ledger = std::fopen(o.ledger_file.c_str(), "a");
+            if (ledger == nullptr) {
+                std::fputs("Cannot open the ledger file\n", stderr);
+                return 1;
+            }
+            // A line per request carried out, written through at once: a reader (or a kill) at
+            // any moment sees every landing so far.
+            net.set_landing_listener([&world, ledger](const std::vector<test_support::ReceivedTransaction>& landed) {
+                for (const auto index : world->landed_requests(landed)) {
+                    std::fputs(sandbox::ledger_line(world->entry(index)).c_str(), ledger);
+                }
+                std::fflush(ledger);
+            });
+        }
+    } else {
+        sandbox::seed_network(net);
+    }
+    if (o.latency.count() > 0) add_latency(net, o.latency, kRpcEndpoints, kJitoEngines);
+    net.tip_floor().set_standing("/heartbeat", test_support::Act::result({{"status", "ok"}}).after(o.latency));
 
     std::string settings;
     settings += setting("SOLANA_RPC_URL", net.rpc(0).url());
@@ -116,15 +180,95 @@ int serve_network(const std::string& settings_path) {
     int signal = 0;
     sigwait(&stop_signals, &signal);
     net.stop();
+    if (ledger != nullptr) std::fclose(ledger);
     return 0;
 }
 
+// Reads one WORLD flag into `world`; false when `flag` is not one.
+bool world_flag(const std::string& flag, const std::string& value, sandbox::WorldOptions& world, bool& bad) {
+    if (flag == "--world-seed") world.seed = std::stoull(value);
+    else if (flag == "--world-count") world.count = std::stoul(value);
+    else if (flag == "--mix") {
+        auto mix = sandbox::parse_mix(value);
+        if (!mix) {
+            std::fprintf(stderr, "%s\n", mix.error().message.c_str());
+            bad = true;
+        } else {
+            world.mix = *mix;
+        }
+    } else return false;
+    return true;
+}
+
+// Reads one BROKER flag; false when `flag` is not one.
+bool broker_flag(const std::string& flag, const std::string& value, sandbox::BrokerNames& broker) {
+    if (flag == "--broker-url-file") broker.broker_url_file = value;
+    else if (flag == "--intake-exchange") broker.intake_exchange = value;
+    else if (flag == "--intake-queue") broker.intake_queue = value;
+    else if (flag == "--checkpoint-exchange") broker.checkpoint_exchange = value;
+    else if (flag == "--completion-exchange") broker.completion_exchange = value;
+    else return false;
+    return true;
+}
+
+bool complete(const sandbox::BrokerNames& b) {
+    return !b.broker_url_file.empty() && !b.intake_exchange.empty() && !b.intake_queue.empty() &&
+           !b.checkpoint_exchange.empty() && !b.completion_exchange.empty();
+}
+
+std::optional<NetworkOptions> parse_network(int argc, char** argv) {
+    NetworkOptions o;
+    sandbox::WorldOptions world;
+    bool has_world = false;
+    bool bad = false;
+    for (int i = 3; i < argc; i += 2) {
+        if (i + 1 >= argc) return std::nullopt;
+        const std::string flag = argv[i];
+        const std::string value = argv[i + 1];
+        if (world_flag(flag, value, world, bad)) has_world = true;
+        else if (flag == "--latency-ms") o.latency = std::chrono::milliseconds(std::stoul(value));
+        else if (flag == "--ledger") o.ledger_file = value;
+        else return std::nullopt;
+    }
+    if (bad || (has_world && world.count == 0) || (!o.ledger_file.empty() && !has_world)) return std::nullopt;
+    if (has_world) o.world = world;
+    return o;
+}
+
+std::optional<sandbox::LoadOptions> parse_load(int argc, char** argv) {
+    sandbox::LoadOptions o;
+    bool bad = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--persistent") {
+            o.persistent = true;
+            continue;
+        }
+        if (i + 1 >= argc) return std::nullopt;
+        const std::string value = argv[++i];
+        if (broker_flag(flag, value, o.broker) || world_flag(flag, value, o.world, bad)) continue;
+        if (flag == "--first") o.first = std::stoul(value);
+        else if (flag == "--count") o.count = std::stoul(value);
+        else if (flag == "--instances") o.instances = std::stoul(value);
+        else if (flag == "--rate") o.rate = std::stod(value);
+        else if (flag == "--in-flight") o.in_flight = std::stoul(value);
+        else if (flag == "--timeout") o.timeout = std::chrono::seconds(std::stoul(value));
+        else if (flag == "--settle-ms") o.settle = std::chrono::milliseconds(std::stoul(value));
+        else if (flag == "--report") o.report_file = value;
+        else if (flag == "--ledger") o.ledger_file = value;
+        else if (flag == "--quillon-pid") o.watched.push_back({static_cast<pid_t>(std::stol(value)), "quillon"});
+        else if (flag == "--network-pid") o.watched.push_back({static_cast<pid_t>(std::stol(value)), "network"});
+        else return std::nullopt;
+    }
+    if (bad || !complete(o.broker) || o.world.count == 0 || o.report_file.empty() || o.instances == 0 ||
+        (o.rate > 0 && o.in_flight > 0)) {
+        return std::nullopt;
+    }
+    return o;
+}
+
 struct DriveOptions {
-    std::string broker_url_file;
-    std::string intake_exchange;
-    std::string intake_queue;
-    std::string checkpoint_exchange;
-    std::string completion_exchange;
+    sandbox::BrokerNames broker;
     std::size_t instances = 1;
     std::string requests_file;
     std::vector<std::string> logs;
@@ -137,21 +281,14 @@ std::optional<DriveOptions> parse_drive(int argc, char** argv) {
         const std::string flag = argv[i];
         if (i + 1 >= argc) return std::nullopt;
         const std::string value = argv[++i];
-        if (flag == "--broker-url-file") o.broker_url_file = value;
-        else if (flag == "--intake-exchange") o.intake_exchange = value;
-        else if (flag == "--intake-queue") o.intake_queue = value;
-        else if (flag == "--checkpoint-exchange") o.checkpoint_exchange = value;
-        else if (flag == "--completion-exchange") o.completion_exchange = value;
-        else if (flag == "--instances") o.instances = std::stoul(value);
+        if (broker_flag(flag, value, o.broker)) continue;
+        if (flag == "--instances") o.instances = std::stoul(value);
         else if (flag == "--requests") o.requests_file = value;
         else if (flag == "--log") o.logs.push_back(value);
         else if (flag == "--timeout") o.timeout = std::chrono::seconds(std::stoul(value));
         else return std::nullopt;
     }
-    if (o.broker_url_file.empty() || o.intake_exchange.empty() || o.intake_queue.empty() ||
-        o.checkpoint_exchange.empty() || o.completion_exchange.empty() || o.instances == 0) {
-        return std::nullopt;
-    }
+    if (!complete(o.broker) || o.instances == 0) return std::nullopt;
     return o;
 }
 
@@ -185,24 +322,13 @@ int fail(const platform::Error& error) {
 }
 
 int drive(const DriveOptions& o) {
-    auto link = sandbox::BrokerLink::connect(trimmed(read_file(o.broker_url_file)));
+    auto link = sandbox::BrokerLink::connect(trimmed(read_file(o.broker.broker_url_file)));
     if (!link) return fail(link.error());
-    if (auto ok = link->declare_exchange(o.checkpoint_exchange, "fanout"); !ok) return fail(ok.error());
-    if (auto ok = link->declare_exchange(o.completion_exchange, "direct"); !ok) return fail(ok.error());
-    auto checkpoint_tag = link->watch(o.checkpoint_exchange, "");
-    if (!checkpoint_tag) return fail(checkpoint_tag.error());
-    auto completion_tag = link->watch(o.completion_exchange, "900");
-    if (!completion_tag) return fail(completion_tag.error());
-
+    auto watched = sandbox::watch_service(*link, o.broker.checkpoint_exchange, o.broker.completion_exchange);
+    if (!watched) return fail(watched.error());
+    const auto& checkpoint_tag = watched->checkpoint_tag;
     // Every instance consumes before the first request goes out, so they share the work.
-    const auto ready_by = Clock::now() + 60s;
-    while (link->consumers(o.intake_queue).value_or(0) < o.instances) {
-        if (Clock::now() > ready_by) {
-            std::fprintf(stderr, "sandbox: the intake queue did not get %zu consumers within a minute\n", o.instances);
-            return 1;
-        }
-        std::this_thread::sleep_for(200ms);
-    }
+    if (auto ready = sandbox::wait_for_consumers(*link, o.broker.intake_queue, o.instances, 60s); !ready) return fail(ready.error());
 
     const auto started_ms = platform::now_ms();
     std::vector<sandbox::ScenarioRequest> requests;
@@ -216,7 +342,7 @@ int drive(const DriveOptions& o) {
     std::map<std::string, std::string> labels;
     for (const auto& r : requests) {
         if (!r.address.empty()) labels[r.address] = r.label;
-        if (auto ok = link->publish(o.intake_exchange, "900", r.body); !ok) return fail(ok.error());
+        if (auto ok = link->publish(o.broker.intake_exchange, "900", r.body); !ok) return fail(ok.error());
     }
     std::printf("Published %zu requests to %zu instance(s); progress:\n", requests.size(), o.instances);
     std::fflush(stdout);
@@ -235,7 +361,7 @@ int drive(const DriveOptions& o) {
         }
         if (*message) {
             const auto& m = **message;
-            if (m.consumer_tag == *checkpoint_tag) {
+            if (m.consumer_tag == checkpoint_tag) {
                 if (auto span = sandbox::read_span(m.body)) {
                     const auto label = labels.contains(span->address) ? labels[span->address] : std::string("?");
                     std::printf("  %7.3f s  %-11s %-45s %s%s\n", (platform::now_ms() - started_ms) / 1000.0,
@@ -287,7 +413,16 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string command = argv[1];
     if (command == "keeper" && argc == 3) return make_keeper(argv[2]);
-    if (command == "network" && argc == 3) return serve_network(argv[2]);
+    if (command == "network" && argc >= 3) {
+        auto options = parse_network(argc, argv);
+        if (!options) return usage();
+        return serve_network(argv[2], *options);
+    }
+    if (command == "load") {
+        auto options = parse_load(argc, argv);
+        if (!options) return usage();
+        return sandbox::run_load(*options);
+    }
     if (command == "drive") {
         auto options = parse_drive(argc, argv);
         if (!options) return usage();

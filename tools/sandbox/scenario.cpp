@@ -25,7 +25,6 @@ using test_support::ProgramFailure;
 using test_support::ReceivedTransaction;
 namespace bank = onchain::halvora_bank;
 
-constexpr std::uint64_t kEpoch = 7;
 constexpr std::int16_t kUserSlippageBps = 50;
 
 // Addresses of the scenario's own things: the digest of a name, so every run (and the network
@@ -42,6 +41,7 @@ const solana::Pubkey kRouteProgram = named("sandbox route setup program");
 const solana::Pubkey kPool = named("sandbox pool");
 const solana::Pubkey kRecipient = named("sandbox recipient");
 const solana::Pubkey kRetriedRecipient = named("sandbox recipient of the retried withdrawal");
+const solana::Pubkey kUserDepositAddress = named("sandbox user deposit address");
 
 const solana::Pubkey kWithdrawal = named("sandbox withdrawal request");
 const solana::Pubkey kRetriedWithdrawal = named("sandbox withdrawal request failing once");
@@ -49,82 +49,6 @@ const solana::Pubkey kExpiredWithdrawal = named("sandbox expired withdrawal requ
 const solana::Pubkey kClaimed = named("sandbox claimed swap request");
 const solana::Pubkey kDeposit = named("sandbox bridge deposit");
 const solana::Pubkey kSwap = named("sandbox swap request");
-
-void put_u64(platform::Bytes& data, std::size_t offset, std::uint64_t value) {
-    for (std::size_t i = 0; i < 8; ++i) data.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-void put_text(platform::Bytes& data, std::size_t offset, std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) data.at(offset + i) = static_cast<std::uint8_t>(text[i]);
-}
-
-// A bank request account: kind byte, status byte (0: open) and the valid-till time in seconds.
-platform::Bytes bank_request(std::size_t size, std::uint8_t kind, std::int64_t valid_till_s) {
-    platform::Bytes data(size, 0);
-    data[0] = kind;
-    put_u64(data, 176, static_cast<std::uint64_t>(valid_till_s));
-    return data;
-}
-
-platform::Bytes withdrawal_account(const solana::Pubkey& recipient, std::int64_t valid_till_s) {
-    auto data = bank_request(672, 2, valid_till_s);
-    put_text(data, 320, kWithdrawnMint.to_base58());
-    put_text(data, 448, recipient.to_base58());
-    put_u64(data, 640, 1'000'000);
-    return data;
-}
-
-platform::Bytes swap_account(std::int64_t valid_till_s) {
-    auto data = bank_request(592, 1, valid_till_s);
-    put_u64(data, 320, 1'000'000);
-    put_text(data, 416, kSoldToken.to_base58());
-    data[544] = 1;  // sells the token for USDC
-    put_u64(data, 552, 1'000);
-    return data;
-}
-
-platform::Bytes deposit_account() { return platform::Bytes(504, 0); }  // kind 0, not swept
-
-platform::json::Value deposit_record() {
-    auto metadata = platform::json::Value::array();
-    metadata.push_back(platform::json::Value::array({"900", kSweptMint.to_base58()}));
-    return platform::json::Value{
-        {"halvora_user", named("sandbox halvora user").to_base58()},
-        {"halvora_mint", "h-mint"},
-        {"amount", "1000"},
-        {"user_deposit_address", named("sandbox user deposit address").to_base58()},
-        {"user_deposit_addresses_idx", 3},
-        {"tx_chain_id", 900},
-        {"sweep_status", "Pending"},
-        {"ext_chain_deposit_tx_id", "deposit-tx"},
-        {"ext_chain_sweep_tx_id", ""},
-        {"created_at", 1700000000},
-        {"name", "Token"},
-        {"symbol", "TKN"},
-        {"decimals", 6},
-        {"additional_metadata", metadata},
-        {"origin_chain_id", "1"},
-        {"origin_chain_mint", kOriginMint.to_base58()},
-    };
-}
-
-ScenarioRequest request(std::string label, TransactionExecutionRequestType type, const solana::Pubkey& address,
-                        platform::Bytes data, std::int64_t now_ms, Expectation expected) {
-    TransactionExecutionRequest r;
-    r.type = type;
-    r.request_account_address = address.to_base58();
-    r.request_account_data = std::move(data);
-    r.halvora_tx_hash = "sandbox-" + label;
-    r.absolute_start_time_ms = now_ms;
-    if (type == TransactionExecutionRequestType::Swap) r.user_slippage_settings = kUserSlippageBps;
-    if (type == TransactionExecutionRequestType::Sweep) r.deserialized_execution_data = deposit_record();
-    ScenarioRequest out;
-    out.label = std::move(label);
-    out.body = write_json(r);
-    out.expected = std::move(expected);
-    read_back(out);
-    return out;
-}
 
 Expectation landed(std::size_t deliveries, std::size_t completions) {
     return {.endings = {Ending::landed}, .deliveries = deliveries, .completions = completions};
@@ -173,6 +97,85 @@ nlohmann::json swap_instructions_reply() {
 
 }  // namespace
 
+static void put_u64(platform::Bytes& data, std::size_t offset, std::uint64_t value) {
+    for (std::size_t i = 0; i < 8; ++i) data.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+static void put_text(platform::Bytes& data, std::size_t offset, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) data.at(offset + i) = static_cast<std::uint8_t>(text[i]);
+}
+
+// A bank request account: kind byte, status byte (0: open) and the valid-till time in seconds.
+static platform::Bytes bank_request(std::size_t size, std::uint8_t kind, std::int64_t valid_till_s) {
+    platform::Bytes data(size, 0);
+    data[0] = kind;
+    put_u64(data, 176, static_cast<std::uint64_t>(valid_till_s));
+    return data;
+}
+
+platform::Bytes withdrawal_account(const solana::Pubkey& recipient, std::int64_t valid_till_s) {
+    auto data = bank_request(672, 2, valid_till_s);
+    put_text(data, 320, kWithdrawnMint.to_base58());
+    put_text(data, 448, recipient.to_base58());
+    put_u64(data, 640, 1'000'000);
+    return data;
+}
+
+platform::Bytes swap_account(std::int64_t valid_till_s) {
+    auto data = bank_request(592, 1, valid_till_s);
+    put_u64(data, 320, 1'000'000);
+    put_text(data, 416, kSoldToken.to_base58());
+    data[544] = 1;  // sells the token for USDC
+    put_u64(data, 552, 1'000);
+    return data;
+}
+
+platform::Bytes deposit_account() { return platform::Bytes(504, 0); }  // kind 0, not swept
+
+static platform::json::Value deposit_record(const solana::Pubkey& user_deposit_address) {
+    auto metadata = platform::json::Value::array();
+    metadata.push_back(platform::json::Value::array({"900", kSweptMint.to_base58()}));
+    return platform::json::Value{
+        {"halvora_user", named("sandbox halvora user").to_base58()},
+        {"halvora_mint", "h-mint"},
+        {"amount", "1000"},
+        {"user_deposit_address", user_deposit_address.to_base58()},
+        {"user_deposit_addresses_idx", 3},
+        {"tx_chain_id", 900},
+        {"sweep_status", "Pending"},
+        {"ext_chain_deposit_tx_id", "deposit-tx"},
+        {"ext_chain_sweep_tx_id", ""},
+        {"created_at", 1700000000},
+        {"name", "Token"},
+        {"symbol", "TKN"},
+        {"decimals", 6},
+        {"additional_metadata", metadata},
+        {"origin_chain_id", "1"},
+        {"origin_chain_mint", kOriginMint.to_base58()},
+    };
+}
+
+ScenarioRequest make_request(std::string label, TransactionExecutionRequestType type, const solana::Pubkey& address,
+                             platform::Bytes data, std::int64_t now_ms, Expectation expected,
+                             const solana::Pubkey& user_deposit_address) {
+    TransactionExecutionRequest r;
+    r.type = type;
+    r.request_account_address = address.to_base58();
+    r.request_account_data = std::move(data);
+    r.halvora_tx_hash = "sandbox-" + label;
+    r.absolute_start_time_ms = now_ms;
+    if (type == TransactionExecutionRequestType::Swap) r.user_slippage_settings = kUserSlippageBps;
+    if (type == TransactionExecutionRequestType::Sweep) r.deserialized_execution_data = deposit_record(user_deposit_address);
+    ScenarioRequest out;
+    out.label = std::move(label);
+    out.body = write_json(r);
+    out.expected = std::move(expected);
+    read_back(out);
+    return out;
+}
+
+platform::Bytes claimed_account(std::int64_t valid_till_s) { return bank_request(592, 1, valid_till_s); }
+
 std::string_view to_string(Ending ending) {
     switch (ending) {
         case Ending::landed: return "landed";
@@ -184,12 +187,16 @@ std::string_view to_string(Ending ending) {
 
 solana::Pubkey lookup_table_address() { return kLookupTable; }
 
+std::string kind_text(TransactionExecutionRequestType type) {
+    std::string kind(common::transaction_execution_struct::to_string(type));
+    for (auto& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return kind;
+}
+
 void read_back(ScenarioRequest& out) {
     auto parsed = common::transaction_execution_struct::read_transaction_execution_request(std::string_view(out.body));
     if (!parsed) return;
-    std::string kind(common::transaction_execution_struct::to_string(parsed->type));
-    for (auto& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.kind = kind;
+    out.kind = kind_text(parsed->type);
     out.address = parsed->request_account_address;
     out.published_at_ms = parsed->absolute_start_time_ms;
 }
@@ -198,18 +205,19 @@ std::vector<ScenarioRequest> scenario_requests(std::int64_t now_ms) {
     using Type = TransactionExecutionRequestType;
     const std::int64_t tomorrow_s = now_ms / 1000 + 24 * 3600;
     std::vector<ScenarioRequest> requests;
-    requests.push_back(request("withdrawal", Type::Withdrawal, kWithdrawal, withdrawal_account(kRecipient, tomorrow_s),
+    requests.push_back(make_request("withdrawal", Type::Withdrawal, kWithdrawal, withdrawal_account(kRecipient, tomorrow_s),
                                now_ms, landed(1, 1)));
     // A claim announces itself before its bundle, and the sending side announces the bundle again.
-    requests.push_back(request("claim", Type::Claim, kClaimed, bank_request(592, 1, tomorrow_s), now_ms, landed(1, 2)));
-    requests.push_back(request("sweep", Type::Sweep, kDeposit, deposit_account(), now_ms, landed(1, 1)));
+    requests.push_back(make_request("claim", Type::Claim, kClaimed, bank_request(592, 1, tomorrow_s), now_ms, landed(1, 2)));
+    requests.push_back(make_request("sweep", Type::Sweep, kDeposit, deposit_account(), now_ms, landed(1, 1),
+                                    kUserDepositAddress));
     // The first bundle is refused for slippage; the next attempt of the same delivery lands.
-    requests.push_back(request("swap", Type::Swap, kSwap, swap_account(tomorrow_s), now_ms, landed(1, 1)));
-    requests.push_back(request("expired", Type::Withdrawal, kExpiredWithdrawal,
+    requests.push_back(make_request("swap", Type::Swap, kSwap, swap_account(tomorrow_s), now_ms, landed(1, 1)));
+    requests.push_back(make_request("expired", Type::Withdrawal, kExpiredWithdrawal,
                                withdrawal_account(kRecipient, now_ms / 1000 - 3600), now_ms,
                                {.endings = {Ending::terminal}, .deliveries = 1, .completions = 0}));
     // Its first bundle simulation fails outside the bank: back to the queue, then it lands.
-    requests.push_back(request("retried", Type::Withdrawal, kRetriedWithdrawal,
+    requests.push_back(make_request("retried", Type::Withdrawal, kRetriedWithdrawal,
                                withdrawal_account(kRetriedRecipient, tomorrow_s), now_ms, landed(2, 1)));
     ScenarioRequest garbage;
     garbage.label = "undecodable";
@@ -242,7 +250,7 @@ platform::Result<std::vector<ScenarioRequest>> requests_from_file(const std::str
     return requests;
 }
 
-void seed_network(test_support::FakeNetwork& net) {
+void seed_shared_state(test_support::FakeNetwork& net) {
     net.set_lookup_table(kLookupTable, {bank::ID, onchain::halvora_implementation_1::ID, solana::kTokenProgramId,
                                         solana::kToken2022ProgramId, solana::kSystemProgramId,
                                         solana::kAssociatedTokenProgramId, onchain::kUsdcMint, kSoldToken,
@@ -254,14 +262,18 @@ void seed_network(test_support::FakeNetwork& net) {
     net.set_mint(kSweptMint);
     net.set_merkle_root_epoch(kEpoch);
     net.set_merkle_root_reply(test_support::merkle_root_reply(kEpoch));
+    net.set_quote_reply(quote_reply());
+    net.set_swap_instructions_reply(swap_instructions_reply());
+    net.set_pace(kPace);
+}
+
+void seed_network(test_support::FakeNetwork& net) {
+    seed_shared_state(net);
     net.set_signature_reply(kWithdrawal.to_base58(), "Withdrawal", test_support::signature_reply(kEpoch));
     net.set_signature_reply(kRetriedWithdrawal.to_base58(), "Withdrawal", test_support::signature_reply(kEpoch));
     net.set_signature_reply(kExpiredWithdrawal.to_base58(), "Withdrawal", test_support::signature_reply(kEpoch));
     net.set_signature_reply(kClaimed.to_base58(), "RequestInvalidation", test_support::signature_reply(kEpoch));
     net.set_signature_reply(kSwap.to_base58(), "Swap", test_support::signature_reply(kEpoch));
-    net.set_quote_reply(quote_reply());
-    net.set_swap_instructions_reply(swap_instructions_reply());
-    net.set_pace(kPace);
 
     // The swap's first bundle, re-packed with its simulated budget, is refused by the aggregator
     // program for slippage when the sending side simulates it.

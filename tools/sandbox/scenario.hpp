@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/transaction_execution_struct.hpp"
 #include "tests/support/fake_network.hpp"
 
 namespace sandbox {
@@ -42,11 +43,36 @@ std::vector<ScenarioRequest> scenario_requests(std::int64_t now_ms);
 // Each must land or end for good; one that does not parse as a request must be dropped.
 platform::Result<std::vector<ScenarioRequest>> requests_from_file(const std::string& path, std::int64_t now_ms);
 
+// "withdrawal", "claim", "sweep", "swap": the kind as the traces' root span ids spell it.
+std::string kind_text(common::transaction_execution_struct::TransactionExecutionRequestType type);
+
 // Fills in kind and address from the body (left empty when it does not parse).
 void read_back(ScenarioRequest& request);
 
 // Chain state, service replies and scripted faults the scenario needs.
 void seed_network(test_support::FakeNetwork& network);
+
+// ---- building blocks the scenario shares with the generated load world
+
+// The epoch of the chain's merkle root and of every signature reply: no root update is needed.
+inline constexpr std::uint64_t kEpoch = 7;
+
+// What every request needs, whoever sent it: lookup tables, mints, the merkle root, the quote and
+// swap instructions, the pace at which landings show.
+void seed_shared_state(test_support::FakeNetwork& network);
+
+// Request account data: a withdrawal paying `recipient`, a swap selling the sandbox token for
+// USDC, a claimed (swap) request, a bridge deposit not yet swept.
+platform::Bytes withdrawal_account(const solana::Pubkey& recipient, std::int64_t valid_till_s);
+platform::Bytes swap_account(std::int64_t valid_till_s);
+platform::Bytes claimed_account(std::int64_t valid_till_s);
+platform::Bytes deposit_account();
+
+// A request of `type` for the account at `address`, its body written as producers write it. A
+// sweep's deposit record names `user_deposit_address`, the account its transaction sweeps.
+ScenarioRequest make_request(std::string label, common::transaction_execution_struct::TransactionExecutionRequestType type,
+                             const solana::Pubkey& address, platform::Bytes data, std::int64_t now_ms,
+                             Expectation expected, const solana::Pubkey& user_deposit_address = {});
 
 // The lookup table every transaction of the scenario compiles against.
 solana::Pubkey lookup_table_address();

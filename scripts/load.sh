@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# One load run on this machine: a private RabbitMQ node, the fake network holding a generated
+# world of requests (each call of each service answered after --latency-ms), quillon instances on
+# the one intake queue, and the load driver publishing the world and following every request to
+# its end. The driver watches each process in /proc and writes everything to the report.
+#
+#   bash scripts/load.sh --report FILE [--count N] [--mix withdrawal=W,claim=C,sweep=S,swap=P]
+#                        [--seed S] [--instances K] [--latency-ms L] [--rate R | --in-flight K]
+#                        [--persistent] [--timeout SECONDS]
+#
+# Runs from a finished build (QUILLON_BUILD_DIR, default ./build). Exit 0 when every request
+# landed, in the fake network exactly once. Every process it starts is stopped by its PID.
+set -euo pipefail
+invoked_from=$(pwd)
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+report=""
+count=100
+mix=withdrawal=1
+seed=1
+instances=1
+latency=0
+pacing=()
+extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --report) report=$(cd "$invoked_from" && realpath -m "$2"); shift 2 ;;
+    --count) count=$2; shift 2 ;;
+    --mix) mix=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --instances) instances=$2; shift 2 ;;
+    --latency-ms) latency=$2; shift 2 ;;
+    --rate|--in-flight|--timeout|--settle-ms) pacing+=("$1" "$2"); shift 2 ;;
+    --persistent) extra+=(--persistent); shift ;;
+    *) echo "load.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[ -n "$report" ] || { echo "load.sh: --report FILE is required" >&2; exit 2; }
+
+build_dir=${QUILLON_BUILD_DIR:-$root/build}
+source scripts/stack.sh
+
+stack_stop_on_exit
+
+stack_init "$build_dir/tools/sandbox/quillon_sandbox" "$build_dir/quillon/quillon"
+work=$STACK_WORK
+stack_start_broker
+world=(--world-seed "$seed" --world-count "$count" --mix "$mix")
+stack_start_network "${world[@]}" --latency-ms "$latency" --ledger "$work/ledger"
+watch=(--network-pid "$STACK_NETWORK_PID")
+# Warnings and errors only: a log line per step of thousands of requests would measure the log.
+for i in $(seq 1 "$instances"); do
+  QUILLON_LOG=${QUILLON_LOG:-warn} stack_start_instance "$work/quillon-$i.log"
+  watch+=(--quillon-pid "$STACK_LAST_PID")
+done
+
+mapfile -t broker_args < <(stack_broker_args)
+status=0
+"$STACK_TOOL" load "${broker_args[@]}" "${world[@]}" --instances "$instances" "${pacing[@]}" "${extra[@]}" \
+  "${watch[@]}" --ledger "$work/ledger" --report "$report" || status=$?
+
+leaked=$(stack_files_with_secrets "$work"/quillon-*.log "$work/network.log" "$report")
+for file in $leaked; do
+  echo "A secret appeared in $(basename "$file")" >&2
+  status=1
+done
+if [ "$status" -ne 0 ]; then
+  for i in $(seq 1 "$instances"); do
+    case "$leaked" in *"quillon-$i.log"*) continue ;; esac
+    echo "--- end of quillon instance $i's log:" >&2
+    tail -n 20 "$work/quillon-$i.log" >&2
+  done
+fi
+exit "$status"

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# A small load of all four kinds through the real executables: its own broker node, the fake
+# network holding the generated world, two quillon instances on the one intake queue. The driver
+# exits 1 unless every request landed, in the fake network exactly once; this adds that the
+# report says so, holds every kind, and measured both instances.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
+
+bash "$root/scripts/load.sh" --count 40 --mix withdrawal=1,claim=1,sweep=1,swap=1 --instances 2 --seed 11 \
+  --report "$report" --timeout 60
+
+python3 - "$report" <<'PY'
+import json, sys
+report = json.load(open(sys.argv[1]))
+aggregate = report["aggregate"]
+problems = []
+if aggregate["requests"] != 40 or aggregate["landed"] != 40:
+    problems.append(f"{aggregate['landed']} of {aggregate['requests']} requests landed, expected 40 of 40")
+if aggregate.get("ledger_mismatches") != []:
+    problems.append(f"ledger mismatches: {aggregate.get('ledger_mismatches')}")
+kinds = sorted({r["kind"] for r in report["requests"]})
+if kinds != ["claim", "swap", "sweep", "withdrawal"]:
+    problems.append(f"kinds published: {kinds}")
+quillons = [p for p in aggregate["processes"] if p["role"] == "quillon"]
+if len(quillons) != 2 or any(p.get("cpu_ms", 0) <= 0 for p in quillons):
+    problems.append(f"instances measured: {quillons}")
+for problem in problems:
+    print("FAILED:", problem, file=sys.stderr)
+sys.exit(1 if problems else 0)
+PY
+echo "load end to end passed"

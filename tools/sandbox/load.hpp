@@ -1,0 +1,127 @@
+#pragma once
+
+// The load driver: publishes a range of a generated world's requests on the intake exchange (all
+// at once, at a rate, or keeping a number in flight), follows each to its end through the
+// checkpoint events the service publishes, samples the service's processes from /proc while it
+// runs, and writes what it saw as one JSON report: every request, the latency and throughput,
+// CPU time per request, memory and threads over time.
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/sandbox/proc_stats.hpp"
+#include "tools/sandbox/report.hpp"
+#include "tools/sandbox/world.hpp"
+
+namespace sandbox {
+
+struct BrokerNames {
+    std::string broker_url_file;
+    std::string intake_exchange;
+    std::string intake_queue;
+    std::string checkpoint_exchange;
+    std::string completion_exchange;
+};
+
+// One request of a load run and what became of it.
+struct LoadRequest {
+    std::size_t world_index = 0;
+    std::string address;
+    std::string kind;
+    std::int64_t published_ms = -1;  // -1: not yet published
+    std::int64_t ended_ms = -1;      // when its delivery was settled for good; -1: not yet
+    State state = State::pending;
+    std::size_t deliveries = 0;
+    std::size_t completions = 0;
+    std::string outcome;  // signature, terminal reason, or the last failed delivery's error
+};
+
+// Follows the requests of a run from the events the service publishes. Pure.
+class LoadTracker {
+public:
+    LoadTracker(const World& world, std::size_t first, std::size_t count);
+
+    std::size_t size() const { return requests_.size(); }
+    const LoadRequest& at(std::size_t i) const { return requests_.at(i); }
+    const std::vector<LoadRequest>& requests() const { return requests_; }
+
+    void published(std::size_t i, std::int64_t at_ms);
+    // True when the span ended its request (its job settled it, or its root terminated it).
+    bool add_span(const Span& span);
+    void add_completion(const std::string& body);
+
+    std::size_t ended() const { return ended_; }
+    // Published requests that have not ended within `timeout_ms` of their publication.
+    std::vector<std::size_t> overdue(std::int64_t now_ms, std::int64_t timeout_ms) const;
+
+private:
+    LoadRequest* find(const std::string& address);
+
+    std::vector<LoadRequest> requests_;
+    std::map<std::string, std::size_t> by_address_;
+    std::size_t ended_ = 0;
+};
+
+struct LatencySummary {
+    std::size_t count = 0;
+    double mean_ms = 0;
+    std::int64_t p50_ms = 0;
+    std::int64_t p90_ms = 0;
+    std::int64_t p99_ms = 0;
+    std::int64_t max_ms = 0;
+};
+// Nearest-rank percentiles of the values.
+LatencySummary summarize_latencies(std::vector<std::int64_t> values);
+
+// One look at the watched processes.
+struct LoadSample {
+    std::int64_t at_ms = 0;
+    std::size_t published = 0;
+    std::size_t ended = 0;
+    std::vector<std::optional<ProcSample>> processes;  // in the order of the watched pids
+};
+
+struct WatchedProcess {
+    pid_t pid = 0;
+    std::string role;  // "quillon" or "network"
+};
+
+// Everything measured, as written to the report file. `idle`, `done` and `after` are the
+// samples before the first publication, when the last request ended, and after the quiet spell.
+nlohmann::json load_report(const LoadTracker& tracker, const std::vector<WatchedProcess>& watched,
+                           const std::vector<LoadSample>& samples, const LoadSample& idle, const LoadSample& done,
+                           const LoadSample& after, const nlohmann::json& settings);
+
+struct LoadOptions {
+    BrokerNames broker;
+    WorldOptions world;
+    std::size_t first = 0;
+    std::optional<std::size_t> count;  // none: to the end of the world
+    std::size_t instances = 1;
+    bool persistent = false;
+    double rate = 0;            // requests per second; 0: no pacing
+    std::size_t in_flight = 0;  // at most this many published and not ended; 0: no limit
+    std::string report_file;
+    std::chrono::seconds timeout{120};    // per request, from its publication
+    std::chrono::milliseconds settle{1500};  // quiet spell after the last end
+    std::vector<WatchedProcess> watched;
+    // The fake network's ledger: when given, every request must have landed there exactly once.
+    std::string ledger_file;
+};
+
+// Requests of the run that the ledger shows landed other than once: (address, times landed).
+std::vector<std::pair<std::string, std::size_t>> ledger_mismatches(const LoadTracker& tracker,
+                                                                   const std::map<std::string, std::size_t>& ledger);
+
+// Exit status: 0 when every request landed, 1 otherwise (the ones that did not are named).
+int run_load(const LoadOptions& options);
+
+}  // namespace sandbox
