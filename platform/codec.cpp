@@ -47,23 +47,46 @@ std::string base58_encode(ByteView bytes) {
     std::size_t zeros = 0;
     while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
 
-    // Big-endian base-58 digits, least significant last; log(256)/log(58) < 1.37.
-    std::vector<std::uint8_t> digits((bytes.size() - zeros) * 137 / 100 + 1, 0);
-    std::size_t length = 0;
-    for (std::size_t i = zeros; i < bytes.size(); ++i) {
-        unsigned carry = bytes[i];
-        std::size_t j = 0;
-        for (auto it = digits.rbegin(); (carry != 0 || j < length) && it != digits.rend(); ++it, ++j) {
-            carry += 256u * *it;
-            *it = static_cast<std::uint8_t>(carry % 58);
-            carry /= 58;
+    // The number in limbs of base 58^5 (least significant first), fed three bytes at a time:
+    // fifteen times fewer steps than one byte into one base-58 digit at a time, which made every
+    // bundle's encoding a visible share of the service's CPU. A limb times 2^24 plus the carry
+    // stays far below 2^64.
+    constexpr std::uint64_t kLimb = 58ull * 58 * 58 * 58 * 58;
+    constexpr std::size_t kDigitsPerLimb = 5;
+    std::vector<std::uint32_t> limbs;
+    limbs.reserve((bytes.size() - zeros) * 10 / 36 + 2);  // 8 / log2(58^5) < 0.2732
+    for (std::size_t i = zeros; i < bytes.size();) {
+        const std::size_t take = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint64_t carry = 0;
+        for (std::size_t k = 0; k < take; ++k) carry = (carry << 8) | bytes[i + k];
+        const unsigned shift = static_cast<unsigned>(8 * take);
+        i += take;
+        for (auto& limb : limbs) {
+            carry += static_cast<std::uint64_t>(limb) << shift;
+            limb = static_cast<std::uint32_t>(carry % kLimb);
+            carry /= kLimb;
         }
-        length = j;
+        while (carry != 0) {
+            limbs.push_back(static_cast<std::uint32_t>(carry % kLimb));
+            carry /= kLimb;
+        }
     }
-    auto first = digits.begin() + static_cast<std::ptrdiff_t>(digits.size() - length);
-    std::string out(zeros, '1');
-    out.reserve(zeros + length);
-    for (auto it = first; it != digits.end(); ++it) out.push_back(kBase58Alphabet[*it]);
+
+    std::string digits;
+    digits.reserve(limbs.size() * kDigitsPerLimb);
+    for (auto it = limbs.rbegin(); it != limbs.rend(); ++it) {
+        char limb_digits[kDigitsPerLimb];
+        std::uint32_t value = *it;
+        for (std::size_t d = kDigitsPerLimb; d-- > 0;) {
+            limb_digits[d] = kBase58Alphabet[value % 58];
+            value /= 58;
+        }
+        digits.append(limb_digits, kDigitsPerLimb);
+    }
+    // The most significant limb's leading zero digits are padding, not part of the number.
+    const auto significant = digits.find_first_not_of(kBase58Alphabet[0]);
+    std::string out(zeros, kBase58Alphabet[0]);
+    if (significant != std::string::npos) out.append(digits, significant);
     return out;
 }
 

@@ -30,6 +30,30 @@ TEST(Base58, KnownVectors) {
     }
 }
 
+TEST(Base58, TransactionSizedValuesRoundTrip) {
+    // Every length up to past the largest transaction, with and without leading zero bytes and
+    // with the all-ones value that carries through every limb; the decoder works digit by digit
+    // on its own, so it checks the encoder rather than mirroring it.
+    std::uint32_t state = 12345;
+    for (std::size_t length = 1; length <= 1300; length += (length < 70 ? 1 : 37)) {
+        for (int variant = 0; variant < 3; ++variant) {
+            Bytes bytes(length);
+            for (auto& b : bytes) {
+                state = state * 1103515245u + 12345u;
+                b = variant == 2 ? 0xff : static_cast<std::uint8_t>(state >> 16);
+            }
+            if (variant == 1) {
+                bytes[0] = 0;
+                bytes[length / 2] = 0;
+            }
+            const auto text = platform::base58_encode(bytes);
+            auto decoded = platform::base58_decode(text);
+            ASSERT_TRUE(decoded) << length;
+            EXPECT_EQ(*decoded, bytes) << "length " << length << " variant " << variant;
+        }
+    }
+}
+
 TEST(Base58, RejectsCharactersOutsideAlphabetWithoutQuotingInput) {
     for (std::string bad : {"0abc", "abcO", "abcI", "abcl", "ab c", "ab\xff"}) {
         auto r = platform::base58_decode(bad);
