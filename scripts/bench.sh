@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The performance figures of this machine, each next to its target: the Google Benchmarks of the
+# hot pure paths (against @solana/web3.js doing the same, when Node is present) and load runs of
+# the whole service against the fake network with 0 ms and 50 ms per call. Prints one table and
+# rewrites docs/PERFORMANCE.md with it, the machine and the command. Not run by CI (CI only builds
+# the benchmarks); takes about ten minutes.
+#
+#   bash scripts/bench.sh
+#
+# QUILLON_BENCH_BUILD_DIR (default ./build-bench) holds the Release build; QUILLON_BUILD_JOBS the
+# parallel compile jobs (default: the number of cores).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build_dir=${QUILLON_BENCH_BUILD_DIR:-$root/build-bench}
+results=$(mktemp -d /tmp/quillon-bench.XXXXXX)
+trap 'rm -rf "$results"' EXIT
+
+step() { printf '\n== %s  [%s]\n' "$1" "$(date -u +%H:%M:%S)"; }
+
+loadavg_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
+started_at=$(date -u '+%Y-%m-%d %H:%M UTC')
+
+step "Setup"
+bash scripts/setup.sh
+
+step "Release build"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build_dir" -j "${QUILLON_BUILD_JOBS:-$(nproc)}" --target quillon quillon_sandbox solana_bench
+
+step "Google Benchmarks"
+"$build_dir/bench/solana_bench" --benchmark_format=json --benchmark_out="$results/solana_bench.json" \
+  --benchmark_out_format=json --benchmark_min_time=0.5 >/dev/null
+python3 - "$results/solana_bench.json" <<'PY'
+import json, sys
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    print(f"  {b['name']:<40} {b['real_time']:>12.0f} {b['time_unit']}")
+PY
+
+step "web3.js side of P1"
+if command -v node >/dev/null 2>&1 && [ -d tools/node_modules/@solana/web3.js ]; then
+  (cd tools && node bench_web3.js --json) > "$results/web3.jsonl" 2> "$results/web3.err" || {
+    echo "  bench_web3.js failed:"; sed 's/^/    /' "$results/web3.err"; : > "$results/web3.jsonl"; }
+  sed 's/^/  /' "$results/web3.jsonl"
+else
+  echo "  Node or the tools' packages are missing: P1 is not measured"
+  : > "$results/web3.jsonl"
+fi
+
+load() {
+  local name=$1; shift
+  step "Load run $name: $*"
+  QUILLON_BUILD_DIR=$build_dir bash scripts/load.sh --report "$results/$name.json" "$@" 2>&1 | sed 's/^/  /'
+  [ "${PIPESTATUS[0]}" -eq 0 ] || echo "  (the run did not end cleanly; its figures are reported as they are)"
+}
+set +e
+# 10,000 withdrawals at once on one instance: the prefetch keeps 50 in flight. CPU per request,
+# memory over the run, throughput of one instance.
+load one_instance --count 10000 --seed 21 --instances 1 --latency-ms 0 --timeout 300
+# The same work shared by two instances on the one queue.
+load two_instances --count 4000 --seed 22 --instances 2 --latency-ms 0 --timeout 300
+# 50 ms a call: one withdrawal at a time, then 50 at once.
+load alone_50ms --count 5 --seed 23 --instances 1 --latency-ms 50 --in-flight 1 --timeout 60
+load burst_50ms --count 50 --seed 24 --instances 1 --latency-ms 50 --timeout 60
+set -e
+
+step "Report"
+python3 scripts/bench_report.py --results "$results" --out docs/PERFORMANCE.md \
+  --started "$started_at" --loadavg "$loadavg_at_start" --command "bash scripts/bench.sh"

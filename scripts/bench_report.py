@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""The table of scripts/bench.sh: every figure of its runs next to its target, printed and written
+to docs/PERFORMANCE.md. The part of that file below the KEEP line (profiles, what was changed and
+why) is written by hand and kept as it is."""
+import argparse
+import json
+import os
+import platform
+import statistics
+
+KEEP = "<!-- Everything below this line is written by hand; scripts/bench.sh keeps it. -->"
+
+PREFETCH = 50
+# A withdrawal's own pauses, once the bundle is submitted: its first bundle-status check finds
+# nothing and is followed by the 500 ms pause, and its first signature-status poll finds the
+# transaction only processed and is followed by the 100 ms pause (the fake network's pace matches
+# a chain one poll behind).
+BUNDLE_STATUS_PAUSE_S = 0.5
+SIGNATURE_STATUS_PAUSE_S = 0.1
+PAUSES_PER_WITHDRAWAL_S = BUNDLE_STATUS_PAUSE_S + SIGNATURE_STATUS_PAUSE_S
+BOUND_PER_INSTANCE = PREFETCH / PAUSES_PER_WITHDRAWAL_S
+
+
+def load(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def quillons(run):
+    return [p for p in run["aggregate"]["processes"] if p["role"] == "quillon"] if run else []
+
+
+def network(run):
+    found = [p for p in run["aggregate"]["processes"] if p["role"] == "network"] if run else []
+    return found[0] if found else None
+
+
+def p1(results):
+    cpp = None
+    bench = load(os.path.join(results, "solana_bench.json"))
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+    for b in (bench or {}).get("benchmarks", []):
+        if b["name"] == "BM_V0BuildCompileSignSerialize":
+            cpp = b["real_time"] * scale[b.get("time_unit", "ns")]
+    web3 = None
+    try:
+        with open(os.path.join(results, "web3.jsonl")) as f:
+            for line in f:
+                try:
+                    item = json.loads(line)
+                except ValueError:
+                    continue
+                if isinstance(item, dict) and item.get("name") == "v0_build_compile_sign_serialize":
+                    web3 = item.get("ns_per_op")
+    except OSError:
+        pass
+    if cpp is None or web3 is None:
+        missing = "the C++ benchmark" if cpp is None else "the web3.js figure"
+        return ("P1", "v0 build+compile+sign+serialize, web3.js / C++", f"not measured ({missing} is missing)",
+                ">= 40x", None)
+    ratio = web3 / cpp
+    return ("P1", "v0 build+compile+sign+serialize, web3.js / C++",
+            f"{ratio:.1f}x ({web3 / 1000:.1f} us vs {cpp / 1000:.1f} us)", ">= 40x", ratio >= 40)
+
+
+def rss_at(run, ended):
+    """The first quillon RSS sampled once `ended` requests had ended."""
+    for s in run["samples"]:
+        if s["ended"] >= ended and s["processes"] and s["processes"][-1]:
+            return s
+    return None
+
+
+def quillon_index(run):
+    return [i for i, p in enumerate(run["aggregate"]["processes"]) if p["role"] == "quillon"][0]
+
+
+def rows(results):
+    one = load(os.path.join(results, "one_instance.json"))
+    two = load(os.path.join(results, "two_instances.json"))
+    alone = load(os.path.join(results, "alone_50ms.json"))
+    burst = load(os.path.join(results, "burst_50ms.json"))
+    out = [p1(results)]
+
+    if one and quillons(one) and "cpu_ms_per_request" in quillons(one)[0]:
+        cpu = quillons(one)[0]["cpu_ms_per_request"]
+        out.append(("P2", "quillon CPU per withdrawal, 0 ms fakes", f"{cpu:.3f} ms", "<= 0.5 ms", cpu <= 0.5))
+    else:
+        out.append(("P2", "quillon CPU per withdrawal, 0 ms fakes", "not measured", "<= 0.5 ms", None))
+
+    if alone and burst and alone["aggregate"]["ended"] and burst["aggregate"]["ended"] == 50:
+        single = statistics.median(r["latency_ms"] for r in alone["requests"] if r["latency_ms"] is not None)
+        fifty = burst["aggregate"]["duration_s"] * 1000
+        ratio = fifty / single
+        out.append(("P3", "50 withdrawals in flight vs one alone, 50 ms fakes",
+                    f"{ratio:.2f}x ({fifty:.0f} ms vs {single:.0f} ms)", "<= 1.2x", ratio <= 1.2))
+    else:
+        out.append(("P3", "50 withdrawals in flight vs one alone, 50 ms fakes", "not measured (a run failed)", "<= 1.2x",
+                    None))
+
+    if one and quillons(one):
+        q = quillons(one)[0]
+        rss_mb = q["rss_kb_max"] / 1024
+        out.append(("P4", "quillon RSS max, 50 in flight", f"{rss_mb:.1f} MB", "<= 64 MB", rss_mb <= 64))
+        qi = quillon_index(one)
+        first = rss_at(one, 1000)
+        last = rss_at(one, one["aggregate"]["requests"])
+        if first and last and one["aggregate"]["requests"] >= 10000:
+            a = first["processes"][qi]["rss_kb"]
+            b = last["processes"][qi]["rss_kb"]
+            growth = (b - a) / a
+            out.append(("P4", "quillon RSS from request 1,000 to 10,000",
+                        f"{a / 1024:.1f} -> {b / 1024:.1f} MB ({100 * growth:+.1f}%)", "within 5%", abs(growth) <= 0.05))
+        else:
+            out.append(("P4", "quillon RSS from request 1,000 to 10,000", "not measured", "within 5%", None))
+    threads = []
+    for name, run in (("10,000 at once", one), ("two instances", two), ("one alone", alone), ("burst of 50", burst)):
+        for q in quillons(run):
+            if "threads_idle" in q and "threads_after" in q:
+                threads.append((name, q["threads_idle"], q["threads_max"], q["threads_after"]))
+    if threads:
+        back = all(after == idle for _, idle, _, after in threads)
+        text = "; ".join(f"{n}: {i} -> {m} -> {a}" for n, i, m, a in threads)
+        out.append(("P4", "quillon threads idle -> max -> after each burst", text, "back to idle", back))
+
+    if one and one["aggregate"]["ended"]:
+        rate = one["aggregate"]["throughput_per_s"]
+        share = rate / BOUND_PER_INSTANCE
+        out.append(("P5", "throughput of one instance vs its bound",
+                     f"{rate:.1f}/s = {100 * share:.0f}% of {BOUND_PER_INSTANCE:.1f}/s", ">= 90%", share >= 0.9))
+    if one and two and one["aggregate"]["ended"] and two["aggregate"]["ended"]:
+        ratio = two["aggregate"]["throughput_per_s"] / one["aggregate"]["throughput_per_s"]
+        out.append(("P5", "two instances on one queue vs one",
+                     f"{ratio:.2f}x ({two['aggregate']['throughput_per_s']:.1f}/s)", ">= 1.8x", ratio >= 1.8))
+    return out, {"one_instance": one, "two_instances": two, "alone_50ms": alone, "burst_50ms": burst}
+
+
+def verdict(ok):
+    return "n/a" if ok is None else ("pass" if ok else "MISS")
+
+
+def machine(loadavg):
+    model = "unknown"
+    memory = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemTotal"):
+                    memory = f"{int(line.split()[1]) / 1024 / 1024:.1f} GiB"
+    except OSError:
+        pass
+    return [f"CPU: {model}", f"cores: {os.cpu_count()}", f"memory: {memory}",
+            f"load average at start (1, 5, 15 min): {loadavg}", f"kernel: {platform.release()}"]
+
+
+def run_lines(runs):
+    lines = []
+    for name, run in runs.items():
+        if not run:
+            lines.append(f"| {name} | (no report) | | | | |")
+            continue
+        a = run["aggregate"]
+        lat = a["latency_ms"]
+        net = network(run)
+        qs = quillons(run)
+        cpu = ", ".join(f"{q.get('cpu_ms_per_request', 0):.3f}" for q in qs)
+        lines.append(
+            f"| {name} | {a['landed']} / {a['requests']} landed, {len(a['not_ended'])} not ended, "
+            f"{a['redelivered']} redelivered | {a['throughput_per_s']:.1f}/s in {a['duration_s']:.1f} s "
+            f"| {lat['p50']} / {lat['p90']} / {lat['p99']} / {lat['max']} | {cpu} "
+            f"| {100 * net.get('cpu_share', 0):.0f}% of a core, {net['rss_kb_max'] / 1024:.0f} MB |" if net else "| |")
+    return lines
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--results", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--started", required=True)
+    parser.add_argument("--loadavg", required=True)
+    parser.add_argument("--command", required=True)
+    args = parser.parse_args()
+
+    table, runs = rows(args.results)
+    header = "| target | figure | measured | target | result |\n|---|---|---|---|---|"
+    body = "\n".join(f"| {t} | {what} | {value} | {goal} | {verdict(ok)} |" for t, what, value, goal, ok in table)
+    print(header)
+    print(body)
+
+    kept = ""
+    if os.path.exists(args.out):
+        with open(args.out) as f:
+            text = f.read()
+        if KEEP in text:
+            kept = text[text.index(KEEP) + len(KEEP):].lstrip("\n")
+
+    doc = [
+        "# Performance",
+        "",
+        f"Measured {args.started} with `{args.command}` (Release build, one run, same machine).",
+        "",
+        "## Machine",
+        "",
+        *[f"- {line}" for line in machine(args.loadavg)],
+        "",
+        "## Figures and targets",
+        "",
+        header,
+        body,
+        "",
+        "## Load runs",
+        "",
+        "Withdrawals from a generated world against the fake network in its own process, answering every call",
+        "after 0 ms or 50 ms; the fake network lands each one with its first bundle-status check and its first",
+        "signature-status poll coming back empty. Latency is from publication to the settlement of the",
+        "request's delivery (the job span's end, taken right after its acknowledgement).",
+        "",
+        "| run | requests | throughput | latency p50 / p90 / p99 / max (ms) | quillon CPU ms per request "
+        "| fake network (its own CPU, RSS) |",
+        "|---|---|---|---|---|---|",
+        *run_lines(runs),
+        "",
+        "## The bound of P5",
+        "",
+        f"One instance holds at most the prefetch of {PREFETCH} unacknowledged deliveries. A withdrawal's road",
+        "has no loop and no pause of its own; its landing has two: the bundle-status loop pauses",
+        f"{BUNDLE_STATUS_PAUSE_S * 1000:.0f} ms after every check that finds the bundle not yet landed, and the",
+        f"signature-status wait pauses {SIGNATURE_STATUS_PAUSE_S * 1000:.0f} ms after every poll that finds the",
+        "transaction not yet confirmed. With the fake network's pace (one empty check of each), a withdrawal",
+        f"spends at least {PAUSES_PER_WITHDRAWAL_S * 1000:.0f} ms in mandated pauses, so one instance finishes",
+        f"at most {PREFETCH} / {PAUSES_PER_WITHDRAWAL_S:.1f} s = {BOUND_PER_INSTANCE:.1f} withdrawals per second;",
+        "everything else (the calls themselves, CPU, the broker) only lowers that.",
+        "",
+        KEEP,
+        "",
+    ]
+    with open(args.out, "w") as f:
+        f.write("\n".join(doc) + kept)
+
+
+if __name__ == "__main__":
+    main()
