@@ -107,13 +107,13 @@ FakeReply&& FakeReply::with_header(std::string name, std::string value) && {
     return std::move(*this);
 }
 
-FakeHttpServer::FakeHttpServer() : server_(std::make_unique<WideBacklogServer>()) {
+FakeHttpServer::FakeHttpServer(std::size_t workers) : server_(std::make_unique<WideBacklogServer>()) {
     // A client that gives up (time-out, cancellation) closes its end while a reply is being
     // written; the write must fail, not kill the test process.
     std::signal(SIGPIPE, SIG_IGN);
 
     // Enough workers that held or delayed requests never queue behind each other.
-    server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     server_->set_keep_alive_max_count(100000);
     server_->set_tcp_nodelay(true);  // replies go out in several writes; no Nagle delay between them
     const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {

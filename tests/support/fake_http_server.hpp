@@ -68,8 +68,12 @@ using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
 // releases requests held open) on destruction.
 class FakeHttpServer {
 public:
-    FakeHttpServer();
+    // `workers`: connections served at once. A worker stays with its connection while the client
+    // keeps it alive, so a client holding many idle connections needs as many workers.
+    explicit FakeHttpServer(std::size_t workers = kDefaultWorkers);
     ~FakeHttpServer();
+
+    static constexpr std::size_t kDefaultWorkers = 64;
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 

@@ -302,8 +302,11 @@ struct FakeNetwork::State {
 
     json context() const { return {{"slot", slot}, {"apiVersion", kApiVersion}}; }
 
+    // Called without the lock: decoding and verifying signatures is the costly part of a call, and
+    // fifty calls at once must not queue behind it. The chain is read under the lock.
     ReceivedTransaction receive(std::string encoded, TextEncoding encoding) const {
         const auto tables = [this](const solana::Pubkey& address) -> std::optional<std::vector<solana::Pubkey>> {
+            std::lock_guard lock(mutex);
             auto it = accounts.find(address);
             if (it == accounts.end() || it->second.owner != solana::kAddressLookupTableProgramId) return std::nullopt;
             auto table = solana::decode_address_lookup_table(it->second.data);
@@ -311,6 +314,7 @@ struct FakeNetwork::State {
             return std::move(table->addresses);
         };
         const auto blockhashes = [this](const solana::Hash& hash) {
+            std::lock_guard lock(mutex);
             if (valid_blockhashes.contains(hash)) return chain::BlockhashState::valid;
             if (stale_blockhashes.contains(hash)) return chain::BlockhashState::stale;
             return chain::BlockhashState::unknown;
@@ -349,11 +353,13 @@ struct FakeEndpoint::Impl {
     std::vector<Script> scripts;
     std::vector<Script> standing;  // one act each, consulted latest first
 
-    Impl(FakeNetwork::State& state, Service kind, std::size_t position) : network(state), service(kind), index(position) {
+    Impl(FakeNetwork::State& state, Service kind, std::size_t position, std::size_t workers)
+        : network(state), service(kind), index(position), server(workers) {
         server.handle("*", "*", [this](const RecordedRequest& request) { return handle(request); });
     }
 
     FakeReply handle(const RecordedRequest& request);
+    // Reads the call and decodes what it carries; takes the network's lock only to read the chain.
     Call make_call(const RecordedRequest& request) const;
     Act choose(const Call& call);
     FakeReply render(const Act& act, const Call& call) const;
@@ -407,8 +413,8 @@ Call FakeEndpoint::Impl::make_call(const RecordedRequest& request) const {
 }
 
 FakeReply FakeEndpoint::Impl::handle(const RecordedRequest& request) {
-    std::unique_lock lock(network.mutex);
     Call call = make_call(request);
+    std::unique_lock lock(network.mutex);
     if (network.keep_records) network.calls.push_back(call);
     network.changed.notify_all();
     Act act = choose(call);
@@ -812,9 +818,9 @@ FakeNetwork::FakeNetwork(FakeNetworkOptions options) : state_(std::make_shared<S
     state_->issue(options.first_blockhash);
     state_->default_units = options.default_units;
     state_->keep_records = options.keep_records;
-    const auto add = [this](Service service, std::size_t count) {
+    const auto add = [this, &options](Service service, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
-            endpoints_.push_back(std::make_unique<FakeEndpoint>(std::make_unique<FakeEndpoint::Impl>(*state_, service, i)));
+            endpoints_.push_back(std::make_unique<FakeEndpoint>(std::make_unique<FakeEndpoint::Impl>(*state_, service, i, options.workers_per_endpoint)));
         }
     };
     add(Service::signature, 1);

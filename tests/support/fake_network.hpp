@@ -267,6 +267,10 @@ struct FakeNetworkOptions {
     // requests stays small; the record readers below then see nothing. Landings still reach
     // the listener.
     bool keep_records = true;
+    // Connections each endpoint serves at once. The service keeps a connection alive per pooled
+    // HTTP handle, so fifty requests in flight can hold more than the default idle; a connection
+    // beyond the workers waits until one of them is let go.
+    std::size_t workers_per_endpoint = FakeHttpServer::kDefaultWorkers;
 };
 
 // Told of every landing: the transactions of a bundle that landed, or one sent transaction that

@@ -136,8 +136,13 @@ int serve_network(const std::string& settings_path, const NetworkOptions& o) {
     // The main node and two fan-out nodes; two block engines, the first of which is polled.
     constexpr std::size_t kRpcEndpoints = 3;
     constexpr std::size_t kJitoEngines = 2;
-    test_support::FakeNetwork net(test_support::FakeNetworkOptions{
-        .rpc_endpoints = kRpcEndpoints, .jito_engines = kJitoEngines, .keep_records = !o.world.has_value()});
+    // Enough workers for every connection a few instances keep alive to one endpoint: a call
+    // that waited for a worker would show as the service's latency.
+    constexpr std::size_t kWorkers = 512;
+    test_support::FakeNetwork net(test_support::FakeNetworkOptions{.rpc_endpoints = kRpcEndpoints,
+                                                                   .jito_engines = kJitoEngines,
+                                                                   .keep_records = !o.world.has_value(),
+                                                                   .workers_per_endpoint = kWorkers});
     std::optional<sandbox::World> world;
     std::FILE* ledger = nullptr;
     if (o.world) {
