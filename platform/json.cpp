@@ -708,11 +708,16 @@ Result<Value> parse(std::string_view text) { return from_text<Value>(text); }
 
 namespace {
 
-void write_scalar(const Value& value, std::string& out) {
+// One serializer per document, writing straight into it: making one per scalar (as Value::dump
+// does) looks up the locale and allocates every time, a visible share of the service's CPU when
+// it writes a checkpoint event or a request body.
+using Serializer = nlohmann::detail::serializer<Value>;
+
+void write_scalar(const Value& value, std::string& out, Serializer& serializer) {
     if (const auto spelling = spelled_number(value)) {
         out.append(*spelling);
     } else {
-        out.append(value.dump(-1, ' ', false, Value::error_handler_t::replace));
+        serializer.dump(value, false, false, 0);
     }
 }
 
@@ -720,6 +725,7 @@ void write_scalar(const Value& value, std::string& out) {
 
 std::string dump(const Value& value) {
     std::string out;
+    Serializer serializer(nlohmann::detail::output_adapter<char>(out), ' ', Value::error_handler_t::replace);
     // Open arrays and objects with the index of their next member.
     std::vector<std::pair<const Value*, std::size_t>> open;
     const Value* next = &value;
@@ -729,7 +735,7 @@ std::string dump(const Value& value) {
                 out.push_back(next->is_array() ? '[' : '{');
                 open.emplace_back(next, 0);
             } else {
-                write_scalar(*next, out);
+                write_scalar(*next, out, serializer);
             }
             next = nullptr;
         }
@@ -747,7 +753,7 @@ std::string dump(const Value& value) {
             const auto& members = static_cast<const std::vector<std::pair<const std::string, Value>>&>(
                 container->get_ref<const Value::object_t&>());
             const auto& member = members[index];
-            write_scalar(Value(member.first), out);
+            write_scalar(Value(member.first), out, serializer);
             out.push_back(':');
             next = &member.second;
         }
