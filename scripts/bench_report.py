@@ -174,7 +174,8 @@ def run_lines(runs):
         cpu = ", ".join(f"{q.get('cpu_ms_per_request', 0):.3f}" for q in qs)
         lines.append(
             f"| {name} | {a['landed']} / {a['requests']} landed, {len(a['not_ended'])} not ended, "
-            f"{a['redelivered']} redelivered | {a['throughput_per_s']:.1f}/s in {a['duration_s']:.1f} s "
+            f"{a['redelivered']} redelivered, {a.get('spans_per_request', 0):.1f} spans each "
+            f"| {a['throughput_per_s']:.1f}/s in {a['duration_s']:.1f} s "
             f"| {lat['p50']} / {lat['p90']} / {lat['p99']} / {lat['max']} | {cpu} "
             f"| {100 * net.get('cpu_share', 0):.0f}% of a core, {net['rss_kb_max'] / 1024:.0f} MB |" if net else "| |")
     return lines

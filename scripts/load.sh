@@ -60,6 +60,12 @@ status=0
 "$STACK_TOOL" load "${broker_args[@]}" "${world[@]}" --instances "$instances" "${pacing[@]}" "${extra[@]}" \
   "${watch[@]}" --ledger "$work/ledger" --report "$report" || status=$?
 
+# The fake network writes how many calls each route received as it stops.
+kill "$STACK_NETWORK_PID" 2>/dev/null || true
+for _ in $(seq 1 50); do kill -0 "$STACK_NETWORK_PID" 2>/dev/null || break; sleep 0.1; done
+echo "The fake network's calls (over $count requests and the idle time around them):"
+grep '^calls: ' "$work/network.log" | sed 's/^calls: /  /' || true
+
 leaked=$(stack_files_with_secrets "$work"/quillon-*.log "$work/network.log" "$report")
 for file in $leaked; do
   echo "A secret appeared in $(basename "$file")" >&2

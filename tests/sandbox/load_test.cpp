@@ -52,6 +52,7 @@ TEST(LoadTracker, ARequestEndsOnceByItsSucceedingJobOrItsTerminatedRoot) {
     EXPECT_EQ(tracker.ended(), 2u);
     EXPECT_EQ(tracker.at(0).state, State::landed);
     EXPECT_EQ(tracker.at(0).deliveries, 3u);
+    EXPECT_EQ(tracker.at(0).spans, 4u);
     EXPECT_EQ(tracker.at(0).ended_ms, 1800);
     EXPECT_EQ(tracker.at(1).state, State::terminal);
     EXPECT_EQ(tracker.at(1).outcome, "expired");

@@ -287,6 +287,7 @@ struct FakeNetwork::State {
     // records
     bool keep_records = true;
     LandingListener landing_listener;
+    std::map<std::string, std::size_t> call_counts;
     std::vector<Call> calls;
     std::vector<SubmittedBundle> submitted;
 
@@ -415,6 +416,7 @@ Call FakeEndpoint::Impl::make_call(const RecordedRequest& request) const {
 FakeReply FakeEndpoint::Impl::handle(const RecordedRequest& request) {
     Call call = make_call(request);
     std::unique_lock lock(network.mutex);
+    ++network.call_counts[fmt::format("{} {}", to_string(service), call.route)];
     if (network.keep_records) network.calls.push_back(call);
     network.changed.notify_all();
     Act act = choose(call);
@@ -995,6 +997,11 @@ void FakeNetwork::set_tip_floor(double landed75_sol) {
 void FakeNetwork::set_landing_listener(LandingListener listener) {
     std::lock_guard lock(state_->mutex);
     state_->landing_listener = std::move(listener);
+}
+
+std::map<std::string, std::size_t> FakeNetwork::call_counts() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->call_counts;
 }
 
 std::vector<Call> FakeNetwork::calls() const {

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -337,6 +338,9 @@ public:
     void set_landing_listener(LandingListener listener);
 
     // ---- records
+    // How many calls each route of each service received ("rpc getLatestBlockhash"); kept even
+    // when the calls themselves are not.
+    std::map<std::string, std::size_t> call_counts() const;
     std::vector<Call> calls() const;  // every endpoint, in arrival order
     std::vector<Call> calls(Service service, std::string_view route) const;
     std::vector<SubmittedBundle> submitted_bundles() const;                        // sendBundle calls

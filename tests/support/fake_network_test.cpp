@@ -231,6 +231,31 @@ TEST(FakeNetwork, BundleSimulatesPerTransactionAndLandsOnceAcrossEngines) {
     EXPECT_EQ((*rpc.get_signature_statuses(asked))[0]->confirmation_status, "confirmed");
 }
 
+TEST(FakeNetwork, WithoutRecordsLandingsStillReachTheListenerOnceAndCallsAreCounted) {
+    FakeNetwork net(FakeNetworkOptions{.jito_engines = 2, .keep_records = false});
+    std::vector<std::vector<std::string>> landings;
+    net.set_landing_listener([&](const std::vector<test_support::ReceivedTransaction>& landed) {
+        std::vector<std::string> signatures;
+        for (const auto& t : landed) signatures.push_back(t.signature());
+        landings.push_back(signatures);
+    });
+    const auto bundled = transaction(net.current_blockhash(), {}, "bundled");
+    const auto sent = transaction(net.current_blockhash(), {}, "sent");
+    const json bundle = json::array({json::array({platform::base58_encode(bundled.serialize())})});
+    post(net.jito(0).url() + "/api/v1/bundles", "sendBundle", bundle);
+    post(net.jito(1).url() + "/api/v1/bundles", "sendBundle", bundle);
+    for (int i = 0; i < 2; ++i) post(net.rpc().url(), "sendTransaction", json::array({platform::base58_encode(sent.serialize())}));
+
+    // The same bundle through two engines, the same transaction through one node twice: once each.
+    EXPECT_EQ(landings, (std::vector<std::vector<std::string>>{{bundled.signatures[0].to_base58()},
+                                                               {sent.signatures[0].to_base58()}}));
+    EXPECT_TRUE(net.calls().empty());
+    EXPECT_TRUE(net.landed_bundles().empty());
+    EXPECT_TRUE(net.rpc().server().requests().empty());
+    EXPECT_EQ(net.call_counts(), (std::map<std::string, std::size_t>{{"jito sendBundle", 2}, {"rpc sendTransaction", 2}}));
+    EXPECT_TRUE(net.landed(sent.signatures[0].to_base58()));
+}
+
 TEST(FakeNetwork, BundleWithAFailingTransactionNeverLands) {
     FakeNetwork net;
     net.set_pace({.bundle_pending_polls = 0, .signature_processed_polls = 0});

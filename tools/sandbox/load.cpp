@@ -47,6 +47,7 @@ LoadRequest* LoadTracker::find(const std::string& address) {
 bool LoadTracker::add_span(const Span& span) {
     LoadRequest* r = find(span.address);
     if (r == nullptr) return false;
+    ++r->spans;
     const std::string root = root_id(*r);
     const bool job = span.parent == root && span.id != root;
     const bool terminated = span.id == root && span.terminating;
@@ -134,6 +135,7 @@ nlohmann::json load_report(const LoadTracker& tracker, const std::vector<Watched
     std::int64_t last_ended = -1;
     std::size_t landed = 0;
     std::size_t redelivered = 0;
+    std::size_t spans = 0;
     auto not_ended = nlohmann::json::array();
     auto not_landed = nlohmann::json::array();
     for (const auto& r : tracker.requests()) {
@@ -143,6 +145,7 @@ nlohmann::json load_report(const LoadTracker& tracker, const std::vector<Watched
         if (ended) last_ended = std::max(last_ended, r.ended_ms);
         if (r.state == State::landed) ++landed;
         if (r.deliveries > 1) ++redelivered;
+        spans += r.spans;
         if (!ended) not_ended.push_back(r.address);
         if (ended && r.state != State::landed) not_landed.push_back(r.address);
         requests.push_back({{"address", r.address},
@@ -154,6 +157,7 @@ nlohmann::json load_report(const LoadTracker& tracker, const std::vector<Watched
                             {"state", std::string(to_string(r.state))},
                             {"deliveries", r.deliveries},
                             {"completions", r.completions},
+                            {"spans", r.spans},
                             {"outcome", r.outcome}});
     }
     const auto latency = summarize_latencies(latencies);
@@ -202,6 +206,7 @@ nlohmann::json load_report(const LoadTracker& tracker, const std::vector<Watched
               {"ended", tracker.ended()},
               {"landed", landed},
               {"redelivered", redelivered},
+              {"spans_per_request", tracker.size() > 0 ? static_cast<double>(spans) / static_cast<double>(tracker.size()) : 0.0},
               {"not_ended", not_ended},
               {"ended_not_landed", not_landed},
               {"duration_s", duration_s},

@@ -41,6 +41,7 @@ struct LoadRequest {
     State state = State::pending;
     std::size_t deliveries = 0;
     std::size_t completions = 0;
+    std::size_t spans = 0;  // checkpoint spans naming the request
     std::string outcome;  // signature, terminal reason, or the last failed delivery's error
 };
 

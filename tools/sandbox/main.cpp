@@ -186,6 +186,8 @@ int serve_network(const std::string& settings_path, const NetworkOptions& o) {
     sigwait(&stop_signals, &signal);
     net.stop();
     if (ledger != nullptr) std::fclose(ledger);
+    // What the service asked of the network, for the run's reader.
+    for (const auto& [route, count] : net.call_counts()) std::fprintf(stderr, "calls: %-40s %zu\n", route.c_str(), count);
     return 0;
 }
 
