@@ -13,8 +13,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build_dir=${QUILLON_BENCH_BUILD_DIR:-$root/build-bench}
-results=$(mktemp -d /tmp/quillon-bench.XXXXXX)
-trap 'rm -rf "$results"' EXIT
+# Every run's full report stays here for a closer look (samples over time, every request).
+results=$build_dir/bench-results
+rm -rf "$results"
+mkdir -p "$results"
 
 step() { printf '\n== %s  [%s]\n' "$1" "$(date -u +%H:%M:%S)"; }
 
@@ -64,6 +66,6 @@ load alone_50ms --count 5 --seed 23 --instances 1 --latency-ms 50 --in-flight 1 
 load burst_50ms --count 50 --seed 24 --instances 1 --latency-ms 50 --timeout 60
 set -e
 
-step "Report"
+step "Report (the runs' own reports are in $results)"
 python3 scripts/bench_report.py --results "$results" --out docs/PERFORMANCE.md \
   --started "$started_at" --loadavg "$loadavg_at_start" --command "bash scripts/bench.sh"

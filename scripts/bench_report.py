@@ -171,7 +171,9 @@ def run_lines(runs):
         lat = a["latency_ms"]
         net = network(run)
         qs = quillons(run)
-        cpu = ", ".join(f"{q.get('cpu_ms_per_request', 0):.3f}" for q in qs)
+        # Every instance's CPU over every request of the run: which instance took which request is
+        # not known, the sum is.
+        cpu = f"{sum(q.get('cpu_ms', 0) for q in qs) / max(1, a['ended']):.3f}"
         lines.append(
             f"| {name} | {a['landed']} / {a['requests']} landed, {len(a['not_ended'])} not ended, "
             f"{a['redelivered']} redelivered, {a.get('spans_per_request', 0):.1f} spans each "
@@ -224,7 +226,7 @@ def main():
         "signature-status poll coming back empty. Latency is from publication to the settlement of the",
         "request's delivery (the job span's end, taken right after its acknowledgement).",
         "",
-        "| run | requests | throughput | latency p50 / p90 / p99 / max (ms) | quillon CPU ms per request "
+        "| run | requests | throughput | latency p50 / p90 / p99 / max (ms) | quillon CPU ms per request (all instances) "
         "| fake network (its own CPU, RSS) |",
         "|---|---|---|---|---|---|",
         *run_lines(runs),
