@@ -295,7 +295,6 @@ int run_load(const LoadOptions& o) {
     auto next_sample = started + kSampleEvery;
     auto next_progress = started + 5s;
     std::size_t published = 0;
-    std::vector<std::size_t> overdue;
     while (tracker.ended() < total) {
         for (std::size_t n = allowed(o, published, tracker.ended(), total, started); n > 0; --n, ++published) {
             const auto request = world.request(tracker.at(published).world_index, platform::now_ms());
@@ -312,6 +311,9 @@ int run_load(const LoadOptions& o) {
         if (now >= next_sample) {
             samples.push_back(take_sample(tracker, published, o.watched));
             next_sample = now + kSampleEvery;
+            // Once a sample: a look at every request is too much work for every message.
+            const auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.timeout).count();
+            if (!tracker.overdue(platform::now_ms(), timeout_ms).empty()) break;
         }
         if (now >= next_progress) {
             std::printf("  %6.1f s  published %zu, ended %zu\n", std::chrono::duration<double>(now - started).count(),
@@ -319,8 +321,6 @@ int run_load(const LoadOptions& o) {
             std::fflush(stdout);
             next_progress = now + 5s;
         }
-        overdue = tracker.overdue(platform::now_ms(), std::chrono::duration_cast<std::chrono::milliseconds>(o.timeout).count());
-        if (!overdue.empty()) break;
     }
     const LoadSample done = take_sample(tracker, published, o.watched);
     samples.push_back(done);
