@@ -28,15 +28,18 @@ bash scripts/setup.sh
 
 step "Release build"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build_dir" -j "${QUILLON_BUILD_JOBS:-$(nproc)}" --target quillon quillon_sandbox solana_bench
+cmake --build "$build_dir" -j "${QUILLON_BUILD_JOBS:-$(nproc)}" --target quillon quillon_sandbox solana_bench records_bench
 
 step "Google Benchmarks"
 "$build_dir/bench/solana_bench" --benchmark_format=json --benchmark_out="$results/solana_bench.json" \
   --benchmark_out_format=json --benchmark_min_time=0.5 >/dev/null
-python3 - "$results/solana_bench.json" <<'PY'
+"$build_dir/bench/records_bench" --benchmark_format=json --benchmark_out="$results/records_bench.json" \
+  --benchmark_out_format=json --benchmark_min_time=0.5 >/dev/null
+python3 - "$results/solana_bench.json" "$results/records_bench.json" <<'PY'
 import json, sys
-for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    print(f"  {b['name']:<40} {b['real_time']:>12.0f} {b['time_unit']}")
+for path in sys.argv[1:]:
+    for b in json.load(open(path))["benchmarks"]:
+        print(f"  {b['name']:<40} {b['real_time']:>12.0f} {b['time_unit']}")
 PY
 
 step "web3.js side of P1"

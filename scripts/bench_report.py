@@ -142,6 +142,14 @@ def verdict(ok):
     return "n/a" if ok is None else ("pass" if ok else "MISS")
 
 
+def benchmark_lines(results):
+    lines = []
+    for name in ("solana_bench", "records_bench"):
+        for b in (load(os.path.join(results, f"{name}.json")) or {}).get("benchmarks", []):
+            lines.append(f"| {name} | {b['name']} | {b['real_time']:.0f} {b['time_unit']} |")
+    return lines
+
+
 def machine(loadavg):
     model = "unknown"
     memory = "unknown"
@@ -230,6 +238,12 @@ def main():
         "| fake network (its own CPU, RSS) |",
         "|---|---|---|---|---|---|",
         *run_lines(runs),
+        "",
+        "## Google Benchmarks",
+        "",
+        "| binary | benchmark | real time per iteration |",
+        "|---|---|---|",
+        *benchmark_lines(args.results),
         "",
         "## The bound of P5",
         "",
