@@ -5,7 +5,14 @@
 #
 #   source scripts/broker.sh
 #   broker_start DIR NAME PASSWORD   # sets BROKER_URL and BROKER_NODE, or returns 1 (log on stderr)
+#   broker_halt                      # stops the node (as an outage would) and keeps its data
+#   broker_resume                    # starts it again on the same ports and data directory
+#   broker_restart                   # broker_halt, then broker_resume
 #   broker_stop                      # stops the node by PID; safe to call twice or before a start
+#
+# A resumed node has the same URL, users, durable exchanges and queues, and the persistent
+# messages that were in its queues, so clients reconnect to it as to a production broker
+# that was restarted.
 #
 # Both the wrapper script's PID and the Erlang VM's PID (from the node's pid file) belong to the
 # caller, and both are stopped by PID; nothing else on the machine is touched.
@@ -53,36 +60,59 @@ CONF
   export RABBITMQ_CONFIG_FILE="$broker_dir/rabbitmq.conf"
   export RABBITMQ_ENABLED_PLUGINS_FILE="$broker_dir/enabled_plugins"
   export RABBITMQ_PID_FILE="$broker_dir/rabbitmq.pid"
-  rabbitmq-server > "$broker_dir/log/server.out" 2>&1 &
-  broker_pid=$!
   BROKER_NODE=$node
-
-  local started=""
-  for _ in $(seq 1 120); do
-    if ! kill -0 "$broker_pid" 2>/dev/null; then break; fi
-    if timeout 30 rabbitmqctl -n "$node" await_startup >/dev/null 2>&1; then started=yes; break; fi
-    sleep 1
-  done
-  if [ -z "$started" ]; then
-    echo "RabbitMQ did not start; its log follows" >&2
-    cat "$broker_dir/log/server.out" >&2 || true
-    return 1
-  fi
+  broker_launch || return 1
   rabbitmqctl -n "$node" add_user quillon "$password" >/dev/null
   rabbitmqctl -n "$node" set_permissions -p / quillon ".*" ".*" ".*" >/dev/null
   rabbitmqctl -n "$node" set_user_tags quillon administrator >/dev/null
   BROKER_URL="amqp://quillon:$password@127.0.0.1:$amqp_port/%2f"
 }
 
+# Starts the node configured by broker_start (the RABBITMQ_* variables) and waits until it
+# serves; returns 1 with its log on stderr when it does not within two minutes.
+broker_launch() {
+  # Each start appends, so the log keeps every run of the node.
+  rabbitmq-server >> "$broker_dir/log/server.out" 2>&1 &
+  broker_pid=$!
+  local _
+  for _ in $(seq 1 120); do
+    if ! kill -0 "$broker_pid" 2>/dev/null; then break; fi
+    if timeout 30 rabbitmqctl -n "$BROKER_NODE" await_startup >/dev/null 2>&1; then return 0; fi
+    sleep 1
+  done
+  echo "RabbitMQ did not start; its log follows" >&2
+  cat "$broker_dir/log/server.out" >&2 || true
+  return 1
+}
+
+broker_halt() {
+  [ -n "$broker_pid" ] || return 0
+  local pids="$broker_pid"
+  [ -s "$broker_dir/rabbitmq.pid" ] && pids="$pids $(cat "$broker_dir/rabbitmq.pid")"
+  timeout 30 rabbitmqctl -n "$BROKER_NODE" stop >/dev/null 2>&1 || true
+  kill $pids 2>/dev/null || true
+  local _
+  for _ in $(seq 1 50); do kill -0 $pids 2>/dev/null || break; sleep 0.2; done
+  kill -9 $pids 2>/dev/null || true
+  rm -f "$broker_dir/rabbitmq.pid"
+  broker_pid=""
+}
+
+broker_resume() {
+  [ -z "$broker_pid" ] || return 0
+  [ -n "$BROKER_NODE" ] || { echo "broker_resume: no node was started" >&2; return 1; }
+  broker_launch
+}
+
+broker_restart() {
+  broker_halt
+  broker_resume
+}
+
 broker_stop() {
-  if [ -n "$broker_pid" ]; then
-    local pids="$broker_pid"
-    [ -s "$broker_dir/rabbitmq.pid" ] && pids="$pids $(cat "$broker_dir/rabbitmq.pid")"
-    timeout 30 rabbitmqctl -n "$BROKER_NODE" stop >/dev/null 2>&1 || true
-    kill $pids 2>/dev/null || true
-    for _ in $(seq 1 50); do kill -0 $pids 2>/dev/null || break; sleep 0.2; done
-    kill -9 $pids 2>/dev/null || true
-    broker_pid=""
+  if [ -n "$broker_pid" ] || [ -n "$BROKER_NODE" ]; then
+    broker_halt
+    BROKER_NODE=""
     local epmd
     epmd=$(pgrep -x epmd || true)
     if [ -z "$broker_epmd_before" ] && [ -n "$epmd" ] && ! epmd -names 2>/dev/null | grep -q "^name "; then
