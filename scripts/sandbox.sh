@@ -60,19 +60,25 @@ for i in $(seq 1 "$instances"); do
   logs+=(--log "$work/quillon-$i.log")
 done
 
+# Every message on the service's exchanges, for the secret scan below.
+stack_start_capture "$work/messages"
+
 mapfile -t broker_args < <(stack_broker_args)
 drive=("$tool" drive "${broker_args[@]}" --instances "$instances" "${logs[@]}")
 [ -n "$requests" ] && drive+=(--requests "$requests")
 status=0
 "${drive[@]}" | tee "$work/report.out" || status=$?
 
-# The run's secrets must not have reached anything it printed or logged.
-leaked=$(stack_files_with_secrets "$work"/quillon-*.log "$work/network.log" "$work/report.out")
-for file in $leaked; do
-  echo "A secret appeared in $(basename "$file")" >&2
+# The run's secrets must not have reached anything it printed, logged or published.
+leaked=""
+if stack_scan_secrets "$work"/quillon-*.log "$work/network.log" "$work/report.out" "$work/messages" > "$work/scan.out" 2>&1; then
+  echo "Secret scan of the logs, the report and every message published: $(tail -n 1 "$work/scan.out")"
+else
+  leaked=$(grep '^secret found: ' "$work/scan.out" || true)
+  echo "The secret scan did not pass:" >&2
+  cat "$work/scan.out" >&2
   status=1
-done
-
+fi
 for i in $(seq 1 "$instances"); do
   if ! kill -0 "${instance_pids[$((i - 1))]}" 2>/dev/null; then
     echo "quillon instance $i is no longer running" >&2

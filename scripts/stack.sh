@@ -9,6 +9,9 @@
 #   stack_start_network [ARGS...]      # the fake network (`quillon_sandbox network FILE ARGS...`);
 #                                      # its endpoint settings sourced into this shell
 #   stack_start_instance LOG           # one quillon process; its PID in $STACK_LAST_PID
+#   stack_start_capture DIR            # a copy of every message on the service's exchanges in DIR
+#   stack_scan_secrets PATH...         # every spelling of every secret looked for under PATH...;
+#                                      # status 0 only when none was found (see `quillon_sandbox scan`)
 #   stack_stop                         # every process started here, by PID; the broker; the directory
 #   stack_stop_on_exit                 # stack_stop on every way out (Ctrl-C included), status kept
 #
@@ -42,6 +45,9 @@ stack_init() {
   # in it are readable by their owner only.
   chmod 711 "$STACK_WORK"
   "$STACK_TOOL" keeper "$STACK_WORK/keeper"
+  (umask 077
+   printf '%s\n' "$STACK_AGGREGATOR_KEY" > "$STACK_WORK/aggregator-key"
+   printf '%s\n' "$STACK_JITO_KEY" > "$STACK_WORK/jito-key")
 }
 
 stack_start_broker() {
@@ -103,16 +109,26 @@ stack_broker_args() {
     --completion-exchange "$STACK_COMPLETION_EXCHANGE"
 }
 
-# Files that are named FILE... and contain a secret of this run; prints each such file's name.
-stack_files_with_secrets() {
-  local keeper file
-  keeper=$(cat "$STACK_WORK/keeper")
-  for file in "$@"; do
-    [ -f "$file" ] || continue
-    if grep -qF -e "$STACK_PASSWORD" -e "$keeper" -e "$STACK_AGGREGATOR_KEY" -e "$STACK_JITO_KEY" "$file"; then
-      echo "$file"
-    fi
+stack_start_capture() {
+  local dir=$1
+  mkdir -p "$dir"
+  "$STACK_TOOL" capture --broker-url-file "$STACK_WORK/broker-url" --intake-exchange "$STACK_INTAKE_EXCHANGE" \
+    --checkpoint-exchange "$STACK_CHECKPOINT_EXCHANGE" --completion-exchange "$STACK_COMPLETION_EXCHANGE" \
+    --out "$dir" > "$dir/capture.out" 2>&1 &
+  STACK_PIDS+=("$!")
+  local _
+  for _ in $(seq 1 300); do
+    [ -e "$dir/ready" ] && return 0
+    sleep 0.1
   done
+  echo "The message capture did not start in 30 s:" >&2
+  cat "$dir/capture.out" >&2
+  return 1
+}
+
+stack_scan_secrets() {
+  "$STACK_TOOL" scan --keeper "$STACK_WORK/keeper" --url-file "$STACK_WORK/broker-url" \
+    --secret "aggregator API key=$STACK_WORK/aggregator-key" --secret "block-engine API key=$STACK_WORK/jito-key" "$@"
 }
 
 stack_stop() {

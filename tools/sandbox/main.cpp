@@ -21,6 +21,10 @@
 //   quillon_sandbox drive OPTIONS           publishes the requests, shows their progress, prints
 //                                           the outcome table and the traces; exit 0 when every
 //                                           request came to what it had to
+//   quillon_sandbox capture OPTIONS         copies every message on the service's exchanges to
+//                                           files until SIGINT/SIGTERM (capture_command.cpp)
+//   quillon_sandbox scan OPTIONS PATH...    looks for every spelling of the run's secrets in
+//                                           everything the run produced (secret_scan.hpp)
 //
 // Nothing secret is ever written to standard output or error: the keypair goes only to its file,
 // and the broker URL is read from a file (a command line is visible to every user).
@@ -49,9 +53,11 @@
 #include "solana/keypair.hpp"
 #include "tests/support/fake_network.hpp"
 #include "tools/sandbox/broker_link.hpp"
+#include "tools/sandbox/capture.hpp"
 #include "tools/sandbox/load.hpp"
 #include "tools/sandbox/report.hpp"
 #include "tools/sandbox/scenario.hpp"
+#include "tools/sandbox/secret_scan.hpp"
 #include "tools/sandbox/world.hpp"
 
 namespace {
@@ -62,7 +68,6 @@ using Clock = std::chrono::steady_clock;
 int usage() {
     std::fputs(
         "usage: quillon_sandbox keeper FILE\n"
-        "       quillon_sandbox network SETTINGS_FILE\n"
         "       quillon_sandbox drive --broker-url-file FILE --intake-exchange NAME --intake-queue NAME\n"
         "                             --checkpoint-exchange NAME --completion-exchange NAME\n"
         "                             [--instances N] [--requests FILE] [--log FILE]... [--timeout SECONDS]\n"
@@ -71,7 +76,10 @@ int usage() {
         "       quillon_sandbox load BROKER_ARGS --world-seed S --world-count N [--mix KIND=W,...]\n"
         "                            [--first I] [--count N] [--instances N] [--persistent]\n"
         "                            [--rate R | --in-flight K] [--timeout SECONDS] [--settle-ms MS]\n"
-        "                            [--quillon-pid PID]... [--network-pid PID] [--ledger FILE] --report FILE\n",
+        "                            [--quillon-pid PID]... [--network-pid PID] [--ledger FILE] --report FILE\n"
+        "       quillon_sandbox capture --broker-url-file FILE --intake-exchange NAME --checkpoint-exchange NAME\n"
+        "                               --completion-exchange NAME --out DIR\n"
+        "       quillon_sandbox scan --keeper FILE [--url-file FILE] [--secret NAME=FILE]... PATH...\n",
         stderr);
     return 2;
 }
@@ -435,5 +443,7 @@ int main(int argc, char** argv) {
         if (!options) return usage();
         return drive(*options);
     }
+    if (command == "capture") return sandbox::capture_command(argc, argv);
+    if (command == "scan") return sandbox::scan_command(argc, argv);
     return usage();
 }
