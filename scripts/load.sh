@@ -66,11 +66,13 @@ for _ in $(seq 1 50); do kill -0 "$STACK_NETWORK_PID" 2>/dev/null || break; slee
 echo "The fake network's calls (over $count requests and the idle time around them):"
 grep '^calls: ' "$work/network.log" | sed 's/^calls: /  /' || true
 
-leaked=$(stack_files_with_secrets "$work"/quillon-*.log "$work/network.log" "$report")
-for file in $leaked; do
-  echo "A secret appeared in $(basename "$file")" >&2
+leaked=""
+if ! stack_scan_secrets "$work"/quillon-*.log "$work/network.log" "$report" > "$work/scan.out" 2>&1; then
+  leaked=$(grep '^secret found: ' "$work/scan.out" || true)
+  echo "The secret scan did not pass:" >&2
+  cat "$work/scan.out" >&2
   status=1
-done
+fi
 if [ "$status" -ne 0 ]; then
   for i in $(seq 1 "$instances"); do
     case "$leaked" in *"quillon-$i.log"*) continue ;; esac
