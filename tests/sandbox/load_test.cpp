@@ -68,6 +68,31 @@ TEST(LoadTracker, ARequestEndsOnceByItsSucceedingJobOrItsTerminatedRoot) {
     EXPECT_THAT(mismatches, testing::ElementsAre(std::pair{address(1), std::size_t{2}}, std::pair{address(2), std::size_t{0}}));
 }
 
+// Riding out broker restarts: a request whose events went with the broker still ends when the
+// ledger shows it landed; one not yet published, or already ended by its events, is left as it is.
+TEST(LoadTracker, TheLedgerEndsARequestWhoseEventsWereLost) {
+    LoadTracker tracker(kWorld, 0, 3);
+    tracker.published(0, 1000);
+    tracker.published(1, 1000);
+    ASSERT_TRUE(tracker.add_span(span(1, "job", root(1), 1400)));
+
+    EXPECT_TRUE(tracker.landed_in_ledger(address(0), 2000));
+    EXPECT_FALSE(tracker.landed_in_ledger(address(0), 2100));
+    EXPECT_FALSE(tracker.landed_in_ledger(address(1), 2000));
+    EXPECT_FALSE(tracker.landed_in_ledger(address(2), 2000));
+    EXPECT_FALSE(tracker.landed_in_ledger("somebody else", 2000));
+
+    EXPECT_EQ(tracker.ended(), 2u);
+    EXPECT_EQ(tracker.at(0).state, State::landed);
+    EXPECT_EQ(tracker.at(0).ended_ms, 2000);
+    EXPECT_EQ(tracker.at(1).ended_ms, 1400);
+    EXPECT_EQ(tracker.at(2).state, State::pending);
+
+    const auto duplicates = sandbox::count_duplicates({{address(0), 3}, {address(1), 0}, {address(2), 2}});
+    EXPECT_EQ(duplicates.requests, 2u);
+    EXPECT_EQ(duplicates.extra_landings, 3u);
+}
+
 TEST(LoadTracker, ARunCoversItsRangeOfTheWorld) {
     LoadTracker tracker(kWorld, 1, 10);
     ASSERT_EQ(tracker.size(), 2u);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <numeric>
 #include <sstream>
+#include <thread>
 
 #include "platform/runtime.hpp"
 #include "tools/sandbox/broker_link.hpp"
@@ -61,6 +62,16 @@ bool LoadTracker::add_span(const Span& span) {
     return true;
 }
 
+bool LoadTracker::landed_in_ledger(const std::string& address, std::int64_t at_ms) {
+    LoadRequest* r = find(address);
+    if (r == nullptr || r->ended_ms >= 0 || r->published_ms < 0) return false;
+    r->state = State::landed;
+    r->outcome = "(landed in the ledger; its events were not seen)";
+    r->ended_ms = at_ms;
+    ++ended_;
+    return true;
+}
+
 void LoadTracker::add_completion(const std::string& body) {
     const auto json = nlohmann::json::parse(body, nullptr, false);
     if (!json.is_object()) return;
@@ -105,6 +116,16 @@ std::vector<std::pair<std::string, std::size_t>> ledger_mismatches(const LoadTra
         if (times != 1) out.emplace_back(r.address, times);
     }
     return out;
+}
+
+Duplicates count_duplicates(const std::vector<std::pair<std::string, std::size_t>>& mismatches) {
+    Duplicates d;
+    for (const auto& [address, times] : mismatches) {
+        if (times < 2) continue;
+        ++d.requests;
+        d.extra_landings += times - 1;
+    }
+    return d;
 }
 
 namespace {
@@ -270,18 +291,77 @@ void handle(const BrokerMessage& m, const ServiceWatch& watch, LoadTracker& trac
 
 }  // namespace
 
+namespace {
+
+// The driver's connection with its watch on the service's exchanges.
+struct Watched {
+    BrokerLink link;
+    ServiceWatch watch;
+};
+
+platform::Result<Watched> connect_and_watch(const LoadOptions& o) {
+    auto link = BrokerLink::connect(read_text(o.broker.broker_url_file));
+    if (!link) return std::unexpected(link.error());
+    auto watch = watch_service(*link, o.broker.checkpoint_exchange, o.broker.completion_exchange);
+    if (!watch) return std::unexpected(watch.error());
+    return Watched{std::move(*link), std::move(*watch)};
+}
+
+// Once a broker restart took the connection: connects again, every half second for as long as a
+// request may take; the error of the last try when the broker never came back.
+constexpr auto kReconnectPause = 500ms;
+
+platform::Result<Watched> connect_again(const LoadOptions& o, const platform::Error& lost) {
+    std::printf("  connection to the broker lost (%s); connecting again\n", lost.message.c_str());
+    std::fflush(stdout);
+    const auto give_up = Clock::now() + o.timeout;
+    while (true) {
+        auto watched = connect_and_watch(o);
+        if (watched || Clock::now() > give_up) return watched;
+        std::this_thread::sleep_for(kReconnectPause);
+    }
+}
+
+// Requests the ledger shows landed end there; read again at most once a second.
+class LedgerPoll {
+public:
+    explicit LedgerPoll(const LoadOptions& o) : file_(o.ride_out_restarts ? o.ledger_file : "") {}
+    void poll(LoadTracker& tracker) {
+        if (file_.empty() || Clock::now() < next_) return;
+        next_ = Clock::now() + 1s;
+        const auto now_ms = platform::now_ms();
+        for (const auto& [address, times] : read_ledger(read_text(file_) + "\n")) tracker.landed_in_ledger(address, now_ms);
+    }
+
+private:
+    std::string file_;
+    Clock::time_point next_{};
+};
+
+}  // namespace
+
 int run_load(const LoadOptions& o) {
     const World world(o.world);
     if (o.first >= world.size()) return fail(fmt::format("The world holds {} requests; none from {} on", world.size(), o.first));
     LoadTracker tracker(world, o.first, o.count.value_or(world.size() - o.first));
 
-    auto link = BrokerLink::connect(read_text(o.broker.broker_url_file));
-    if (!link) return fail(link.error().message);
-    auto watch = watch_service(*link, o.broker.checkpoint_exchange, o.broker.completion_exchange);
-    if (!watch) return fail(watch.error().message);
-    if (auto ready = wait_for_consumers(*link, o.broker.intake_queue, o.instances, 60s); !ready) {
+    auto connection = connect_and_watch(o);
+    if (!connection) return fail(connection.error().message);
+    if (auto ready = wait_for_consumers(connection->link, o.broker.intake_queue, o.instances, 60s); !ready) {
         return fail(ready.error().message);
     }
+    // A broker failure ends the run, unless the run rides out restarts: then the driver connects
+    // again and goes on where it was.
+    std::size_t reconnections = 0;
+    const auto recover = [&](const platform::Error& error) -> bool {
+        if (!o.ride_out_restarts) return false;
+        auto again = connect_again(o, error);
+        if (!again) return false;
+        connection = std::move(again);
+        ++reconnections;
+        return true;
+    };
+    LedgerPoll ledger(o);
 
     const std::size_t total = tracker.size();
     std::vector<LoadSample> samples;
@@ -298,14 +378,23 @@ int run_load(const LoadOptions& o) {
     while (tracker.ended() < total) {
         for (std::size_t n = allowed(o, published, tracker.ended(), total, started); n > 0; --n, ++published) {
             const auto request = world.request(tracker.at(published).world_index, platform::now_ms());
-            if (auto sent = link->publish(o.broker.intake_exchange, "900", request.body, o.persistent); !sent) {
-                return fail(sent.error().message);
+            if (auto sent = connection->link.publish(o.broker.intake_exchange, "900", request.body, o.persistent); !sent) {
+                if (!recover(sent.error())) return fail(sent.error().message);
+                break;  // this request goes out again on the next pass
             }
             tracker.published(published, request.published_at_ms);
+            if (published + 1 == total) {
+                std::printf("  published all %zu requests\n", total);
+                std::fflush(stdout);
+            }
         }
-        auto message = link->next(published < total ? 2ms : 50ms);
-        if (!message) return fail(message.error().message);
-        if (*message) handle(**message, *watch, tracker);
+        auto message = connection->link.next(published < total ? 2ms : 50ms);
+        if (!message) {
+            if (!recover(message.error())) return fail(message.error().message);
+            continue;
+        }
+        if (*message) handle(**message, connection->watch, tracker);
+        ledger.poll(tracker);
 
         const auto now = Clock::now();
         if (now >= next_sample) {
@@ -329,9 +418,12 @@ int run_load(const LoadOptions& o) {
     // have time to go.
     const auto quiet_until = Clock::now() + o.settle;
     while (Clock::now() < quiet_until) {
-        auto message = link->next(50ms);
-        if (!message) return fail(message.error().message);
-        if (*message) handle(**message, *watch, tracker);
+        auto message = connection->link.next(50ms);
+        if (!message) {
+            if (!recover(message.error())) return fail(message.error().message);
+            continue;
+        }
+        if (*message) handle(**message, connection->watch, tracker);
     }
     const LoadSample after = take_sample(tracker, published, o.watched);
     samples.push_back(after);
@@ -348,7 +440,8 @@ int run_load(const LoadOptions& o) {
                                   {"instances", o.instances},
                                   {"persistent", o.persistent},
                                   {"rate", o.rate},
-                                  {"in_flight", o.in_flight}};
+                                  {"in_flight", o.in_flight},
+                                  {"ride_out_restarts", o.ride_out_restarts}};
     auto report = load_report(tracker, o.watched, samples, idle, done, after, settings);
     std::vector<std::pair<std::string, std::size_t>> mismatches;
     if (!o.ledger_file.empty()) {
@@ -357,6 +450,9 @@ int run_load(const LoadOptions& o) {
         for (const auto& [address, times] : mismatches) listed.push_back({{"address", address}, {"landed", times}});
         report["aggregate"]["ledger_mismatches"] = listed;
     }
+    const Duplicates duplicates = count_duplicates(mismatches);
+    report["aggregate"]["reconnections"] = reconnections;
+    report["aggregate"]["duplicates"] = {{"requests", duplicates.requests}, {"extra_landings", duplicates.extra_landings}};
     if (!o.report_file.empty()) {
         std::ofstream out(o.report_file);
         out << report.dump(1) << '\n';
@@ -400,6 +496,13 @@ int run_load(const LoadOptions& o) {
     }
     if (unnamed > 0) std::fprintf(stderr, "load: and %zu more requests that did not land\n", unnamed);
     if (unpublished > 0) std::fprintf(stderr, "load: %zu requests were never published: the run stopped first\n", unpublished);
+    // Riding out restarts, a request landed twice is the at-least-once delivery the run is there
+    // to show: counted, not named. A request that never landed is named either way.
+    if (o.ride_out_restarts) {
+        std::erase_if(mismatches, [](const auto& m) { return m.second > 1; });
+        std::printf("Duplicates: %zu requests landed more than once (%zu extra landings); %zu reconnections\n",
+                    duplicates.requests, duplicates.extra_landings, reconnections);
+    }
     for (std::size_t i = 0; i < mismatches.size() && i < 100; ++i) {
         std::fprintf(stderr, "load: %s landed %zu times in the fake network, not once\n", mismatches[i].first.c_str(),
                      mismatches[i].second);

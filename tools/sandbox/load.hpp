@@ -59,6 +59,10 @@ public:
     bool add_span(const Span& span);
     void add_completion(const std::string& body);
 
+    // A request that the fake network's ledger shows landed has reached its end even when its
+    // checkpoint events went with a broker that was being restarted. True when that ended it.
+    bool landed_in_ledger(const std::string& address, std::int64_t at_ms);
+
     std::size_t ended() const { return ended_; }
     // Published requests that have not ended within `timeout_ms` of their publication.
     std::vector<std::size_t> overdue(std::int64_t now_ms, std::int64_t timeout_ms) const;
@@ -116,7 +120,19 @@ struct LoadOptions {
     std::vector<WatchedProcess> watched;
     // The fake network's ledger: when given, every request must have landed there exactly once.
     std::string ledger_file;
+    // For runs that restart the broker on purpose: the driver connects again when its connection
+    // goes (and publishes again what it could not), a request landed in the ledger counts as
+    // ended, and a request that landed more than once is a duplicate of at-least-once delivery,
+    // counted, not a failure; one that never landed still is.
+    bool ride_out_restarts = false;
 };
+
+// Requests that landed more than once, and the landings beyond the first of each.
+struct Duplicates {
+    std::size_t requests = 0;
+    std::size_t extra_landings = 0;
+};
+Duplicates count_duplicates(const std::vector<std::pair<std::string, std::size_t>>& mismatches);
 
 // Requests of the run that the ledger shows landed other than once: (address, times landed).
 std::vector<std::pair<std::string, std::size_t>> ledger_mismatches(const LoadTracker& tracker,

@@ -11,10 +11,12 @@
 //   quillon_sandbox load BROKER WORLD [--first I] [--count N] [--instances N] [--persistent]
 //                        [--rate R | --in-flight K] [--timeout SECONDS] [--settle-ms MS]
 //                        [--quillon-pid PID]... [--network-pid PID] [--ledger FILE] --report FILE
+//                        [--ride-out-restarts]
 //                                           publishes the world's requests, follows each to its
 //                                           end and writes the measurements; exit 0 when every
 //                                           one landed (and, with the network's ledger, landed
-//                                           there exactly once)
+//                                           there exactly once); --ride-out-restarts: for runs
+//                                           that restart the broker (load.hpp)
 //
 //   WORLD:  --world-seed S --world-count N [--mix withdrawal=W,claim=C,sweep=S,swap=P]
 //   BROKER: what `stack_broker_args` prints
@@ -77,6 +79,7 @@ int usage() {
         "                            [--first I] [--count N] [--instances N] [--persistent]\n"
         "                            [--rate R | --in-flight K] [--timeout SECONDS] [--settle-ms MS]\n"
         "                            [--quillon-pid PID]... [--network-pid PID] [--ledger FILE] --report FILE\n"
+        "                            [--ride-out-restarts]\n"
         "       quillon_sandbox capture --broker-url-file FILE --intake-exchange NAME --checkpoint-exchange NAME\n"
         "                               --completion-exchange NAME --out DIR\n"
         "       quillon_sandbox scan --keeper FILE [--url-file FILE] [--secret NAME=FILE]... PATH...\n",
@@ -257,6 +260,10 @@ std::optional<sandbox::LoadOptions> parse_load(int argc, char** argv) {
         const std::string flag = argv[i];
         if (flag == "--persistent") {
             o.persistent = true;
+            continue;
+        }
+        if (flag == "--ride-out-restarts") {
+            o.ride_out_restarts = true;
             continue;
         }
         if (i + 1 >= argc) return std::nullopt;
