@@ -6,8 +6,7 @@
 #       and the broker is stopped and started again; every request must reach its end, none lost;
 #       duplicates counted
 #   R2  the fuzz targets (scripts/fuzz.sh), when this tree has them
-#   R3  the fault matrix (the command in $QUILLON_FAULTS_COMMAND or the default below), when this
-#       tree has it
+#   R3  the fault matrix (tests/reliability/fault_matrix --full), when this tree has it
 #   R4  every byte the run produced scanned for every spelling of every secret
 #
 # Prints one table and rewrites the figures section of docs/RELIABILITY.md. Exit 0 when nothing was
@@ -66,7 +65,9 @@ if [ -z "${QUILLON_SANDBOX_BUILT:-}" ]; then
   bash scripts/setup.sh
   echo "Building quillon and the sandbox tool..."
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${QUILLON_BUILD_TYPE:-RelWithDebInfo} >/dev/null
-  cmake --build "$build_dir" -j "${QUILLON_BUILD_JOBS:-$(nproc)}" --target quillon quillon_sandbox >/dev/null
+  targets=(quillon quillon_sandbox)
+  [ -f tests/reliability/CMakeLists.txt ] && targets+=(fault_matrix)
+  cmake --build "$build_dir" -j "${QUILLON_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}" >/dev/null
 fi
 tool="$build_dir/tools/sandbox/quillon_sandbox"
 quillon="$build_dir/quillon/quillon"
@@ -467,7 +468,7 @@ fi
 fuzz_line="not run"
 if [ "$fuzz_runs" -gt 0 ] && [ -f scripts/fuzz.sh ]; then
   echo "R2: fuzzing the readers of outside bytes ($fuzz_runs runs)..."
-  bash scripts/fuzz.sh --runs "$fuzz_runs" 2>&1 | tee "$work/fuzz.out" | sed 's/^/  /' || true
+  bash scripts/fuzz.sh --runs "$fuzz_runs" 2>&1 | tee "$work/fuzz.out" | grep --line-buffered '^fuzz' | sed 's/^/  /' || true
   fuzz_line=$(grep '^fuzz: ' "$work/fuzz.out" | tail -n 1 || true)
   [ -n "$fuzz_line" ] || fuzz_line="failed to run (no summary line)"
 elif [ "$fuzz_runs" -gt 0 ]; then
@@ -476,10 +477,10 @@ fi
 
 # --- R3: the fault matrix, when this tree has it ----------------------------------------------
 faults_line="not run"
-faults_command=${QUILLON_FAULTS_COMMAND:-}
-if [ -n "$run_faults" ] && [ -n "$faults_command" ]; then
-  echo "R3: the fault matrix ($faults_command)..."
-  (cd "$build_dir" && bash -c "$faults_command") 2>&1 | tee "$work/faults.out" | sed 's/^/  /' || true
+fault_matrix="$build_dir/tests/reliability/fault_matrix"
+if [ -n "$run_faults" ] && [ -x "$fault_matrix" ]; then
+  echo "R3: the fault matrix (every outside service x every fault, and a frozen broker)..."
+  "$fault_matrix" --full 2>&1 | tee "$work/faults.out" | sed -n '/^\[  FAILED  \]\|^faults: /p' | sed 's/^/  /' || true
   faults_line=$(grep '^faults: ' "$work/faults.out" | tail -n 1 || true)
   [ -n "$faults_line" ] || faults_line="failed to run (no summary line)"
 elif [ -n "$run_faults" ]; then
