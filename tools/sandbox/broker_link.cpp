@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -75,6 +77,15 @@ platform::Result<BrokerLink> BrokerLink::connect(const std::string& url) {
         return std::unexpected(opened.error());
     }
     return BrokerLink(std::move(state));
+}
+
+platform::Result<BrokerLink> BrokerLink::connect_with_url_file(const std::string& url_file) {
+    std::ifstream in(url_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string url = text.str();
+    while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+    return connect(url);
 }
 
 platform::Status BrokerLink::declare_exchange(const std::string& exchange, const std::string& type) {

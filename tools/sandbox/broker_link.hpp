@@ -23,6 +23,9 @@ class BrokerLink {
 public:
     // Errors name the broker by host and port only: the URL carries the password.
     static platform::Result<BrokerLink> connect(const std::string& url);
+    // The URL read from its file (mode 0600: a command line is visible to every user), the line
+    // break at its end left out.
+    static platform::Result<BrokerLink> connect_with_url_file(const std::string& url_file);
     BrokerLink(BrokerLink&&) noexcept;
     BrokerLink& operator=(BrokerLink&&) noexcept;
     ~BrokerLink();

@@ -18,7 +18,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -57,15 +56,6 @@ std::optional<CaptureOptions> parse(int argc, char** argv) {
         if (value->empty()) return std::nullopt;
     }
     return o;
-}
-
-std::string read_url(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string url = text.str();
-    while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
-    return url;
 }
 
 struct Watch {
@@ -138,7 +128,7 @@ int capture_command(int argc, char** argv) {
     std::size_t connections = 0;
     bool stopped = false;
     while (!stopped) {
-        auto link = BrokerLink::connect(read_url(options->broker_url_file));
+        auto link = BrokerLink::connect_with_url_file(options->broker_url_file);
         if (link) {
             ++connections;
             stopped = capture_until_broken(*link, watches, options->out_dir + "/ready");

@@ -300,7 +300,7 @@ struct Watched {
 };
 
 platform::Result<Watched> connect_and_watch(const LoadOptions& o) {
-    auto link = BrokerLink::connect(read_text(o.broker.broker_url_file));
+    auto link = BrokerLink::connect_with_url_file(o.broker.broker_url_file);
     if (!link) return std::unexpected(link.error());
     auto watch = watch_service(*link, o.broker.checkpoint_exchange, o.broker.completion_exchange);
     if (!watch) return std::unexpected(watch.error());
