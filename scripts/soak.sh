@@ -480,7 +480,9 @@ faults_line="not run"
 fault_matrix="$build_dir/tests/reliability/fault_matrix"
 if [ -n "$run_faults" ] && [ -x "$fault_matrix" ]; then
   echo "R3: the fault matrix (every outside service x every fault, and a frozen broker)..."
-  "$fault_matrix" --full 2>&1 | tee "$work/faults.out" | sed -n '/^\[  FAILED  \]\|^faults: /p' | sed 's/^/  /' || true
+  # Its cells use a broker as the tests do: this run's node, by the variables the tests read.
+  QUILLON_TEST_AMQP_URL=$(cat "$work/broker-url") QUILLON_TEST_RABBITMQ_NODE=$BROKER_NODE \
+    "$fault_matrix" --full 2>&1 | tee "$work/faults.out" | sed -n '/^\[  FAILED  \]\|^faults: /p' | sed 's/^/  /' || true
   faults_line=$(grep '^faults: ' "$work/faults.out" | tail -n 1 || true)
   [ -n "$faults_line" ] || faults_line="failed to run (no summary line)"
 elif [ -n "$run_faults" ]; then
