@@ -44,7 +44,7 @@ source scripts/stack.sh
 
 stack_stop_on_exit
 
-stack_init "$tool" "$quillon"
+stack_init "$tool" "$quillon" sandbox
 work=$STACK_WORK
 echo "Starting a private RabbitMQ node..."
 stack_start_broker

@@ -4,7 +4,8 @@
 # with every setting pointing at them. Sourced:
 #
 #   source scripts/stack.sh
-#   stack_init TOOL QUILLON            # a private work directory in $STACK_WORK; stop on every way out
+#   stack_init TOOL QUILLON [NAME]     # a private work directory, /tmp/quillon-NAME.*, in $STACK_WORK
+#                                      # (NAME, "stack" by default, also names the broker node)
 #   stack_start_broker                 # a private node; its URL in $STACK_WORK/broker-url (mode 0600)
 #   stack_start_network [ARGS...]      # the fake network (`quillon_sandbox network FILE ARGS...`);
 #                                      # its endpoint settings sourced into this shell
@@ -22,6 +23,7 @@ stack_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$stack_root/scripts/broker.sh"
 
 STACK_WORK=""
+STACK_NAME=stack
 STACK_TOOL=""
 STACK_QUILLON=""
 STACK_PIDS=()
@@ -40,7 +42,8 @@ STACK_JITO_KEY=sandbox-jito-key
 stack_init() {
   STACK_TOOL=$(realpath "$1")
   STACK_QUILLON=$(realpath "$2")
-  STACK_WORK=$(mktemp -d /tmp/quillon-stack.XXXXXX)
+  STACK_NAME=${3:-stack}
+  STACK_WORK=$(mktemp -d "/tmp/quillon-$STACK_NAME.XXXXXX")
   # Others may pass through (the broker runs as its own user) but not list it; the secret files
   # in it are readable by their owner only.
   chmod 711 "$STACK_WORK"
@@ -52,7 +55,7 @@ stack_init() {
 
 stack_start_broker() {
   STACK_PASSWORD=$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
-  broker_start "$STACK_WORK/broker" "quillon-stack-$$" "$STACK_PASSWORD" || return 1
+  broker_start "$STACK_WORK/broker" "quillon-$STACK_NAME-$$" "$STACK_PASSWORD" || return 1
   (umask 077; printf '%s\n' "$BROKER_URL" > "$STACK_WORK/broker-url")
 }
 
