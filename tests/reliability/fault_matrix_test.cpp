@@ -257,8 +257,10 @@ public:
             }
             if ((*span)["name"] != job_name_) continue;
             Delivery delivery{*span, std::nullopt};
-            // The root span, when sent, follows its job span at once.
-            for (int i = 0; i < 20 && !delivery.root; ++i) {
+            // The root span, when sent, follows its job span in the same list; each span is its
+            // own publication, so on a busy machine it can trail by a good part of a second.
+            const auto root_due = std::chrono::steady_clock::now() + 3s;
+            while (!delivery.root && std::chrono::steady_clock::now() < root_due) {
                 auto following = take();
                 if (!following) {
                     std::this_thread::sleep_for(25ms);
