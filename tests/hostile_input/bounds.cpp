@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "tests/hostile_input/cpu_time.hpp"
+
 namespace {
 
 std::atomic<std::size_t> g_in_use{0};
@@ -43,17 +45,17 @@ namespace hostile_input {
 Cost measure(const std::function<void()>& work) {
     const auto start_bytes = g_in_use.load();
     g_peak.store(start_bytes);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = thread_cpu_time();
     work();
     Cost cost;
-    cost.time = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    cost.time = std::chrono::duration_cast<std::chrono::milliseconds>(thread_cpu_time() - start);
     const auto peak = g_peak.load();
     cost.peak_bytes = peak > start_bytes ? peak - start_bytes : 0;
     return cost;
 }
 
 std::string describe(const Cost& cost) {
-    return fmt::format("{} ms, {:.1f} MiB", cost.time.count(), static_cast<double>(cost.peak_bytes) / (1 << 20));
+    return fmt::format("{} ms CPU, {:.1f} MiB", cost.time.count(), static_cast<double>(cost.peak_bytes) / (1 << 20));
 }
 
 bool within_bounds(const Cost& cost, std::size_t input_bytes) {

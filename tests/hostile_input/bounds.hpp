@@ -1,7 +1,8 @@
 #pragma once
 
-// Loose cost bounds for reading hostile input: wall time and the peak of heap bytes held through
-// operator new while the work runs (the test binary counts every allocation it makes).
+// Loose cost bounds for reading hostile input: the CPU time of the thread that does the work (not
+// wall time, which measures the machine's load as much as the reader) and the peak of heap bytes
+// held through operator new while the work runs (the test binary counts every allocation it makes).
 
 #include <chrono>
 #include <cstddef>
@@ -14,10 +15,11 @@ inline constexpr std::chrono::milliseconds kTimeBound{1000};
 inline constexpr std::size_t kMemoryBound = 64u << 20;
 
 struct Cost {
-    std::chrono::milliseconds time{0};
+    std::chrono::milliseconds time{0};  // CPU time of the calling thread
     std::size_t peak_bytes = 0;  // above the heap in use when the work started
 };
 
+// Runs `work` on the calling thread and measures what it cost.
 Cost measure(const std::function<void()>& work);
 
 // "12 ms, 3.1 MiB" for failure messages.

@@ -365,8 +365,8 @@ std::string judge(const std::string& outcome) {
     return {};
 }
 
-std::string judge_time(std::chrono::steady_clock::duration took) {
-    return took > std::chrono::seconds(1) ? "took more than a second" : std::string();
+std::string judge_time(std::chrono::nanoseconds cpu) {
+    return cpu > std::chrono::seconds(1) ? "took more than a second" : std::string();
 }
 
 }  // namespace hostile_input

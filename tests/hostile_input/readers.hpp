@@ -30,7 +30,8 @@ const NamedReader* find_reader(std::string_view name);
 // of the input than any reader's text should.
 std::string judge(const std::string& outcome);
 
-// What a run of `took` breaks, if anything: no input may hold a reader for a second.
-std::string judge_time(std::chrono::steady_clock::duration took);
+// What a run that took `cpu` (the CPU time of the thread that read) breaks, if anything: no input
+// may hold a reader for a second.
+std::string judge_time(std::chrono::nanoseconds cpu);
 
 }  // namespace hostile_input

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/hostile_input/cpu_time.hpp"
 #include "tests/hostile_input/readers.hpp"
 
 namespace {
@@ -106,10 +107,10 @@ bool run_target(const NamedReader& target, const fs::path& corpus_root, std::chr
     for (std::size_t i = 0; std::chrono::steady_clock::now() < end; ++i, ++runs) {
         // The corpus itself first, then mutations of it.
         const std::string input = i < corpus.size() ? corpus[i] : mutate(corpus[rng() % corpus.size()], corpus, rng);
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = hostile_input::thread_cpu_time();
         const auto outcome = target.run(input);
         auto problem = hostile_input::judge(outcome);
-        if (problem.empty()) problem = hostile_input::judge_time(std::chrono::steady_clock::now() - start);
+        if (problem.empty()) problem = hostile_input::judge_time(hostile_input::thread_cpu_time() - start);
         if (!problem.empty()) {
             const std::string name = "readers_fuzz_" + std::string(target.name) + "_failure.bin";
             std::ofstream(name, std::ios::binary) << input;

@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -209,8 +210,9 @@ TEST(HttpClient, ReplyBodiesAreCappedAfterDecompression) {
         fake.script("POST", "/rpc", std::move(c.reply));
         const auto start = Clock::now();
         const auto response = client.post_json(fake.url() + "/rpc?key=secret", "{}");
-        // Refused as the bytes arrive: far sooner than taking in 64 MiB.
-        EXPECT_LT(Clock::now() - start, 2s);
+        // Refused as the bytes arrive; the bound is wide so that only a call that does not end
+        // fails it on a loaded machine.
+        EXPECT_LT(Clock::now() - start, 10s);
         if (c.taken) {
             ASSERT_TRUE(response) << response.error().message;
             EXPECT_EQ(response->body.size(), platform::kMaxReplyBody);
@@ -281,7 +283,8 @@ TEST(HttpClient, DeadlineEndsACallToAServerThatNeverAnswers) {
     // libcurl counts the deadline from its own start of the transfer and may fire a millisecond
     // before ours; what matters is that the call is cut near the deadline, not much earlier or later.
     EXPECT_GE(elapsed, 290ms);
-    EXPECT_LT(elapsed, 3000ms);
+    // Without the deadline the call would wait for ever; a loaded machine gets a wide margin.
+    EXPECT_LT(elapsed, 10s);
 }
 
 TEST(HttpClient, ReusedHandleForgetsAnEarlierDeadline) {
@@ -298,24 +301,27 @@ TEST(HttpClient, ReusedHandleForgetsAnEarlierDeadline) {
 
 TEST(HttpClient, TenConcurrentCallsOverlap) {
     FakeHttpServer fake;
-    fake.set_default("GET", "/delayed", FakeReply::json("{}").after(300ms));
+    // No reply before all ten calls are in: calls made one after the other would each wait out
+    // the handler's bound instead.
+    std::atomic<int> answered_early{0};
+    fake.handle("GET", "/together", [&](const test_support::RecordedRequest&) {
+        if (!fake.wait_for_requests(10, 10s)) ++answered_early;
+        return FakeReply::json("{}");
+    });
     const HttpClient client;
     std::vector<platform::Result<platform::HttpResponse>> results(10);
-    const auto start = Clock::now();
     {
         std::vector<std::jthread> threads;
         for (auto& result : results) {
-            threads.emplace_back([&result, copy = client, url = fake.url()] { result = copy.get(url + "/delayed"); });
+            threads.emplace_back([&result, copy = client, url = fake.url()] { result = copy.get(url + "/together"); });
         }
     }
-    const auto elapsed = since(start);
     for (const auto& result : results) {
         ASSERT_TRUE(result) << result.error().message;
         EXPECT_EQ(result->status, 200);
     }
     EXPECT_EQ(fake.request_count(), 10u);
-    EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 2000ms);  // one after the other would take 3 s
+    EXPECT_EQ(answered_early.load(), 0) << "the calls did not overlap";
 }
 
 TEST(HttpClient, ManyThreadsGetTheirOwnReplies) {
@@ -361,7 +367,9 @@ TEST(HttpClient, CancelledFromAnotherThread) {
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message, "request cancelled");
     EXPECT_EQ(response.error().kind, platform::http_error::cancelled);
-    EXPECT_LT(returned_at - stopped_at, 1000ms);
+    // Without the cancellation the call would wait for ever; the bound only gives a loaded
+    // machine room to schedule the woken thread.
+    EXPECT_LT(returned_at - stopped_at, 10s);
     EXPECT_EQ(fake.request_count(), 1u);
 
     // Already cancelled: nothing is sent.

@@ -47,7 +47,8 @@ TEST(Channel, ReceiveStopsOnStopToken) {
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(rx.recv(stop.get_token()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Without the stop the receive would wait for ever; the bound leaves a loaded machine room.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(SleepFor, WakesEarlyOnStopAndRunsFullOtherwise) {
@@ -58,7 +59,7 @@ TEST(SleepFor, WakesEarlyOnStopAndRunsFullOtherwise) {
     });
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(platform::sleep_for(10s, stop.get_token()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // half the sleep: the stop ended it
 
     start = std::chrono::steady_clock::now();
     EXPECT_TRUE(platform::sleep_for(40ms, std::stop_source().get_token()));

@@ -25,7 +25,7 @@ using test_support::FakeReply;
 using test_support::Service;
 using testing::StartsWith;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -139,7 +139,7 @@ TEST_F(AppTest, ClientsAndBackgroundTasksShareTheStateTheAppOwns) {
     const auto message = probe.get_waiting(queue);
     ASSERT_TRUE(message);
     EXPECT_EQ(nlohmann::json::parse(message->body).at("name"), "Step of the app test");
-    EXPECT_TRUE(monitor.wait_for_requests(1, 5s));
+    EXPECT_TRUE(monitor.wait_for_requests(1, 30s));
 
     // Dropping the app stops its tasks: no poll after that.
     app = std::unexpected(platform::Error("dropped"));

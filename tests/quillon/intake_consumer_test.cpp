@@ -80,7 +80,7 @@ TEST(IntakeConsumerBroker, DeclaresTheIntakeTopologyAndTheRequeuePublisherRepeat
     auto stream = consumer->start_consuming(quillon::kIntakePrefetchCount);
     ASSERT_TRUE(stream) << stream.error().message;
     ASSERT_TRUE(requeue->publish_message(quillon::chain_routing_key(), platform::as_bytes("{\"again\":1}")));
-    auto next = broker_tools::next_within(*stream, 5s);
+    auto next = broker_tools::next_within(*stream, 30s);
     ASSERT_TRUE(next.item && *next.item);
     EXPECT_EQ(platform::to_string((*next.item)->data), "{\"again\":1}");
     EXPECT_TRUE((*next.item)->acker.ack());

@@ -14,11 +14,9 @@ TEST(QuillonServiceOutage, TheBrokerStoppingEndsTheProcessWithStatusOneAndTheReq
     QUILLON_REQUIRE_BROKER(url);
     QUILLON_REQUIRE_NODE();
     ServiceRig rig(url);
-    rig.network.signature_service().set_standing("*", Act::never_answer());
+    queue_held_withdrawals(rig, 3);
     RunningService service(rig.env(), /*info_log=*/false);
-    ASSERT_TRUE(rig.network.rpc().wait_for_calls("getAccountInfo", 1, 60s)) << "start-up reads the epoch";
-    for (int i = 0; i < 3; ++i) rig.publish_request(withdrawal_body(request_address(i)));
-    ASSERT_TRUE(rig.network.signature_service().wait_for_calls("*", 3, 20s));
+    ASSERT_TRUE(rig.network.rpc().wait_for_calls("simulateTransaction", 3, 60s)) << service.process.out();
 
     bool restarted = false;
     const auto restart = [&] {
@@ -29,7 +27,9 @@ TEST(QuillonServiceOutage, TheBrokerStoppingEndsTheProcessWithStatusOneAndTheReq
     };
     const auto stopped = broker_tools::rabbitmqctl({"stop_app"});
     EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
-    const auto status = service.process.wait_for_exit(15s);
+    // Loose: the held calls would only end with their 30 s limit, and the process must end by
+    // itself long before.
+    const auto status = service.process.wait_for_exit(20s);
     restart();
     ASSERT_TRUE(status) << "the process must end by itself";
     EXPECT_EQ(*status, 1);

@@ -223,4 +223,24 @@ inline std::string withdrawal_body(const std::string& request_address, const std
 
 inline std::string request_address(int index) { return label_key("request " + std::to_string(index)).to_base58(); }
 
+// Requests that stay in progress while the test acts on the broker: `count` withdrawals are put
+// in the intake queue before the service starts, so it takes them all at once, and each is held at
+// the simulation of its crafted transaction, which the node never answers. Every request has a
+// deadline somewhere; this one is the RPC client's 30 s, the longest of any per-request call (the
+// signature service's is 10 s), while all the test then does on the broker takes seconds even on
+// a busy machine. A request that ran out of time would log an error, which the tests count.
+inline void queue_held_withdrawals(ServiceRig& rig, int count) {
+    {
+        // Declares the intake exchange, queue and binding as the service will.
+        auto consumer = quillon::create_intake_consumer(rig.url(), rig.intake_exchange, rig.intake_queue);
+        ASSERT_TRUE(consumer) << consumer.error().message;
+    }
+    for (int i = 0; i < count; ++i) {
+        const std::string address = request_address(i);
+        rig.network.set_signature_reply(address, "Withdrawal", test_support::signature_reply(kChainEpoch));
+        rig.publish_request(withdrawal_body(address));
+    }
+    rig.network.rpc().set_standing("simulateTransaction", Act::never_answer());
+}
+
 }  // namespace service_rig

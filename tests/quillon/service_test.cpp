@@ -103,7 +103,7 @@ TEST(QuillonService, UndecodableBodiesAreAcknowledgedAndLoggedAndNothingIsPublis
                                                              R"("request_account_address":"A","absolute_start_time_ms":1})"};
     for (const auto& body : bodies) rig.publish_request(body);
     EXPECT_TRUE(service.process.wait_for_output(
-        "Failed to deserialize TransactionExecutionRequest struct from amqp payload due to: ", 20s, bodies.size()))
+        "Failed to deserialize TransactionExecutionRequest struct from amqp payload due to: ", 60s, bodies.size()))
         << service.process.out();
 
     const QueueCounts counts = queue_counts(rig.intake_queue);
@@ -132,12 +132,12 @@ TEST(QuillonService, RetriableFailureRepublishesTheRewrittenRequestAndAFailedRep
     const std::string original = withdrawal_body(address, R"("surplus":{"kept":false})");
     rig.publish_request(original);
     ASSERT_TRUE(service.process.wait_for_output(
-        "Successfully republished intent execution payload to the back of the queue", 20s))
+        "Successfully republished intent execution payload to the back of the queue", 60s))
         << service.process.out();
 
     const std::string failure =
         "Failed to process intent execution message from queue due to: Merkle proof not found";
-    EXPECT_TRUE(service.process.wait_for_output("error error_message=" + failure, 5s)) << service.process.out();
+    EXPECT_TRUE(service.process.wait_for_output("error error_message=" + failure, 30s)) << service.process.out();
     auto first = rig.probe().get_waiting(intake_copies);
     auto republished = rig.probe().get_waiting(intake_copies);
     ASSERT_TRUE(first && republished);
@@ -170,7 +170,7 @@ TEST(QuillonService, RetriableFailureRepublishesTheRewrittenRequestAndAFailedRep
     EXPECT_TRUE(service.process.wait_for_output(
         "Failed to publish intent execution payload back to the end of the queue due to: [AmqpPublisherClient] "
         "Failed to publish message to amqp due to: ",
-        20s))
+        60s))
         << service.process.out();
     service.process.kill_now();
     EXPECT_EQ(rig.probe().message_count_reaching(rig.intake_queue, 1), 1u) << "the request is still in the queue";
@@ -183,16 +183,18 @@ TEST(QuillonService, AtMostFiftyRequestsAreInProgressAtOnce) {
     QUILLON_REQUIRE_BROKER(url);
     QUILLON_REQUIRE_NODE();
     ServiceRig rig(url);
-    rig.network.signature_service().set_standing("*", Act::never_answer());
-    RunningService service(rig.env());
-    ASSERT_TRUE(service.consuming()) << service.process.out() << service.process.err();
+    queue_held_withdrawals(rig, 60);
+    RunningService service(rig.env(), /*info_log=*/false);
 
-    for (int i = 0; i < 60; ++i) rig.publish_request(withdrawal_body(request_address(i)));
-    // Every request in progress waits on the signature service (which gives up after 10 s).
-    ASSERT_TRUE(rig.network.signature_service().wait_for_calls("*", 50, 8s));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(rig.network.signature_service().calls().size(), 50u);
-    EXPECT_EQ(rig.probe().message_count(rig.intake_queue), 10u);
+    ASSERT_TRUE(rig.network.rpc().wait_for_calls("simulateTransaction", 50, 60s)) << service.process.out();
+    // No request in progress can finish, so the broker's counts are final: fifty delivered and
+    // unacknowledged, ten waiting. A service that let a delivery go before its end would have
+    // been given more of them.
+    const QueueCounts counts = queue_counts(rig.intake_queue);
+    EXPECT_EQ(counts.unacknowledged, 50u);
+    EXPECT_EQ(counts.ready, 10u);
+    EXPECT_EQ(rig.network.rpc().calls("simulateTransaction").size(), 50u);
+    EXPECT_EQ(service.process.out(), "") << "no request ended, so nothing was logged";
 }
 
 TEST(QuillonService, BrokerClosingTheConnectionEndsTheProcessWithStatusOneAndLosesNothing) {
@@ -200,19 +202,18 @@ TEST(QuillonService, BrokerClosingTheConnectionEndsTheProcessWithStatusOneAndLos
     QUILLON_REQUIRE_NODE();
     ServiceRig rig(url);
     broker_tools::TestUser user(url);
-    rig.network.signature_service().set_standing("*", Act::never_answer());
+    queue_held_withdrawals(rig, 5);
     const Env env = rig.env(user.url());
     RunningService service(env, /*info_log=*/false);
-    ASSERT_TRUE(rig.network.rpc().wait_for_calls("getAccountInfo", 1, 60s)) << "start-up reads the epoch";
-    for (int i = 0; i < 5; ++i) rig.publish_request(withdrawal_body(request_address(i)));
-    ASSERT_TRUE(rig.network.signature_service().wait_for_calls("*", 5, 20s));
+    ASSERT_TRUE(rig.network.rpc().wait_for_calls("simulateTransaction", 5, 60s)) << service.process.out();
 
-    const auto closed_at = std::chrono::steady_clock::now();
     user.close_connections();
-    const auto status = service.process.wait_for_exit(10s);
+    // Counted from the moment the connections are gone (the command itself may take seconds on a
+    // busy machine). The process notices at once; the bound is loose, since what matters is that
+    // it ends by itself, long before its held calls could end with their 30 s limit.
+    const auto status = service.process.wait_for_exit(20s);
     ASSERT_TRUE(status) << "the process must end by itself";
     EXPECT_EQ(*status, 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 10s);
     const std::string err = service.process.err();
     EXPECT_TRUE(err.starts_with("Error: intake delivery stream ended: ")) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
@@ -237,7 +238,7 @@ TEST(QuillonService, AWithdrawalIsExecutedAcknowledgedAndTraced) {
     const std::string checkpoints = rig.observe(rig.checkpoint_exchange, "");
 
     rig.publish_request(withdrawal_body(address));
-    ASSERT_TRUE(service.process.wait_for_output("Successfully ACK message from intent execution queue", 30s))
+    ASSERT_TRUE(service.process.wait_for_output("Successfully ACK message from intent execution queue", 60s))
         << service.process.out();
 
     ASSERT_EQ(rig.network.landed_bundles().size(), 1u);

@@ -249,29 +249,27 @@ public:
     // The next delivery's outcome; none when no job span came within `limit`.
     std::optional<Delivery> next(milliseconds limit) {
         const auto give_up = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < give_up) {
-            auto span = take();
-            if (!span) {
-                std::this_thread::sleep_for(50ms);
-                continue;
-            }
+        while (auto span = take_until(give_up)) {
+            if ((*span)["span_id"] == root_id_) root_seen_ = true;
             if ((*span)["name"] != job_name_) continue;
             Delivery delivery{*span, std::nullopt};
-            // The root span, when sent, follows its job span in the same list; each span is its
-            // own publication, so on a busy machine it can trail by a good part of a second.
-            const auto root_due = std::chrono::steady_clock::now() + 3s;
-            while (!delivery.root && std::chrono::steady_clock::now() < root_due) {
-                auto following = take();
-                if (!following) {
-                    std::this_thread::sleep_for(25ms);
-                    continue;
-                }
-                if ((*following)["span_id"] == root_id_) {
+            // A delivery settled for good without landing (no error, no transaction) closes the
+            // request's trace: its root span follows the job span in the same list. It is waited
+            // for as long as the job span was, since each span is its own publication and on a
+            // busy machine the second can trail the first by seconds. Any other delivery sends no
+            // root span.
+            if (delivery.error().empty() && !delivery.landed()) {
+                std::deque<nlohmann::json> others;  // spans of later deliveries, read again next time
+                while (auto following = take_until(give_up)) {
+                    if ((*following)["span_id"] != root_id_) {
+                        others.push_back(*following);
+                        continue;
+                    }
+                    root_seen_ = true;
                     delivery.root = *following;
-                } else {
-                    pending_.push_front(*following);
                     break;
                 }
+                pending_.insert(pending_.begin(), others.begin(), others.end());
             }
             return delivery;
         }
@@ -288,7 +286,19 @@ public:
         return std::nullopt;
     }
 
+    // Whether the request's root span was among the spans read so far: its trace was closed.
+    bool root_seen() const { return root_seen_; }
+
 private:
+    // The next span, waited for until `give_up`.
+    std::optional<nlohmann::json> take_until(std::chrono::steady_clock::time_point give_up) {
+        for (;;) {
+            if (auto span = take()) return span;
+            if (std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+            std::this_thread::sleep_for(25ms);
+        }
+    }
+
     std::optional<nlohmann::json> take() {
         if (!pending_.empty()) {
             auto span = pending_.front();
@@ -305,6 +315,7 @@ private:
     std::string job_name_;
     std::string root_id_;
     std::deque<nlohmann::json> pending_;
+    bool root_seen_ = false;
 };
 
 // ---- the requests ------------------------------------------------------------------------------------
@@ -337,8 +348,10 @@ class PrivateBroker {
 public:
     PrivateBroker()
         : process_("/bin/bash", {std::string(QUILLON_SOURCE_DIR) + "/tests/reliability/private_broker.sh"}, environ_map()) {
+        // Both lines are out once a line break follows the pid.
         if (!process_.wait_for_output("vm_pid=", seconds(180))) return;
-        std::this_thread::sleep_for(100ms);
+        const auto whole = [this] { return process_.out().find('\n', process_.out().find("vm_pid=")) != std::string::npos; };
+        for (int i = 0; i < 1000 && !whole(); ++i) std::this_thread::sleep_for(10ms);
         std::istringstream lines(process_.out());
         std::string line;
         while (std::getline(lines, line)) {
@@ -442,14 +455,14 @@ void expect_outcome(const Cell& cell, const Delivery& delivery, RunningService& 
         case Outcome::terminal:
             ASSERT_TRUE(delivery.terminal()) << delivery.job.dump();
             EXPECT_TRUE((*delivery.root)["error"].get<std::string>().starts_with(cell.reason)) << (*delivery.root)["error"];
-            EXPECT_TRUE(service.process.wait_for_output("Successfully ACK message from intent execution queue", 5s, 2));
+            EXPECT_TRUE(service.process.wait_for_output("Successfully ACK message from intent execution queue", 30s, 2));
             return;
         case Outcome::retriable:
             EXPECT_FALSE(delivery.terminal()) << delivery.root->dump();
             EXPECT_TRUE(delivery.error().starts_with(std::string(kRetryPrefix) + std::string(cell.reason)))
                 << delivery.error();
             EXPECT_TRUE(service.process.wait_for_output(
-                "Successfully republished intent execution payload to the back of the queue", 5s));
+                "Successfully republished intent execution payload to the back of the queue", 30s));
             return;
         case Outcome::waiting: return;
     }
@@ -544,6 +557,9 @@ void run_cell(const Cell& cell, const std::string& broker_url, pid_t broker_vm =
     ASSERT_TRUE(delivery && delivery->landed());
     EXPECT_TRUE(rig.network.landed(delivery->job["attributes"]["external_chain_tx_hash"].get<std::string>()))
         << "the signature the service reported did not land";
+    if (cell.outcome != Outcome::terminal) {
+        EXPECT_FALSE(deliveries.root_seen()) << "the request's trace was closed though it was never settled for good";
+    }
     if (cell.target == Target::tip_floor) expect_tip_floor_followed(world, deliveries);
     if (cell.target == Target::broker) {
         // Nothing lost: a request published after the freeze lands too, and the queue is empty.

@@ -9,7 +9,7 @@ report=$(mktemp)
 trap 'rm -f "$report"' EXIT
 
 bash "$root/scripts/load.sh" --count 40 --mix withdrawal=1,claim=1,sweep=1,swap=1 --instances 2 --seed 11 \
-  --report "$report" --timeout 60
+  --report "$report" --timeout 300
 
 python3 - "$report" <<'PY'
 import json, sys

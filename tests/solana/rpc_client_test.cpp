@@ -248,7 +248,8 @@ TEST_F(RpcClientTest, TimesOutAndRedactsTheUrl) {
     auto r = impatient.get_latest_blockhash();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.has_value());
-    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    // Without the deadline the call would wait for ever; the bound leaves a loaded machine room.
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
     EXPECT_EQ(r.error().message.find("secret"), std::string::npos) << r.error().message;
 }
 

@@ -62,7 +62,7 @@ TEST(FakeHttpServer, StoppingReleasesHeldRequestsAndIdleConnections) {
 
     platform::Result<platform::HttpResponse> held;
     std::jthread caller([&] { held = client.get(fake->url() + "/hold"); });
-    ASSERT_TRUE(fake->wait_for_requests(2, 5s));
+    ASSERT_TRUE(fake->wait_for_requests(2, 30s));
     const auto start = Clock::now();
     fake.reset();
     caller.join();

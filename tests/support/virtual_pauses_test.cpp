@@ -22,7 +22,7 @@ TEST(VirtualPauses, PausesWithinTheHorizonReturnAtOnceAndTheOneReachingItParksUn
         results.push_back(pause(599ms, stop.get_token()));  // ends at 999 ms
         results.push_back(pause(1ms, stop.get_token()));    // would end at 1 s: parks
     });
-    ASSERT_TRUE(pauses.wait_parked(1, 5s));
+    ASSERT_TRUE(pauses.wait_parked(1, 30s));
     stop.request_stop();
     loop.join();
     EXPECT_EQ(results, (std::vector<bool>{true, true, false}));

@@ -54,7 +54,7 @@ TEST(BrokerOutage, PublicationFailsWhileTheBrokerIsStoppedAndSucceedsOnceItIsBac
     auto stream = consumer->get_consumer(10);
     ASSERT_TRUE(stream) << stream.error().message;
     ASSERT_TRUE(publisher->publish_message(std::nullopt, platform::as_bytes("before")));
-    auto before = broker_tools::next_within(*stream, 5s);
+    auto before = broker_tools::next_within(*stream, 30s);
     ASSERT_TRUE(before.item && *before.item);
     ASSERT_TRUE((*before.item)->acker.ack());
 

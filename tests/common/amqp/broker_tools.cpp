@@ -136,10 +136,10 @@ nlohmann::json TestUser::connections() const {
 }
 
 void TestUser::close_connections() const {
-    for (const auto& row : connections()) {
-        auto closed = rabbitmqctl({"close_connection", row.at("pid").get<std::string>(), "closed by the test"});
-        EXPECT_EQ(closed.exit_status, 0) << closed.err;
-    }
+    // One command for all of them: each rabbitmqctl call starts a VM of its own, which on a busy
+    // machine takes seconds.
+    auto closed = rabbitmqctl({"close_all_user_connections", name_, "closed by the test"});
+    EXPECT_EQ(closed.exit_status, 0) << closed.err;
 }
 
 // --- Probe ----------------------------------------------------------------------------------
@@ -197,8 +197,9 @@ std::uint32_t Probe::message_count(const std::string& queue) {
 }
 
 std::uint32_t Probe::message_count_reaching(const std::string& queue, std::uint32_t expected) {
+    const auto give_up = std::chrono::steady_clock::now() + kBrokerSettles;
     std::uint32_t count = message_count(queue);
-    for (int i = 0; i < 100 && count != expected; ++i) {
+    while (count != expected && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         count = message_count(queue);
     }
@@ -274,8 +275,9 @@ std::optional<Probe::Message> Probe::get(const std::string& queue) {
 }
 
 std::optional<Probe::Message> Probe::get_waiting(const std::string& queue) {
+    const auto give_up = std::chrono::steady_clock::now() + kBrokerSettles;
     auto message = get(queue);
-    for (int i = 0; i < 100 && !message; ++i) {
+    while (!message && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         message = get(queue);
     }

@@ -68,6 +68,11 @@ private:
     std::string url_;
 };
 
+// How long a probe waits for the broker to route, requeue or deliver what a test expects. Long
+// because a test ends the wait as soon as the condition holds, and on a loaded machine the broker
+// and the service may fall seconds behind.
+inline constexpr std::chrono::seconds kBrokerSettles{30};
+
 // A raw AMQP connection for looking at the broker's state.
 class Probe {
 public:
@@ -78,7 +83,7 @@ public:
 
     // Ready messages in the queue (passive declare).
     std::uint32_t message_count(const std::string& queue);
-    // The count once it equals `expected`, or the last one seen after a few seconds: the broker
+    // The count once it equals `expected`, or the last one seen after kBrokerSettles: the broker
     // routes and requeues asynchronously.
     std::uint32_t message_count_reaching(const std::string& queue, std::uint32_t expected);
     void declare_queue(const std::string& queue, bool durable, bool auto_delete = false);
@@ -100,7 +105,7 @@ public:
     };
     // Takes one message with basic.get (auto-acknowledged); nothing when the queue is empty.
     std::optional<Message> get(const std::string& queue);
-    // As get, but waits a few seconds for a message to arrive.
+    // As get, but waits up to kBrokerSettles for a message to arrive.
     std::optional<Message> get_waiting(const std::string& queue);
 
     struct State;

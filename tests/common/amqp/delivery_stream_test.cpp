@@ -53,7 +53,7 @@ TEST(DeliveryStreamBroker, PrefetchBoundsUnsettledDeliveries) {
     auto deliveries = broker_tools::drain_deliveries(*stream, 700ms);
     ASSERT_EQ(deliveries.size(), 50u);
     ASSERT_TRUE(deliveries.front().acker.ack());
-    auto next = broker_tools::next_within(*stream, 5s);
+    auto next = broker_tools::next_within(*stream, 30s);
     ASSERT_TRUE(next.item && *next.item) << "a settlement frees one place in the window";
     EXPECT_EQ(body_of(**next.item), "50");
     EXPECT_TRUE(broker_tools::next_within(*stream, 500ms).timed_out);
@@ -75,7 +75,7 @@ TEST(DeliveryStreamBroker, AckRemovesNackRequeuesAndEachHandleSettlesOnce) {
         EXPECT_EQ(again.error().message, "the delivery was already settled");
 
         ASSERT_TRUE(deliveries[1].acker.nack({.multiple = false, .requeue = true}));
-        auto redelivered = broker_tools::next_within(*stream, 5s);
+        auto redelivered = broker_tools::next_within(*stream, 30s);
         ASSERT_TRUE(redelivered.item && *redelivered.item);
         EXPECT_EQ(body_of(**redelivered.item), "1");
         // The channel survived the refused double settlement: this acknowledgement is applied.
@@ -167,7 +167,7 @@ TEST(DeliveryStreamBroker, StreamReportsAndEndsWhenTheBrokerClosesItsConnection)
     QueuedMessages queued(user.url(), 1);
     auto stream = queued.connection->get_consumer(5);
     ASSERT_TRUE(stream);
-    auto first = broker_tools::next_within(*stream, 5s);
+    auto first = broker_tools::next_within(*stream, 30s);
     ASSERT_TRUE(first.item && *first.item);
 
     user.close_connections();

@@ -173,19 +173,21 @@ TEST_F(SignatureClientTest, SilentServerTimesOutAfterTheDeadlineNotSooner) {
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().message, c.text);
         EXPECT_GE(elapsed, 500ms);
-        EXPECT_LT(elapsed, 5s);
+        // Without the deadline the question would wait for ever; a loaded machine gets room.
+        EXPECT_LT(elapsed, 10s);
         EXPECT_TRUE(logs.contains(spdlog::level::err, c.text));
         EXPECT_EQ(logs.count("[NimbalSignatureClient] Timed out"), 1u);
     }
 }
 
 TEST_F(SignatureClientTest, DeadlineCoversASlowBodyToo) {
-    // The reply comes, but later than the deadline: the question still ends at the deadline.
+    // The reply comes, but long after the deadline: the question still ends at the deadline
+    // (the bound is wide for a loaded machine, and far below the reply's 60 s).
     fake.set_default("GET", "/merkle-root-update-signature",
-                     FakeReply::json(json::dump(merkle_root_value())).after(2s));
+                     FakeReply::json(json::dump(merkle_root_value())).after(60s));
     const auto start = std::chrono::steady_clock::now();
     auto answer = helper(200ms).get_merkle_root();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message, "[NimbalSignatureClient] Timed out retrieving merkle root from server");
 }

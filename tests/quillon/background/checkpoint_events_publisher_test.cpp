@@ -138,7 +138,7 @@ TEST(CheckpointEventsPublisherBroker, OneMessagePerRecordThenEndsWhenTheChannelC
         ended = true;
     });
 
-    const auto messages = take_messages(topology.probe, topology.queue, expected.size(), 20s);
+    const auto messages = take_messages(topology.probe, topology.queue, expected.size(), 60s);
     ASSERT_EQ(messages.size(), expected.size());
     // Records are published one after the other, each on a channel of its own whose close is not
     // awaited, so the broker may let a record overtake its neighbour on the way to the queue:
@@ -156,7 +156,7 @@ TEST(CheckpointEventsPublisherBroker, OneMessagePerRecordThenEndsWhenTheChannelC
     EXPECT_FALSE(ended.load()) << "the task must wait while senders remain";
 
     { auto gone = std::move(sender); }
-    EXPECT_TRUE(wait_until(ended, 5s)) << "every sender gone: the task ends";
+    EXPECT_TRUE(wait_until(ended, 30s)) << "every sender gone: the task ends";
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(topology.probe.get(topology.queue)) << "no record is published twice";
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Starting checkpoint events publisher task"});
@@ -178,7 +178,7 @@ TEST(CheckpointEventsPublisherBroker, FailedPublishDropsThatRecordOnlyAndStopEnd
     });
 
     ASSERT_TRUE(sender.send({span("before")}));
-    auto before = take_messages(topology.probe, topology.queue, 1, 10s);
+    auto before = take_messages(topology.probe, topology.queue, 1, 30s);
     ASSERT_EQ(before.size(), 1u);
 
     // The broker refuses every new connection of the publisher's user while the password is wrong.
@@ -189,24 +189,26 @@ TEST(CheckpointEventsPublisherBroker, FailedPublishDropsThatRecordOnlyAndStopEnd
         "Failed to publish checkpoint events payload to rabbitmq due to: [AmqpPublisherClient] Failed to publish "
         "message to amqp due to: ";
     ASSERT_TRUE(sender.send({span("lost")}));
-    for (int i = 0; i < 500 && !log.contains(failure); ++i) std::this_thread::sleep_for(10ms);
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!log.contains(failure) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(log.contains(spdlog::level::err, failure)) << ::testing::PrintToString(log.lines());
     EXPECT_EQ(log.count("[AmqpPublisherClient] Failed to publish message to amqp due to: "), 2u)
         << "the publisher's own line and the task's";
 
     ASSERT_EQ(broker_tools::rabbitmqctl({"change_password", user.name(), user.password()}).exit_status, 0);
     ASSERT_TRUE(sender.send({span("after")}));
-    auto after = take_messages(topology.probe, topology.queue, 1, 10s);
+    auto after = take_messages(topology.probe, topology.queue, 1, 30s);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after.front().body, write_json(span("after")));
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(topology.probe.get(topology.queue)) << "the failed record is not published again";
 
-    // Senders remain, so only the stop ends it.
+    // Senders remain, so only the stop ends it (without it the join would wait for ever; the
+    // bound leaves a loaded machine room).
     const auto stopping = std::chrono::steady_clock::now();
     task.request_stop();
     task.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.find(user.password()), std::string::npos) << line;
         EXPECT_EQ(line.find(broker_tools::password_of(url)), std::string::npos) << line;

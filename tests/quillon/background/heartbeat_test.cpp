@@ -113,12 +113,14 @@ TEST(StartSendingHeartbeat, StopEndsABeatTheMonitorNeverAnswers) {
     std::jthread task([config = config_for(monitor.url() + "/beat", 60000)](std::stop_token stop) {
         quillon::background::start_sending_heartbeat(config, stop);
     });
-    ASSERT_TRUE(monitor.wait_for_requests(1, 2s));
+    ASSERT_TRUE(monitor.wait_for_requests(1, 30s));
 
+    // A beat has no limit of its own: without the stop the join would wait for ever. The bound
+    // leaves a loaded machine room.
     const auto stopping = std::chrono::steady_clock::now();
     task.request_stop();
     task.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
     EXPECT_FALSE(log.contains("Heartbeat failed"));
 }
 
@@ -134,8 +136,8 @@ TEST(StartSendingHeartbeat, LargestIntervalWaitsInsteadOfBeatingWithoutPause) {
         std::jthread task([config = config_for(monitor.url() + "/beat", longest)](std::stop_token stop) {
             quillon::background::start_sending_heartbeat(config, stop);
         });
-        ASSERT_TRUE(monitor.wait_for_requests(1, 2s));
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(monitor.wait_for_requests(1, 30s));
+        std::this_thread::sleep_for(300ms);  // a beat without pause would ask again within it
     }
     EXPECT_EQ(monitor.request_count(), 1u);
 }

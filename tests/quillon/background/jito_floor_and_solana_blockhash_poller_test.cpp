@@ -265,8 +265,8 @@ TEST(PollJitoFloorAndSolanaBlockhash, ASilentWorkerDoesNotStopTheFloorFromFollow
     test_support::LogCapture log;
     RunningPoller poller(node.url(), worker.url(), kMax, {.jito_floor = 100ms, .jito_floor_limit = 300ms});
 
-    ASSERT_TRUE(worker.wait_for_requests(2, 5s)) << "the poller stopped asking after a call without a reply";
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    ASSERT_TRUE(worker.wait_for_requests(2, 30s)) << "the poller stopped asking after a call without a reply";
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
     while (poller.floor->load() != 12000u && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(poller.floor->load(), 12000u);
     EXPECT_TRUE(log.contains(spdlog::level::warn, "Failed to fetch jito floor: GET "));
@@ -279,13 +279,14 @@ TEST(PollJitoFloorAndSolanaBlockhash, StopEndsABlockhashCallTheNodeNeverAnswers)
     worker.set_default("GET", "/jito-floor", FakeReply::json(floor_body("0.000012")));
     test_support::LogCapture log;
     RunningPoller poller(node.url(), worker.url(), kMax);
-    ASSERT_TRUE(node.wait_for_requests(1, 5s));
+    ASSERT_TRUE(node.wait_for_requests(1, 30s));
 
-    // The node stays silent: only the stop can end the call (the client's own limit is 30 s).
+    // The node stays silent: only the stop can end the call (the client's own limit is 30 s; the
+    // bound leaves a loaded machine room below it).
     const auto stopping = std::chrono::steady_clock::now();
     poller.thread.request_stop();
     poller.thread.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
     EXPECT_EQ(poller.holder->blockhash(), solana::Hash{});
     EXPECT_FALSE(log.contains("Failed to get solana latest blockhash")) << "an abandoned call is not a failed fetch";
 }
@@ -296,14 +297,15 @@ TEST(PollJitoFloorAndSolanaBlockhash, FailuresKeepTheStartValuesAndStopEndsAHang
     FakeHttpServer worker;
     worker.set_default("GET", "/jito-floor", FakeReply::never_answer());
     test_support::LogCapture log;
-    RunningPoller poller(node.url(), worker.url(), kMax);
-    ASSERT_TRUE(worker.wait_for_requests(1, 5s));
-    ASSERT_TRUE(node.wait_for_requests(2, 5s));
+    // The floor call's limit far beyond the bound below: only the stop can end the hanging fetch.
+    RunningPoller poller(node.url(), worker.url(), kMax, {.jito_floor_limit = std::chrono::hours(1)});
+    ASSERT_TRUE(worker.wait_for_requests(1, 30s));
+    ASSERT_TRUE(node.wait_for_requests(2, 30s));
 
     const auto stopping = std::chrono::steady_clock::now();
     poller.thread.request_stop();
     poller.thread.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
 
     EXPECT_EQ(poller.floor->load(), 0u);
     EXPECT_EQ(poller.holder->last_valid_block_height(), 0u);

@@ -685,7 +685,7 @@ TEST(JitoTipAccounts, StopsWaitingWhenAskedTo) {
     jito.set_default("POST", std::string(kTipPath), FakeReply::json(tip_reply(nlohmann::json::array())));
     std::stop_source stop;
     std::jthread stopper([&] {
-        jito.wait_for_requests(3, 5s);
+        jito.wait_for_requests(3, 30s);
         stop.request_stop();
     });
     auto accounts = TransactionCraftingClient::get_all_jito_tip_accounts(jito.url(), 10ms, stop.get_token());
@@ -729,7 +729,10 @@ TEST(CraftingClientCreate, EmptyFirstPieceIsAskedAndNeverAnswers) {
     test_support::LogCapture log;
     std::stop_source stop;
     std::jthread stopper([&] {
-        for (int i = 0; i < 500 && log.count("Failed to get jito tip account!") < 3; ++i) std::this_thread::sleep_for(10ms);
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (log.count("Failed to get jito tip account!") < 3 && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(10ms);
+        }
         stop.request_stop();
     });
 

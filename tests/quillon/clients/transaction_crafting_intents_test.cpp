@@ -406,17 +406,15 @@ TEST_F(IntentCraftingTest, ExecuteSwapReadsBothMintProgramsAtOnceAndReportsBothF
         for (const auto& mint : k.missing) chain.remove_account(mint);
         const auto crafting = client_on(chain);
 
-        const auto started = std::chrono::steady_clock::now();
         auto fill =
             crafting.craft_execute_swap_instruction(request_account_text(), token.to_base58(), swap_request(c), false);
-        const auto elapsed = std::chrono::steady_clock::now() - started;
 
         ASSERT_FALSE(fill);
         EXPECT_EQ(fill.error().message, k.error);
         if (k.missing.size() == 2) {
-            // Eleven reads 100 ms apart each: one after the other would take twice as long, and
-            // every read of one mint would come before every read of the other.
-            EXPECT_LT(elapsed, 1900ms);
+            // Eleven reads 100 ms apart each, both mints at once: one after the other, every read
+            // of one mint would come before every read of the other (the order tells, where the
+            // time taken would also measure the machine's load).
             std::vector<std::string> order;
             for (const auto& call : chain.rpc().calls("getAccountInfo")) order.push_back(call.params.at(0));
             ASSERT_EQ(order.size(), 22u);

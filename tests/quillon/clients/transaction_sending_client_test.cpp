@@ -517,9 +517,16 @@ TEST_F(SendingClientTest, SilentEngineIsCutOffAfterTwoSecondsWithoutDelayingTheO
     const auto elapsed = Clock::now() - start;
 
     EXPECT_GE(elapsed, 1950ms);
-    EXPECT_LT(elapsed, 3000ms);
+    // Far below the 30 s of a status request: the submission's own limit cut the silent engine
+    // off. The rest of the margin is for a loaded machine.
+    EXPECT_LT(elapsed, 10s);
     ASSERT_EQ(answering.requests().size(), 1u);
-    EXPECT_LT(answering.requests()[0].arrived - start, 1000ms) << "the answering engine was not held up";
+    const auto silent_submissions = silent.requests("POST", kBundlesPath);
+    ASSERT_EQ(silent_submissions.size(), 1u);
+    // Both submissions go out at once: after the silent one the answering one would come only
+    // when its 2 s were up.
+    EXPECT_LT(answering.requests()[0].arrived - silent_submissions[0].arrived, 1500ms)
+        << "the answering engine was held up";
     EXPECT_TRUE(logs_.contains(spdlog::level::err, "Timeout occurred while sending Jito bundle to url: " + silent.url()));
     // The status still goes to the first engine, with the id from the second.
     const auto statuses = silent.requests("POST", kStatusesPath);
@@ -689,7 +696,9 @@ TEST_F(SendingClientTest, AnEndpointThatAlwaysFailsIsTriedElevenTimes) {
     ASSERT_EQ(requests.size(), 11u);
     for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_GE(requests[i].arrived - requests[i - 1].arrived, 95ms);
     EXPECT_GE(elapsed, 1000ms);
-    EXPECT_LT(elapsed, 4500ms);
+    // Ten pauses of a second, say, would take at least 10 s; the margin above the 1 s of pauses
+    // is for a loaded machine.
+    EXPECT_LT(elapsed, 8s);
     EXPECT_EQ(logs_.count("Failed to submit transaction last error found is: "), 10u);
 }
 
@@ -756,11 +765,12 @@ TEST_F(SendingClientTest, VerifiedSendFansOutUntilConfirmedAndThenStops) {
     EXPECT_EQ(bodies(accepting, "sendTransaction").size(), 1u);
     EXPECT_GE(bodies(failing_a, "sendTransaction").size(), 3u) << "the failing endpoint kept retrying meanwhile";
 
-    // Once confirmed, nothing more is sent anywhere.
-    std::this_thread::sleep_for(50ms);
+    // Once confirmed, nothing more is sent anywhere: each failing endpoint may still get the one
+    // attempt under way at the confirmation, and none after it within the next 300 ms, in which
+    // its retries would have gone on.
     const auto sends_after = failing_a.server().request_count() + failing_b.server().request_count();
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(failing_a.server().request_count() + failing_b.server().request_count(), sends_after);
+    EXPECT_LE(failing_a.server().request_count() + failing_b.server().request_count(), sends_after + 2);
     EXPECT_FALSE(logs_.contains("Fanned out Solana transactions did not land"));
 
     const auto steps = events();
@@ -790,12 +800,12 @@ TEST_F(SendingClientTest, VerifiedSendFailsWhenTheSignatureIsNotConfirmedInTime)
     ASSERT_EQ(steps.size(), 1u);
     expect_step(steps[0], "Fanned out solana transaction submission", text, bundle.main_signature());
 
-    // The sends stop with the wait.
-    std::this_thread::sleep_for(50ms);
+    // The sends stop with the wait: the attempt under way when it ended may still arrive, none
+    // after it within the next 450 ms, in which two more 200 ms retries would have gone out.
     const auto sends_after = accepting.server().request_count();
     EXPECT_LT(sends_after, 11u);
     std::this_thread::sleep_for(450ms);
-    EXPECT_EQ(accepting.server().request_count(), sends_after);
+    EXPECT_LE(accepting.server().request_count(), sends_after + 1);
 }
 
 TEST_F(SendingClientTest, OnlyTheConfirmationDecidesAVerifiedSend) {

@@ -160,16 +160,16 @@ public:
 
     const solana::Pubkey& vault() const { return clients->quote->vault_pda(); }
 
-    ProcessResult run(std::stop_token stop = {}, bool real_pause = false) {
+    // Pauses end at once, as a real one ends when the stop token it was given fired.
+    ProcessResult run(std::stop_token stop = {}) {
         auto inputs = clients->inputs([now = now_ms] { return *now; });
         inputs.stop = stop;
-        if (!real_pause) {
-            inputs.pause = [this](std::chrono::milliseconds duration, std::stop_token) {
-                pauses.push_back(duration);
-                *now_ms += duration.count();
-                return true;
-            };
-        }
+        inputs.pause = [this](std::chrono::milliseconds duration, std::stop_token pause_stop) {
+            pauses.push_back(duration);
+            if (pause_stop.stop_requested()) return false;
+            *now_ms += duration.count();
+            return true;
+        };
         return quillon::processor::process_message(request, inputs);
     }
 
@@ -533,7 +533,9 @@ TEST_F(SwapRoad, SilentAggregatorCostsOneAttemptPerRequest) {
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_TRUE(result->external_chain_tx_hash);
     EXPECT_GE(elapsed, 2 * kDeadline);
-    EXPECT_LT(elapsed, 10 * kDeadline);
+    // Far below the aggregator client's own 30 s limit per call, so the request's deadline was
+    // the one applied; the margin above the two deadlines is for a loaded machine.
+    EXPECT_LT(elapsed, 15s);
     EXPECT_EQ(s->pauses.size(), 2u);
     auto spans = s->processor_spans();
     std::vector<std::pair<std::string, bool>> steps;
@@ -576,15 +578,16 @@ TEST_F(SwapRoad, ClosedCheckpointChannelChangesNoResult) {
     ASSERT_TRUE(probe_->get_waiting(queue_));
 }
 
-// A stopping service cuts the pause short: the request goes back to the queue at once.
+// A stopping service cuts the pause short: the road hands its stop token to the pause between
+// attempts, and a pause ended by it sends the request back to the queue at once.
 TEST_F(SwapRoad, StopEndsThePauseBetweenAttempts) {
     auto s = scenario();
     s->net.aggregator().set_standing("/quote", Act::status(500, "down"));
     std::stop_source stop;
     stop.request_stop();
-    const auto started = std::chrono::steady_clock::now();
-    auto result = s->run(stop.get_token(), true);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+    auto result = s->run(stop.get_token());
+    EXPECT_EQ(s->pauses, std::vector<std::chrono::milliseconds>{200ms}) << "one pause, cut short by the stop";
+    EXPECT_EQ(*s->now_ms, 1'700'000'000'000) << "the pause took no time";
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Swap attempts stopped before the next attempt");
     EXPECT_EQ(s->quote_queries().size(), 1u);

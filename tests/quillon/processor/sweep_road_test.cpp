@@ -21,6 +21,7 @@
 #include "tests/quillon/processor/road_world.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/virtual_pauses.hpp"
 
 namespace {
 
@@ -206,16 +207,24 @@ TEST(SweepRoad, ConfirmationStopsEverySend) {
     EXPECT_GE(waited, 250ms);
     EXPECT_GE(world.net.rpc(2).calls("sendTransaction").size(), 2u) << "it was retrying meanwhile";
 
-    std::this_thread::sleep_for(50ms);
-    const auto sends = fan_out_sends(world);
+    // No send starts after the confirmation: the refusing endpoint may still get the one attempt
+    // that was under way when the road returned, and nothing after it within half a second, in
+    // which its 100 ms retries would have gone on.
+    const auto sends = world.net.rpc(2).calls("sendTransaction").size();
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(fan_out_sends(world), sends) << "no send after the confirmation";
+    EXPECT_LE(world.net.rpc(2).calls("sendTransaction").size(), sends + 1) << "no send after the confirmation";
     EXPECT_LT(world.net.rpc(2).calls("sendTransaction").size(), 11u) << "stopped before its attempts ran out";
 }
 
 TEST(SweepRoad, UnconfirmedSendIsRetriedAfterFiveSeconds) {
     QUILLON_REQUIRE_BROKER(broker);
-    RoadWorld world(broker, quillon::clients::SendingTimings{});
+    // The service's own waits, the confirmation's on a clock of the test's own: its polls 100 ms
+    // apart add up to the 5 s limit however long each takes on a busy machine.
+    test_support::VirtualPauses confirmation(1h);
+    quillon::clients::SendingTimings timings;
+    timings.confirmation_now = confirmation.clock();
+    timings.confirmation_wait = confirmation.pause();
+    RoadWorld world(broker, timings);
     ASSERT_TRUE(world.ready());
     prepare(world);
     // Every endpoint accepts the sweep; it never shows on chain.
@@ -225,15 +234,14 @@ TEST(SweepRoad, UnconfirmedSendIsRetriedAfterFiveSeconds) {
     auto result = world.run(sweep_request("deposit never confirmed"));
 
     ASSERT_FALSE(result);
-    // The wait starts as the fan-out does.
-    const auto waited = Clock::now() - first_send(world);
-    EXPECT_GE(waited, 4900ms);
-    EXPECT_LT(waited, 6000ms);
-    const std::string confirmation =
+    // Fifty polls, each followed by a 100 ms pause: the limit is reached after the last.
+    EXPECT_EQ(confirmation.asked(), std::vector<std::chrono::nanoseconds>(50, 100ms));
+    EXPECT_EQ(world.net.rpc(0).calls("getSignatureStatuses").size(), 50u);
+    const std::string confirmation_text =
         "Failed to confirm solana transaction status due to: Polling for tx signature status timed out after 5 secs";
-    const std::string failure = "Failed to send solana sweep transaction due to: " + confirmation;
+    const std::string failure = "Failed to send solana sweep transaction due to: " + confirmation_text;
     EXPECT_EQ(result.error().message, failure);
-    EXPECT_TRUE(logs.contains(spdlog::level::err, confirmation));
+    EXPECT_TRUE(logs.contains(spdlog::level::err, confirmation_text));
     EXPECT_TRUE(logs.contains(spdlog::level::err, failure));
 
     const auto spans = world.checkpoints.spans();
@@ -245,13 +253,16 @@ TEST(SweepRoad, UnconfirmedSendIsRetriedAfterFiveSeconds) {
     ASSERT_EQ(fan_out.size(), 1u);
     const std::string signature = world.net.rpc(1).calls("sendTransaction").front().transactions.front().signature();
     EXPECT_EQ(fan_out[0].name, "Fanned out solana transaction submission");
-    EXPECT_EQ(fan_out[0].error, confirmation);
+    EXPECT_EQ(fan_out[0].error, confirmation_text);
     EXPECT_EQ(span_tx_hash(fan_out[0]), signature);
     EXPECT_EQ(world.completion_bodies(1).size(), 1u) << "announced before the send";
 
-    const auto sends = fan_out_sends(world);
+    // Each endpoint took the sweep at its first attempt, and no send follows the wait.
+    for (std::size_t endpoint = 1; endpoint <= RoadWorld::kTxEndpoints; ++endpoint) {
+        EXPECT_TRUE(world.net.rpc(endpoint).wait_for_calls("sendTransaction", 1, 30s)) << endpoint;
+    }
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(fan_out_sends(world), sends) << "no send outlives the wait";
+    EXPECT_EQ(fan_out_sends(world), RoadWorld::kTxEndpoints) << "no send outlives the wait";
 }
 
 // ---- every way a sweep ends ---------------------------------------------------------------------
