@@ -3,11 +3,13 @@
 # ASan + UBSan, build-fuzz/) and runs each target from its committed corpus
 # (tests/hostile_input/corpus/<target>).
 #
-#   fuzz.sh [--seconds S | --runs N] [--jobs J] [--no-setup]
+#   fuzz.sh [--seconds S | --runs N] [--jobs J] [--no-setup] [--build-only]
 #
-# --seconds S  each target fuzzes for S seconds (default 30)
-# --runs N     rounds of 60 seconds per target until N executions have run in all
-# --jobs J     targets fuzzed at once (default: the number of cores)
+# --seconds S   each target fuzzes for S seconds (default 30)
+# --runs N      rounds of 60 seconds per target until N executions have run in all
+# --jobs J      targets fuzzed at once (default: the number of cores)
+# --build-only  builds the libFuzzer build and stops (the test script builds it this way before
+#               the tests, so the short fuzzing test does not build under its time limit)
 #
 # Prints one line per target with its executions and a last line
 #   fuzz: targets=<n> executions=<total> crashes=<n>
@@ -22,13 +24,15 @@ seconds=30
 runs=
 jobs=$(nproc)
 setup=1
+build_only=
 while [ $# -gt 0 ]; do
   case $1 in
+    --build-only) build_only=1; shift ;;
     --seconds) seconds=$2; runs=; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --no-setup) setup=; shift ;;
-    *) echo "usage: fuzz.sh [--seconds S | --runs N] [--jobs J] [--no-setup]" >&2; exit 2 ;;
+    *) echo "usage: fuzz.sh [--seconds S | --runs N] [--jobs J] [--no-setup] [--build-only]" >&2; exit 2 ;;
   esac
 done
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "fuzz: --seconds takes a positive whole number" >&2; exit 2; }
@@ -42,6 +46,7 @@ build_dir=${QUILLON_FUZZ_BUILD_DIR:-$root/build-fuzz}
 echo "fuzz: building $build_dir"
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_FUZZ=ON >/dev/null
 cmake --build "$build_dir" -j "${QUILLON_JOBS:-$(nproc)}" >/dev/null
+[ -z "$build_only" ] || exit 0
 IFS=';' read -r -a targets < "$build_dir/fuzz_readers.txt"
 
 # Reports name source lines; a sanitizer finding stops the run where it happened.

@@ -349,14 +349,15 @@ soak_restart_broker() {
   fi
 }
 
-# SIGKILL to instance 1 as it is now; its supervisor starts it again.
+# SIGKILL to instance 1 as it is now; its supervisor starts it again. The run goes on at once:
+# on a busy machine the new instance may take longer to consume again than the rest of the load
+# takes, and the next disturbance must still find requests in flight. Whether it came back is
+# checked after the last disturbance (soak_disturb).
 soak_kill_instance() {
   local pid
   pid=$(cat "$work/instance-1.pid")
   echo "$(now) $pid" >> "$work/kills"
   kill -9 "$pid" 2>/dev/null || true
-  soak_wait_for_consumers 2 120 ||
-    echo "$(now) the killed instance was not consuming again within 120 s" >> "$work/hangs"
 }
 
 # The disturbances, spread evenly over the run by its progress: with K kills and B broker
@@ -375,7 +376,7 @@ soak_disturb() {
       echo "  $(soak_elapsed)  $done_now/$total settled: ${events[$next]}"
       case "${events[$next]}" in
         restart) soak_restart_broker; echo "  $(soak_elapsed)  broker back, both instances consuming" ;;
-        kill) soak_kill_instance; echo "  $(soak_elapsed)  instance 1 killed and started again" ;;
+        kill) soak_kill_instance; echo "  $(soak_elapsed)  instance 1 killed; its supervisor starts it again" ;;
       esac
       next=$((next + 1))
       continue
@@ -388,6 +389,9 @@ soak_disturb() {
   done
   if [ "$next" -lt "$n" ]; then
     echo "$(now) the load ended before every disturbance was made ($next of $n)" >> "$work/notes"
+  fi
+  if [ "$kills_left" -gt 0 ] && ! soak_wait_for_consumers 2 120; then
+    echo "$(now) the killed instance was not consuming again within 120 s of the last disturbance" >> "$work/hangs"
   fi
 }
 

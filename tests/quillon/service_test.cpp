@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,15 +117,56 @@ TEST(QuillonService, UndecodableBodiesAreAcknowledgedAndLoggedAndNothingIsPublis
     expect_no_secret(rig.secrets(rig.env()), service.process.out(), service.process.err());
 }
 
+// Lets calls through one at a time when the test says so; the others wait at it (for a minute at
+// most, so that a test that ended early never leaves a call waiting for ever).
+class CallGate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 60s, [&] { return allowed_ > 0 || open_; });
+        if (allowed_ > 0) --allowed_;
+    }
+    void allow_one() {
+        std::lock_guard lock(mutex_);
+        ++allowed_;
+        changed_.notify_all();
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int allowed_ = 0;
+    bool open_ = false;
+};
+
 TEST(QuillonService, RetriableFailureRepublishesTheRewrittenRequestAndAFailedRepublishLosesNothing) {
     QUILLON_REQUIRE_BROKER(url);
     QUILLON_REQUIRE_NODE();
+    // Each delivery of the request asks the signature service once, and the answer waits until the
+    // test lets it through: a retried request would otherwise go round the queue again and again,
+    // so that at any moment a copy could be republished while its predecessor is not yet
+    // acknowledged.
+    CallGate gate;
     ServiceRig rig(url);
+    struct OpenAtEnd {
+        CallGate& gate;
+        ~OpenAtEnd() { gate.open(); }
+    } open_at_end{gate};  // before the fake network stops, which waits for its calls
     const std::string address = request_address(1);
     // A signature reply without its merkle proof may be a passing fault of the service: retried.
     auto reply = test_support::signature_reply(kChainEpoch);
     reply["merkle_proof"] = nullptr;
     rig.network.set_signature_reply(address, "Withdrawal", reply);
+    rig.network.signature_service().set_standing("*", Act::decided_by([&gate](const test_support::Call&) {
+        gate.pass();
+        return Act::own_answer();
+    }));
+    gate.allow_one();
     RunningService service(rig.env());
     ASSERT_TRUE(service.consuming()) << service.process.out() << service.process.err();
     const std::string intake_copies = rig.observe(rig.intake_exchange, "900");
@@ -165,8 +208,11 @@ TEST(QuillonService, RetriableFailureRepublishesTheRewrittenRequestAndAFailedRep
     }
 
     // With the intake exchange gone the republish cannot be confirmed: the delivery goes back to
-    // the queue instead of being acknowledged.
+    // the queue instead of being acknowledged. The second delivery waits at the gate meanwhile
+    // (well within the signature client's 10 s: the steps between take no time to speak of).
+    ASSERT_TRUE(rig.network.signature_service().wait_for_calls("*", 2, 60s)) << service.process.out();
     rig.probe().delete_exchange(rig.intake_exchange);
+    gate.allow_one();
     EXPECT_TRUE(service.process.wait_for_output(
         "Failed to publish intent execution payload back to the end of the queue due to: [AmqpPublisherClient] "
         "Failed to publish message to amqp due to: ",

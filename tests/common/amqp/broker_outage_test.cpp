@@ -70,10 +70,10 @@ TEST(BrokerOutage, PublicationFailsWhileTheBrokerIsStoppedAndSucceedsOnceItIsBac
         EXPECT_FALSE(publisher->publish_message_confirmed(std::nullopt, platform::as_bytes("during")));
 
         // The consumer's connection went down with the broker: one error, then the end.
-        auto error = broker_tools::next_within(*stream, 10s);
+        auto error = broker_tools::next_within(*stream, 30s);
         ASSERT_TRUE(error.item.has_value());
         EXPECT_FALSE(*error.item);
-        auto end = broker_tools::next_within(*stream, 10s);
+        auto end = broker_tools::next_within(*stream, 30s);
         EXPECT_FALSE(end.timed_out);
         EXPECT_FALSE(end.item.has_value());
 

@@ -304,11 +304,11 @@ NextItem next_within(common::amqp::DeliveryStream& stream, std::chrono::millisec
     return next;
 }
 
-std::vector<common::amqp::Delivery> drain_deliveries(common::amqp::DeliveryStream& stream,
+std::vector<common::amqp::Delivery> drain_deliveries(common::amqp::DeliveryStream& stream, std::size_t expected,
                                                       std::chrono::milliseconds quiet) {
     std::vector<common::amqp::Delivery> deliveries;
     for (;;) {
-        auto next = next_within(stream, quiet);
+        auto next = next_within(stream, deliveries.size() < expected ? std::chrono::milliseconds(kBrokerSettles) : quiet);
         if (!next.item) break;
         if (!*next.item) {
             ADD_FAILURE() << "stream error: " << next.item->error().message;

@@ -136,8 +136,9 @@ struct NextItem {
 };
 NextItem next_within(common::amqp::DeliveryStream& stream, std::chrono::milliseconds limit);
 
-// Reads deliveries until none arrives for `quiet`; each must be a delivery.
-std::vector<common::amqp::Delivery> drain_deliveries(common::amqp::DeliveryStream& stream,
+// Reads `expected` deliveries, each waited for up to kBrokerSettles, then any further ones until
+// none arrives for `quiet` (a window for deliveries that should not come); each must be a delivery.
+std::vector<common::amqp::Delivery> drain_deliveries(common::amqp::DeliveryStream& stream, std::size_t expected,
                                                       std::chrono::milliseconds quiet);
 
 }  // namespace broker_tools

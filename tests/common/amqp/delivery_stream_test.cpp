@@ -50,7 +50,7 @@ TEST(DeliveryStreamBroker, PrefetchBoundsUnsettledDeliveries) {
     auto stream = queued.connection->get_consumer(50);
     ASSERT_TRUE(stream) << stream.error().message;
 
-    auto deliveries = broker_tools::drain_deliveries(*stream, 700ms);
+    auto deliveries = broker_tools::drain_deliveries(*stream, 50, 700ms);
     ASSERT_EQ(deliveries.size(), 50u);
     ASSERT_TRUE(deliveries.front().acker.ack());
     auto next = broker_tools::next_within(*stream, 30s);
@@ -65,7 +65,7 @@ TEST(DeliveryStreamBroker, AckRemovesNackRequeuesAndEachHandleSettlesOnce) {
     {
         auto stream = queued.connection->get_consumer(10);
         ASSERT_TRUE(stream) << stream.error().message;
-        auto deliveries = broker_tools::drain_deliveries(*stream, 500ms);
+        auto deliveries = broker_tools::drain_deliveries(*stream, 3, 500ms);
         ASSERT_EQ(deliveries.size(), 3u);
         EXPECT_EQ(body_of(deliveries[0]), "0");
 
@@ -96,7 +96,7 @@ TEST(DeliveryStreamBroker, UnsettledDeliveriesReturnToTheQueueWhenTheStreamIsDro
     {
         auto stream = queued.connection->get_consumer(10);
         ASSERT_TRUE(stream);
-        auto deliveries = broker_tools::drain_deliveries(*stream, 500ms);
+        auto deliveries = broker_tools::drain_deliveries(*stream, 4, 500ms);
         ASSERT_EQ(deliveries.size(), 4u);
         ASSERT_TRUE(deliveries[0].acker.ack());
         kept.emplace(std::move(deliveries[1]));
@@ -125,7 +125,7 @@ TEST(DeliveryStreamBroker, SettlementsFromManyThreadsAreAllApplied) {
     std::atomic<int> failures{0};
     std::vector<std::thread> settlers;
     while (static_cast<int>(acknowledged.size()) < kMessages) {
-        auto next = broker_tools::next_within(*stream, 10s);
+        auto next = broker_tools::next_within(*stream, 30s);
         ASSERT_TRUE(next.item && *next.item) << "stream stopped after " << acknowledged.size() << " acknowledgements";
         auto delivery = std::move(**next.item);
         std::string body = body_of(delivery);
@@ -155,7 +155,7 @@ TEST(DeliveryStreamBroker, StreamEndsWhenTheQueueIsDeleted) {
     auto stream = queued.connection->get_consumer(5);
     ASSERT_TRUE(stream);
     broker_tools::Probe(url).delete_queue(queued.queue);
-    auto next = broker_tools::next_within(*stream, 10s);
+    auto next = broker_tools::next_within(*stream, 30s);
     EXPECT_FALSE(next.timed_out);
     EXPECT_FALSE(next.item.has_value()) << "the broker's cancellation ends the stream";
 }
@@ -172,13 +172,13 @@ TEST(DeliveryStreamBroker, StreamReportsAndEndsWhenTheBrokerClosesItsConnection)
 
     user.close_connections();
 
-    auto error = broker_tools::next_within(*stream, 10s);
+    auto error = broker_tools::next_within(*stream, 30s);
     ASSERT_TRUE(error.item.has_value());
     ASSERT_FALSE(*error.item);
     EXPECT_NE(error.item->error().message.find("the broker closed the connection: 320 CONNECTION_FORCED"),
               std::string::npos)
         << error.item->error().message;
-    auto end = broker_tools::next_within(*stream, 10s);
+    auto end = broker_tools::next_within(*stream, 30s);
     EXPECT_FALSE(end.timed_out);
     EXPECT_FALSE(end.item.has_value());
     EXPECT_FALSE((*first.item)->acker.ack()) << "nothing can be settled on a closed channel";

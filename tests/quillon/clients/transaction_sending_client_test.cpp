@@ -728,16 +728,20 @@ TEST_F(SendingClientTest, VerifiedSendFansOutUntilConfirmedAndThenStops) {
     failing_a.set_standing("sendTransaction", Act::reply(FakeReply::json(rpc_error("blockhash not found"))));
     failing_b.set_standing("sendTransaction", Act::reply(FakeReply::text(500, "down")));
     accepting.set_standing("sendTransaction", Act::reply(FakeReply::json(signature_reply(bundle.main_signature()))));
-    // The signature shows confirmed a while after the accepting node got the transaction.
+    // The signature shows confirmed once the accepting node got the transaction and the first
+    // failing one has been asked three times: a fan-out that stopped at the first acceptance
+    // would never see it confirmed.
     rpc_.set_standing("getSignatureStatuses", answered_by([&] {
-        const auto got = accepting.server().requests();
-        if (got.empty() || Clock::now() - got.front().arrived < 300ms) return FakeReply::json(rpc_value(json::array({nullptr})));
+        if (accepting.server().requests().empty() || failing_a.calls("sendTransaction").size() < 3) {
+            return FakeReply::json(rpc_value(json::array({nullptr})));
+        }
         return FakeReply::json(rpc_value(json::array({status("confirmed")})));
     }));
     const std::string provider_url = failing_b.url() + "/?api-key=" + std::string(kProviderKey);
     const auto baseline_threads = thread_count_with_fakes_running(net_, 4);
     SendingTimings timings = fast_timings();
     timings.send_pause = SendingTimings{}.send_pause;  // the failing endpoints would go on for about a second
+    timings.confirmation_limit = 30s;  // the confirmation comes when the retries have been seen, however slowly
     const auto holder = std::make_shared<LatestBlockhashHolder>();
     std::optional<TransactionSendingClient> sending =
         client({"http://jito"}, {failing_a.url(), provider_url, accepting.url()}, timings, holder);

@@ -227,8 +227,16 @@ TEST(SweepRoad, UnconfirmedSendIsRetriedAfterFiveSeconds) {
     RoadWorld world(broker, timings);
     ASSERT_TRUE(world.ready());
     prepare(world);
-    // Every endpoint accepts the sweep; it never shows on chain.
+    // Every endpoint accepts the sweep; it never shows on chain. The status polls, which take no
+    // time on the test's clock, start answering once both endpoints have the sweep, so the wait
+    // runs beside the fan-out as it does in real time.
     world.net.set_execution(test_support::invoking(bank::ID), Execution{.lands = false});
+    world.net.rpc(0).set_standing("getSignatureStatuses", Act::decided_by([&world](const test_support::Call&) {
+        for (std::size_t endpoint = 1; endpoint <= RoadWorld::kTxEndpoints; ++endpoint) {
+            world.net.rpc(endpoint).wait_for_calls("sendTransaction", 1, 30s);
+        }
+        return Act::own_answer();
+    }));
     test_support::LogCapture logs;
 
     auto result = world.run(sweep_request("deposit never confirmed"));
@@ -251,16 +259,16 @@ TEST(SweepRoad, UnconfirmedSendIsRetriedAfterFiveSeconds) {
     EXPECT_EQ(span_tx_hash(spans[2]), std::nullopt);
     const auto fan_out = world.sending_checkpoints.spans();
     ASSERT_EQ(fan_out.size(), 1u);
-    const std::string signature = world.net.rpc(1).calls("sendTransaction").front().transactions.front().signature();
+    const auto sends = world.net.rpc(1).calls("sendTransaction");
+    ASSERT_EQ(sends.size(), 1u);
+    ASSERT_EQ(sends.front().transactions.size(), 1u);
+    const std::string signature = sends.front().transactions.front().signature();
     EXPECT_EQ(fan_out[0].name, "Fanned out solana transaction submission");
     EXPECT_EQ(fan_out[0].error, confirmation_text);
     EXPECT_EQ(span_tx_hash(fan_out[0]), signature);
     EXPECT_EQ(world.completion_bodies(1).size(), 1u) << "announced before the send";
 
     // Each endpoint took the sweep at its first attempt, and no send follows the wait.
-    for (std::size_t endpoint = 1; endpoint <= RoadWorld::kTxEndpoints; ++endpoint) {
-        EXPECT_TRUE(world.net.rpc(endpoint).wait_for_calls("sendTransaction", 1, 30s)) << endpoint;
-    }
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(fan_out_sends(world), RoadWorld::kTxEndpoints) << "no send outlives the wait";
 }
