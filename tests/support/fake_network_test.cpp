@@ -333,7 +333,9 @@ TEST(FakeNetwork, SeededAccountsReadBackThroughTheRealDecoders) {
 
 TEST(FakeNetwork, ScriptsRunInOrderThenTheStandingAct) {
     FakeNetwork net;
-    const solana::RpcClient rpc(net.rpc().url(), solana::Commitment::finalized, 300ms);
+    // Answered calls get all the time a loaded machine may need; only the silent one is cut short.
+    const solana::RpcClient rpc(net.rpc().url(), solana::Commitment::finalized, 30s);
+    const solana::RpcClient impatient(net.rpc().url(), solana::Commitment::finalized, 300ms);
     net.rpc().script("getLatestBlockhash",
                      {Act::own_answer(), Act::rpc_error(-32005, "node is behind"), Act::garbage(), Act::status(503),
                       Act::never_answer()});
@@ -344,7 +346,7 @@ TEST(FakeNetwork, ScriptsRunInOrderThenTheStandingAct) {
     EXPECT_THAT(rpc.get_latest_blockhash().error().message, HasSubstr("not a JSON-RPC object"));
     EXPECT_THAT(rpc.get_latest_blockhash().error().message, HasSubstr("503"));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(rpc.get_latest_blockhash());
+    EXPECT_FALSE(impatient.get_latest_blockhash());
     EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms) << "the silent call ran into the client's time-out";
     auto standing = rpc.get_latest_blockhash();
     ASSERT_TRUE(standing) << standing.error().message;
@@ -370,7 +372,7 @@ TEST(FakeNetwork, ScriptsRunInOrderThenTheStandingAct) {
     net.tip_floor().script("/jito-floor", Act::own_answer().after(200ms));
     const platform::HttpClient http;
     const auto asked = std::chrono::steady_clock::now();
-    auto floor = http.get(net.tip_floor().url() + "/jito-floor", 5s);
+    auto floor = http.get(net.tip_floor().url() + "/jito-floor", 30s);
     ASSERT_TRUE(floor);
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 190ms);
     EXPECT_EQ(json::parse(floor->body)["landed75"], 0.00001);

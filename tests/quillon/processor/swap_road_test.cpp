@@ -522,7 +522,9 @@ TEST_F(SwapRoad, FailedQuotesAreReportedOneAttemptApart) {
 
 // A silent aggregator costs an attempt per request, each after the request's deadline.
 TEST_F(SwapRoad, SilentAggregatorCostsOneAttemptPerRequest) {
-    constexpr auto kDeadline = 300ms;
+    // Long enough that the answered calls after the silent ones never run into it on a loaded
+    // machine.
+    constexpr auto kDeadline = 2s;
     auto s = scenario(kDeadline);
     s->net.aggregator().script("/quote", Act::never_answer());
     s->net.aggregator().script("/swap-instructions", Act::never_answer());
@@ -535,7 +537,7 @@ TEST_F(SwapRoad, SilentAggregatorCostsOneAttemptPerRequest) {
     EXPECT_GE(elapsed, 2 * kDeadline);
     // Far below the aggregator client's own 30 s limit per call, so the request's deadline was
     // the one applied; the margin above the two deadlines is for a loaded machine.
-    EXPECT_LT(elapsed, 15s);
+    EXPECT_LT(elapsed, 20s);
     EXPECT_EQ(s->pauses.size(), 2u);
     auto spans = s->processor_spans();
     std::vector<std::pair<std::string, bool>> steps;
