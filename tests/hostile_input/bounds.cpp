@@ -1,6 +1,7 @@
 #include "tests/hostile_input/bounds.hpp"
 
 #include <malloc.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -38,15 +39,26 @@ void operator delete[](void* p) noexcept { counted_release(p); }
 void operator delete(void* p, std::size_t) noexcept { counted_release(p); }
 void operator delete[](void* p, std::size_t) noexcept { counted_release(p); }
 
+namespace {
+
+// CPU time of the calling thread: what the reading itself costs, however loaded the machine is.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+}  // namespace
+
 namespace hostile_input {
 
 Cost measure(const std::function<void()>& work) {
     const auto start_bytes = g_in_use.load();
     g_peak.store(start_bytes);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = thread_cpu_time();
     work();
     Cost cost;
-    cost.time = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    cost.time = std::chrono::duration_cast<std::chrono::milliseconds>(thread_cpu_time() - start);
     const auto peak = g_peak.load();
     cost.peak_bytes = peak > start_bytes ? peak - start_bytes : 0;
     return cost;

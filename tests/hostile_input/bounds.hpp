@@ -1,7 +1,8 @@
 #pragma once
 
-// Loose cost bounds for reading hostile input: wall time and the peak of heap bytes held through
-// operator new while the work runs (the test binary counts every allocation it makes).
+// Loose cost bounds for reading hostile input: the CPU time of the reading thread and the peak of
+// heap bytes held through operator new while the work runs (the test binary counts every
+// allocation it makes).
 
 #include <chrono>
 #include <cstddef>
