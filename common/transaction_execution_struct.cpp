@@ -58,7 +58,7 @@ platform::Result<TransactionExecutionRequest> read_transaction_execution_request
     if (body.size() > kMaxRequestBody) {
         return platform::fail(fmt::format("message body of {} bytes is larger than the {} bytes a request may have",
                                           body.size(), kMaxRequestBody),
-                              request_error::body_too_large);
+                              platform::ErrorCode::too_large);
     }
     return json::from_text<TransactionExecutionRequest>(body);
 }

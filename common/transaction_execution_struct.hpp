@@ -38,11 +38,9 @@ platform::Status read_json(platform::json::Reader& reader, TransactionExecutionR
 // account data far beyond any request account while keeping 50 requests in flight cheap.
 inline constexpr std::size_t kMaxRequestBody = 1u << 20;
 
-// Kinds of a failed reading, besides the JSON reader's own (kind 0). Whatever the kind, the
-// body cannot become a request: it is logged and acknowledged like any undecodable body.
-namespace request_error {
-inline constexpr int body_too_large = 1;  // longer than kMaxRequestBody; not read at all
-}  // namespace request_error
+// A failed reading carries the code too_large when the body is longer than kMaxRequestBody (it
+// is then not read at all). Whatever the code, the body cannot become a request: it is logged and
+// acknowledged like any undecodable body.
 
 // A message body: one object (or the array of the seven values), only whitespace around it.
 // The error text names the first problem and its line and column.

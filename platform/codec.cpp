@@ -96,7 +96,7 @@ Result<Bytes> base58_decode_bounded(std::string_view text, std::size_t max_text)
     if (text.size() > max_text) {
         return fail("base58 text too long: " + std::to_string(text.size()) + " characters, at most " +
                         std::to_string(max_text),
-                    codec_error::too_long);
+                    ErrorCode::too_large);
     }
     std::size_t zeros = 0;
     while (zeros < text.size() && text[zeros] == '1') ++zeros;

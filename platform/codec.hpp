@@ -21,14 +21,10 @@ constexpr std::size_t base58_max_text_size(std::size_t size) { return (size * 13
 // longer than any value the caller can use: the general decoder takes at most kMaxBase58Text
 // characters (above a whole transaction), the sized one what `max_size` bytes allow.
 // A text longer than the size allows necessarily stands for a value of the wrong size: its error
-// carries the kind codec_error::too_long so that callers can report it as such.
+// carries the code too_large so that callers can report it as such.
 inline constexpr std::size_t kMaxBase58Text = 4096;
 Result<Bytes> base58_decode(std::string_view text);
 Result<Bytes> base58_decode(std::string_view text, std::size_t max_size);
-
-namespace codec_error {
-inline constexpr int too_long = 1;
-}  // namespace codec_error
 
 // Decodes into exactly N bytes. A text that is not base58 and a text that decodes to another
 // length fail with different messages ("invalid base58 ..." / "wrong size ...").

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -8,34 +9,53 @@
 
 namespace platform {
 
-// An error is a value carrying the readable text the service logs and reports.
-// `kind` lets a client distinguish its own failure classes where callers need it.
+// What kind of failure an error is: one closed set for every module, so that a caller several
+// wraps away can still tell an outage from an answer without reading the text.
+enum class ErrorCode : std::uint8_t {
+    internal,           // nothing outside decided it: a fault of this service, or a failure not classed
+    invalid_request,    // the request's own bytes decide it: every later delivery fails the same way
+    unavailable,        // an outside service did not answer or said it cannot now (transport, 5xx, 408, 429)
+    timed_out,          // an outside service did not answer within the call's deadline
+    cancelled,          // the call was abandoned because its caller stopped
+    too_large,          // a body, text or transaction is over its size limit
+    undecodable_reply,  // an outside service answered with something that does not read as the answer
+    refused,            // an outside service answered explicitly, and not with what was asked for
+};
+
+constexpr std::string_view to_string(ErrorCode code) {
+    switch (code) {
+        case ErrorCode::internal: return "internal";
+        case ErrorCode::invalid_request: return "invalid_request";
+        case ErrorCode::unavailable: return "unavailable";
+        case ErrorCode::timed_out: return "timed_out";
+        case ErrorCode::cancelled: return "cancelled";
+        case ErrorCode::too_large: return "too_large";
+        case ErrorCode::undecodable_reply: return "undecodable_reply";
+        case ErrorCode::refused: return "refused";
+    }
+    return "internal";
+}
+
+// An error is a value carrying the readable text the service logs and reports, and its code.
 struct Error {
     std::string message;
-    int kind = 0;
+    ErrorCode code = ErrorCode::internal;
 
     Error() = default;
-    explicit Error(std::string text, int error_kind = 0) : message(std::move(text)), kind(error_kind) {}
+    explicit Error(std::string text, ErrorCode error_code = ErrorCode::internal)
+        : message(std::move(text)), code(error_code) {}
 
     const std::string& what() const noexcept { return message; }
     bool operator==(const Error&) const = default;
 };
-
-// Kinds shared across modules. Client-specific kinds are small numbers of their own; these stay
-// clear of them.
-namespace error_kind {
-// Decided by the request's own bytes alone: every later delivery of the same request fails the
-// same way, so retrying can never help.
-inline constexpr int invalid_request = 100;
-}  // namespace error_kind
 
 template <class T>
 using Result = std::expected<T, Error>;
 
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(std::string message, int kind = 0) {
-    return std::unexpected<Error>(Error(std::move(message), kind));
+inline std::unexpected<Error> fail(std::string message, ErrorCode code = ErrorCode::internal) {
+    return std::unexpected<Error>(Error(std::move(message), code));
 }
 
 // "what failed" + " due to: " + cause — the shape of every wrapped error text.
@@ -61,8 +81,16 @@ inline std::string excerpt(std::string_view text, std::size_t limit = kMaxQuoted
     return out;
 }
 
-inline std::unexpected<Error> fail_due_to(std::string_view what, std::string_view cause, int kind = 0) {
-    return fail(due_to(what, cause), kind);
+inline std::unexpected<Error> fail_due_to(std::string_view what, std::string_view cause,
+                                          ErrorCode code = ErrorCode::internal) {
+    return fail(due_to(what, cause), code);
+}
+
+// The wrap of an error: its text behind "what failed due to: ", its code kept.
+inline Error due_to(std::string_view what, const Error& cause) { return Error(due_to(what, cause.message), cause.code); }
+
+inline std::unexpected<Error> fail_due_to(std::string_view what, const Error& cause) {
+    return std::unexpected<Error>(due_to(what, cause));
 }
 
 }  // namespace platform

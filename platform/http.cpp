@@ -314,14 +314,14 @@ Error transport_error(const HttpRequest& request, CURLcode code, const char* buf
     if (parts.user_info) scrub(cause, *parts.user_info);
     if (parts.query) scrub(cause, *parts.query);
     if (parts.fragment) scrub(cause, *parts.fragment);
-    const int kind = code == CURLE_OPERATION_TIMEDOUT ? http_error::timed_out : http_error::transport;
+    const ErrorCode kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorCode::timed_out : ErrorCode::unavailable;
     return Error(due_to(fmt::format("{} {} failed", request.method, redact_url(request.url)), cause), kind);
 }
 
 Error too_large_error(const HttpRequest& request) {
     return Error(due_to(fmt::format("{} {} failed", request.method, redact_url(request.url)),
                         fmt::format("reply body larger than {} bytes", request.max_body)),
-                 http_error::too_large);
+                 ErrorCode::undecodable_reply);
 }
 
 }  // namespace
@@ -332,7 +332,7 @@ HttpClient::HttpClient(HttpTransport transport)
     : transport_(std::make_shared<const HttpTransport>(std::move(transport))) {}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
-    if (request.cancel.stop_requested()) return fail("request cancelled", http_error::cancelled);
+    if (request.cancel.stop_requested()) return fail("request cancelled", ErrorCode::cancelled);
     if (transport_) {
         auto reply = (*transport_)(request);
         if (reply && reply->body.size() > request.max_body) return std::unexpected(too_large_error(request));
@@ -352,7 +352,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_getinfo(slot.easy, CURLINFO_RESPONSE_CODE, &status);
     shared_->release(std::move(slot));
 
-    if (cancelled) return fail("request cancelled", http_error::cancelled);
+    if (cancelled) return fail("request cancelled", ErrorCode::cancelled);
     if (transfer.too_large) return std::unexpected(too_large_error(request));
     if (code != CURLE_OK) return std::unexpected(transport_error(request, code, transfer.error.data()));
     transfer.response.status = status;

@@ -45,14 +45,16 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;  // case-insensitive
 };
 
-// Kinds carried by the Error of a failed call, for callers that treat a time-out or a
-// cancellation differently from other transport failures.
-namespace http_error {
-inline constexpr int transport = 1;  // connect, TLS, protocol or I/O failure
-inline constexpr int timed_out = 2;  // the request's own deadline passed
-inline constexpr int cancelled = 3;  // the request's stop token fired; text "request cancelled"
-inline constexpr int too_large = 4;  // the reply body grew past the request's max_body
-}  // namespace http_error
+// The codes of a failed call: unavailable (connect, TLS, protocol or I/O failure), timed_out (the
+// request's own deadline passed), cancelled (its stop token fired; text "request cancelled") and
+// undecodable_reply (the reply body grew past the request's max_body).
+
+// The code of a call answered with a failure status: 5xx, 408 (request time-out) and 429 (too many
+// requests) say the service cannot answer now (unavailable); any other status is its answer
+// (refused).
+constexpr ErrorCode failed_status_code(long status) {
+    return (status >= 500 || status == 408 || status == 429) ? ErrorCode::unavailable : ErrorCode::refused;
+}
 
 // What carries a request to its peer and brings its reply back. A client built on one answers
 // every call from it without a socket, so the code that reads replies can be driven by tests

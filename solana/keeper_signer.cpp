@@ -8,7 +8,7 @@ KeeperSigner KeeperSigner::from_base58(std::string_view text) {
     auto decoded = Keypair::from_base58(text);
     if (!decoded) {
         return KeeperSigner(std::make_shared<const platform::Result<Keypair>>(
-            platform::fail_due_to(kKeeperDecodeFailure, decoded.error().message)));
+            platform::fail_due_to(kKeeperDecodeFailure, decoded.error())));
     }
     return from_keypair(std::move(*decoded));
 }

@@ -55,7 +55,7 @@ platform::Result<Keypair> Keypair::from_base58(std::string_view text) {
     Wiped<64> raw;
     if (auto r = platform::base58_decode_into(text, raw.bytes); !r) {
         // The codec's texts name sizes and positions only, never the input.
-        return platform::fail_due_to(kDecodeFailure, r.error().message);
+        return platform::fail_due_to(kDecodeFailure, r.error());
     }
     auto keypair = from_seed(platform::ByteView(raw.bytes).first(32));
     if (!keypair) return keypair;

@@ -41,7 +41,7 @@ platform::Result<AddressLookupTableState> read_table(platform::ByteView data) {
 
 platform::Result<AddressLookupTableState> decode_address_lookup_table(platform::ByteView data) {
     auto table = read_table(data);
-    if (!table) return platform::fail_due_to(kWhat, table.error().message);
+    if (!table) return platform::fail_due_to(kWhat, table.error());
     return table;
 }
 

@@ -372,7 +372,7 @@ platform::Result<VersionedMessage> read_message(WireReader& in) {
 platform::Result<VersionedMessage> deserialize_message(platform::ByteView wire) {
     WireReader in(wire);
     auto message = read_message(in);
-    if (!message) return platform::fail_due_to("Failed to read message", message.error().message);
+    if (!message) return platform::fail_due_to("Failed to read message", message.error());
     if (in.remaining() != 0) {
         return platform::fail_due_to("Failed to read message", std::to_string(in.remaining()) + " trailing bytes");
     }

@@ -60,7 +60,7 @@ platform::Result<Account> read_account(const json& value) {
     auto owner = string_member(value, "owner");
     if (!owner) return std::unexpected(owner.error());
     auto owner_key = Pubkey::from_base58(*owner);
-    if (!owner_key) return platform::fail_due_to("invalid owner", owner_key.error().message);
+    if (!owner_key) return platform::fail_due_to("invalid owner", owner_key.error());
     account.owner = *owner_key;
     auto executable = member(value, "executable");
     if (!executable) return std::unexpected(executable.error());
@@ -114,9 +114,14 @@ platform::Status check_strictly(std::string_view body) {
     return reader.expect_end();
 }
 
+// A reply whose result does not read as the method's answer: whatever the inner failure, the node
+// answered with something that is not the answer.
 template <class T>
 platform::Result<T> reading(std::string_view method, platform::Result<T> read) {
-    if (!read) return platform::fail_due_to(fmt::format("Failed to read {} reply", method), read.error().message);
+    if (!read) {
+        return platform::fail_due_to(fmt::format("Failed to read {} reply", method), read.error().message,
+                                     platform::ErrorCode::undecodable_reply);
+    }
     return read;
 }
 
@@ -155,39 +160,49 @@ platform::Result<platform::Bytes> decode_account_data(const json& data) {
         return platform::fail_due_to(kWhat, "unsupported encoding \"" + encoding + "\"");
     }
     auto bytes = encoding == "base58" ? platform::base58_decode(text) : platform::base64_decode(text);
-    if (!bytes) return platform::fail_due_to(kWhat, bytes.error().message);
+    if (!bytes) return platform::fail_due_to(kWhat, bytes.error());
     if (encoding != "base64+zstd") return bytes;
     auto plain = zstd_decompress(*bytes, kMaxAccountDataSize);
-    if (!plain) return platform::fail_due_to(kWhat, plain.error().message);
+    if (!plain) return platform::fail_due_to(kWhat, plain.error());
     return plain;
 }
 
 platform::Result<json> read_rpc_reply(std::string_view method, const platform::HttpResponse& response) {
+    // A node that answers a failure status or a JSON-RPC error ("node is behind", overloaded) did
+    // not serve the call: the same call may be served later. A body that is no JSON-RPC object
+    // under a success status is a reply that does not read.
+    using platform::ErrorCode;
     // The strict reader bounds the nesting and refuses a repeated key, so a hostile reply can
     // neither exhaust the stack of the code that copies and renders it nor smuggle a second
     // "result" past a first one. A body it passes is then taken as a tree.
     const auto checked = check_strictly(response.body);
     json reply = checked ? json::parse(response.body, nullptr, false) : json(nullptr);
     if (!checked || !reply.is_object()) {
-        if (!response.is_success()) return platform::fail("HTTP status " + response.status_text());
+        if (!response.is_success()) return platform::fail("HTTP status " + response.status_text(), ErrorCode::unavailable);
         if (!checked) {
             return platform::fail_due_to(fmt::format("Failed to read {} reply: not a JSON-RPC object", method),
-                                         checked.error().message);
+                                         checked.error().message, ErrorCode::undecodable_reply);
         }
-        return platform::fail(fmt::format("Failed to read {} reply: not a JSON-RPC object", method));
+        return platform::fail(fmt::format("Failed to read {} reply: not a JSON-RPC object", method),
+                              ErrorCode::undecodable_reply);
     }
     if (const json* error = optional_member(reply, "error")) {
         const std::string message = platform::excerpt(
             error->is_object() && error->contains("message") && (*error)["message"].is_string()
                 ? (*error)["message"].get_ref<const std::string&>()
                 : error->dump());
-        if (!error->is_object() || !error->contains("code")) return platform::fail("RPC response error: " + message);
+        if (!error->is_object() || !error->contains("code")) {
+            return platform::fail("RPC response error: " + message, ErrorCode::unavailable);
+        }
         return platform::fail(
-            fmt::format("RPC response error {}: {}", platform::excerpt((*error)["code"].dump()), message));
+            fmt::format("RPC response error {}: {}", platform::excerpt((*error)["code"].dump()), message),
+            ErrorCode::unavailable);
     }
-    if (!response.is_success()) return platform::fail("HTTP status " + response.status_text());
+    if (!response.is_success()) return platform::fail("HTTP status " + response.status_text(), ErrorCode::unavailable);
     auto result = reply.find("result");
-    if (result == reply.end()) return platform::fail(fmt::format("Failed to read {} reply: no result", method));
+    if (result == reply.end()) {
+        return platform::fail(fmt::format("Failed to read {} reply: no result", method), ErrorCode::undecodable_reply);
+    }
     return std::move(*result);
 }
 
@@ -239,7 +254,7 @@ platform::Result<LatestBlockhash> RpcClient::get_latest_blockhash(std::optional<
         auto text = string_member(**value, "blockhash");
         if (!text) return std::unexpected(text.error());
         auto hash = Hash::from_base58(*text);
-        if (!hash) return platform::fail_due_to("invalid blockhash", hash.error().message);
+        if (!hash) return platform::fail_due_to("invalid blockhash", hash.error());
         auto height = u64_member(**value, "lastValidBlockHeight");
         if (!height) return std::unexpected(height.error());
         return LatestBlockhash{*hash, *height};
@@ -318,9 +333,15 @@ platform::Result<Signature> RpcClient::send_transaction(const VersionedTransacti
     auto result = call("sendTransaction",
                        ordered_json::array({platform::base64_encode(transaction.serialize()), std::move(options)}));
     if (!result) return std::unexpected(result.error());
-    if (!result->is_string()) return platform::fail("Failed to read sendTransaction reply: the result is not a signature text");
+    if (!result->is_string()) {
+        return platform::fail("Failed to read sendTransaction reply: the result is not a signature text",
+                              platform::ErrorCode::undecodable_reply);
+    }
     auto returned = Signature::from_base58(result->get<std::string>());
-    if (!returned) return platform::fail_due_to("Failed to read sendTransaction reply", returned.error().message);
+    if (!returned) {
+        return platform::fail_due_to("Failed to read sendTransaction reply", returned.error().message,
+                                     platform::ErrorCode::undecodable_reply);
+    }
     if (transaction.signatures.empty() || *returned != transaction.signatures.front()) {
         const std::string expected = transaction.signatures.empty() ? "none" : transaction.signatures.front().to_base58();
         return platform::fail(fmt::format("RPC node returned mismatched signature {}, expected {}", returned->to_base58(), expected));

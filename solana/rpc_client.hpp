@@ -78,9 +78,10 @@ struct SignatureStatus {
 };
 
 // A Solana JSON-RPC 2.0 client over one endpoint. Every call is one HTTP POST with the client's
-// time-out. Failures are errors with a readable text: the HTTP client's text for transport
-// failures (URLs redacted), "RPC response error {code}: {message}" for a JSON-RPC error reply,
-// and a description of the fault for replies that cannot be read. Copies share the HTTP
+// time-out. Failures are errors with a readable text: the HTTP client's text and code for transport
+// failures (URLs redacted), "RPC response error {code}: {message}" for a JSON-RPC error reply and
+// "HTTP status ..." for a failure status (both unavailable: the node did not serve the call), and a
+// description of the fault for replies that cannot be read (undecodable_reply). Copies share the HTTP
 // connection pool; a client is safe to use from many threads.
 class RpcClient {
 public:

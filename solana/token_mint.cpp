@@ -55,7 +55,7 @@ platform::Result<Mint> decode_token_mint(platform::ByteView data) {
         return platform::fail_due_to("Failed to decode token mint", std::to_string(data.size()) + " bytes, a mint has 82");
     }
     auto mint = read_base(data);
-    if (!mint) return platform::fail_due_to("Failed to decode token mint", mint.error().message);
+    if (!mint) return platform::fail_due_to("Failed to decode token mint", mint.error());
     return mint;
 }
 
@@ -64,7 +64,7 @@ platform::Result<Token2022Mint> decode_token_2022_mint(platform::ByteView data) 
     if (data.size() < kMintSize) return platform::fail_due_to(kWhat, std::to_string(data.size()) + " bytes, fewer than 82");
     if (data.size() == kMultisigSize) return platform::fail_due_to(kWhat, "the account is a multisig");
     auto base = read_base(data);
-    if (!base) return platform::fail_due_to(kWhat, base.error().message);
+    if (!base) return platform::fail_due_to(kWhat, base.error());
     Token2022Mint mint{*base, {}};
     if (data.size() == kMintSize) return mint;
 

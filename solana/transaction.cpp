@@ -16,7 +16,7 @@ platform::Result<VersionedTransaction> VersionedTransaction::sign(VersionedMessa
     }
     const platform::Bytes bytes = message.serialize();
     auto signature = signer.sign(bytes);
-    if (!signature) return platform::fail_due_to(kWhat, signature.error().message);
+    if (!signature) return platform::fail_due_to(kWhat, signature.error());
     return VersionedTransaction{{*signature}, std::move(message)};
 }
 
@@ -37,16 +37,16 @@ platform::Result<VersionedTransaction> VersionedTransaction::deserialize(platfor
     constexpr std::string_view kWhat = "Failed to read transaction";
     WireReader in(wire);
     auto count = in.compact_u16("signature count");
-    if (!count) return platform::fail_due_to(kWhat, count.error().message);
+    if (!count) return platform::fail_due_to(kWhat, count.error());
     VersionedTransaction tx;
     tx.signatures.reserve(*count);
     for (std::size_t i = 0; i < *count; ++i) {
         auto bytes = in.take(64, "signature");
-        if (!bytes) return platform::fail_due_to(kWhat, bytes.error().message);
+        if (!bytes) return platform::fail_due_to(kWhat, bytes.error());
         tx.signatures.push_back(Signature::from_bytes(*bytes));
     }
     auto message = deserialize_message(in.rest());
-    if (!message) return platform::fail_due_to(kWhat, message.error().message);
+    if (!message) return platform::fail_due_to(kWhat, message.error());
     tx.message = std::move(*message);
     return tx;
 }

@@ -36,6 +36,12 @@ constexpr Question kMerkleRootQuestion{
     .timed_out = "[NimbalSignatureClient] Timed out retrieving merkle root from server",
 };
 
+// The code of a call that brought no reply: a body over the size limit is still an answer that
+// is not the record; the other failures are the transport's own.
+platform::ErrorCode no_reply_code(const platform::Error& error) {
+    return error.code == platform::ErrorCode::undecodable_reply ? platform::ErrorCode::refused : error.code;
+}
+
 // One GET under the helper's time-out, its body read as a JSON value and then as the record.
 // Failures are logged once here and returned with the same text.
 template <class Record, class ReadRecord>
@@ -43,41 +49,44 @@ Result<Record> ask(const platform::HttpClient& http, const std::string& url, std
                    const Question& question, ReadRecord&& read_record) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const auto limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(timeout), std::chrono::milliseconds(1));
-    bool timed_out = false;
     const auto inner = [&]() -> Result<Record> {
         auto reply = http.get(url, limit);
         if (!reply) {
-            timed_out = reply.error().kind == platform::http_error::timed_out;
-            return platform::fail(platform::due_to(question.failed_to_get, reply.error().message) + ".");
+            return platform::fail(platform::due_to(question.failed_to_get, reply.error().message) + ".",
+                                  no_reply_code(reply.error()));
         }
+        // A body that is not the record: under a status saying the service cannot answer now it is
+        // an outage; under any other status it is the service's answer.
+        const auto code = platform::failed_status_code(reply->status);
         auto value = platform::json::parse(reply->body);
-        if (!value) return platform::fail_due_to("Failed to read response body as JSON", value.error().message);
+        if (!value) return platform::fail_due_to("Failed to read response body as JSON", value.error().message, code);
         auto record = read_record(*value);
         if (!record) {
             return platform::fail(fmt::format("{} due to: {}. Server responded with: {}", question.failed_to_read,
-                                              record.error().message, platform::excerpt(platform::json::dump(*value))));
+                                              record.error().message, platform::excerpt(platform::json::dump(*value))),
+                                  code);
         }
         return record;
     };
     auto answer = inner();
     if (answer) return answer;
-    if (timed_out) {
+    if (answer.error().code == platform::ErrorCode::timed_out) {
         // The transfer's timer may fire a fraction of a millisecond early; the question ends at
         // its deadline, never before.
         platform::sleep_for(deadline - std::chrono::steady_clock::now());
         spdlog::error("{}", question.timed_out);
-        return platform::fail(std::string(question.timed_out));
+        return platform::fail(std::string(question.timed_out), platform::ErrorCode::timed_out);
     }
     auto text = "[NimbalSignatureClient] " + platform::due_to(question.failed_to_get, answer.error().message);
     spdlog::error("{}", text);
-    return platform::fail(std::move(text));
+    return platform::fail(std::move(text), answer.error().code);
 }
 
 std::string byte_list(platform::ByteView bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
 
 // A text too long for the value's size is refused undecoded: it can only be a value of the wrong
 // size, and decoding it would take time quadratic in its length.
-bool is_too_long(const platform::Error& error) { return error.kind == platform::codec_error::too_long; }
+bool is_too_long(const platform::Error& error) { return error.code == platform::ErrorCode::too_large; }
 
 Result<onchain::BlsPublicKey> decode_aggregated_pubkey(std::string_view text) {
     auto bytes = platform::base58_decode(text, onchain::BlsPublicKey{}.size());

@@ -52,7 +52,10 @@ public:
     static bls::SignatureQueryParam create_withdrawal_signature_query_param(std::string_view request_pda);
 
     // GET {base}/intent-signature?request_pda=..&request_type=.. under the time-out. The reply's
-    // status is not looked at: any body that reads as a SignatureResponse is the answer.
+    // status is not looked at: any body that reads as a SignatureResponse is the answer. A failure
+    // carries timed_out or unavailable when the service did not answer (transport, time-out, or a
+    // 5xx, 408 or 429 status with a body that is not the record), refused when it answered with
+    // something else.
     platform::Result<bls::SignatureResponse> get_signature(const bls::SignatureQueryParam& query) const;
     // GET {base}/merkle-root-update-signature under the time-out.
     platform::Result<bls::MerkleRootResponse> get_merkle_root() const;

@@ -203,9 +203,14 @@ platform::Result<quote::SwapInstructionsResponse> ZorvexQuoteClient::get_solana_
 
     auto internal = check_status_code_and_deserialize(*reply, quote::read_swap_instructions_response);
     if (!internal) {
-        const std::string text = conceal_key(std::move(internal.error())).display();
+        const auto error = conceal_key(std::move(internal.error()));
+        const std::string text = error.display();
         spdlog::error("Failed to deserialize swap-instructions response due to: {}", text);
-        return platform::fail("Failed to deserialize swap-instructions response: " + text);
+        // The aggregator's refusal of a route too large for one transaction is its answer to this
+        // route alone: the caller asks for a route over fewer accounts.
+        const bool too_large = text.find(kVersionedTransactionTooLarge) != std::string::npos;
+        return platform::fail("Failed to deserialize swap-instructions response: " + text,
+                              too_large ? platform::ErrorCode::too_large : error.to_error().code);
     }
     auto response = quote::SwapInstructionsResponse::from(std::move(*internal));
     if (swaps_on_vault) {

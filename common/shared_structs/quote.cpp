@@ -371,6 +371,12 @@ std::string ClientError::display() const {
     return fmt::format("Failed to deserialize response: {}", cause.message);
 }
 
+platform::Error ClientError::to_error() const {
+    const auto code = kind == Kind::RequestFailed ? platform::failed_status_code(status)
+                                                  : platform::ErrorCode::undecodable_reply;
+    return platform::Error(display(), code);
+}
+
 std::string ClientError::debug() const {
     if (kind == Kind::RequestFailed) {
         return fmt::format("RequestFailed {{ status: {}, body: {:?} }}", status, body);

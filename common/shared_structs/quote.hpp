@@ -219,8 +219,9 @@ struct ClientError {
     std::string debug() const;
     // The inner error of a DeserializationError; none for RequestFailed.
     const platform::Error* source() const { return kind == Kind::DeserializationError ? &cause : nullptr; }
-    // The display text as an Error whose kind is this error's kind.
-    platform::Error to_error() const { return platform::Error(display(), static_cast<int>(kind)); }
+    // The display text as an Error: a failed request carries the code of its status (a service
+    // that cannot answer now, or an answer), a body that does not read carries undecodable_reply.
+    platform::Error to_error() const;
 };
 
 }  // namespace common::shared_structs::quote

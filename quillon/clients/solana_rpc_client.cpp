@@ -108,14 +108,20 @@ std::uint64_t SolanaRpcClient::get_merkle_root_state_epoch() const {
 
 Result<solana::Pubkey> SolanaRpcClient::get_solana_token_mint_program(const solana::Pubkey& mint) const {
     if (auto cached = mint_account_cache_->get(mint)) return cached->owner;
+    // The failure after the last read carries that read's code: a node that never answered is an
+    // outage, whatever the count.
+    platform::ErrorCode last_failure = platform::ErrorCode::internal;
     for (int attempt = 0;; ++attempt) {
-        if (attempt > kMintProgramMaxRetries) return platform::fail("Failed to get solana token mint's program id after max retries");
+        if (attempt > kMintProgramMaxRetries) {
+            return platform::fail("Failed to get solana token mint's program id after max retries", last_failure);
+        }
         auto account = read_existing_account(*rpc_client_, mint);
         if (account) {
             const solana::Pubkey owner = account->owner;
             mint_account_cache_->insert(mint, std::move(*account));
             return owner;
         }
+        last_failure = account.error().code;
         spdlog::warn("Failed to get solana token mint's program id from rpc due to: {}", account.error().message);
         wait_(kMintProgramPause, {});
     }
@@ -131,6 +137,7 @@ Result<std::vector<solana::AddressLookupTableAccount>> SolanaRpcClient::get_addr
             continue;
         }
         std::optional<solana::AddressLookupTableAccount> table;
+        platform::ErrorCode last_failure = platform::ErrorCode::internal;
         for (int attempt = 0; attempt < kLookupTableAttempts && !table; ++attempt) {
             auto account = read_existing_account(*rpc_client_, address);
             if (account) {
@@ -138,11 +145,14 @@ Result<std::vector<solana::AddressLookupTableAccount>> SolanaRpcClient::get_addr
                     table = solana::AddressLookupTableAccount{address, std::move(decoded->addresses)};
                     break;
                 }
+                last_failure = platform::ErrorCode::internal;
+            } else {
+                last_failure = account.error().code;
             }
             // Failures here are not logged: the final error names the table.
             wait_(kLookupTablePause, {});
         }
-        if (!table) return platform::fail("Failed to get address look up table: " + address.to_base58());
+        if (!table) return platform::fail("Failed to get address look up table: " + address.to_base58(), last_failure);
         lookup_table_cache_->insert(*table);
         tables.push_back(std::move(*table));
     }
@@ -151,7 +161,7 @@ Result<std::vector<solana::AddressLookupTableAccount>> SolanaRpcClient::get_addr
 
 Result<bool> SolanaRpcClient::token_has_transfer_fee_extension(const solana::Pubkey& mint) const {
     auto account = rpc_client_->get_account_info(mint, solana::Commitment::confirmed);
-    if (!account) return platform::fail_due_to("Failed to get token mint account from solana", account.error().message);
+    if (!account) return platform::fail_due_to("Failed to get token mint account from solana", account.error());
     if (!*account) return platform::fail("Rpc account info for token mint not found");
     if ((*account)->owner != solana::kToken2022ProgramId) return false;
     auto decoded = solana::decode_token_2022_mint((*account)->data);

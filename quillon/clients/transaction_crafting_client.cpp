@@ -218,7 +218,7 @@ Result<VersionedTransaction> TransactionCraftingClient::pack_transaction_with_co
 Result<ComputeUnitsOutcome> TransactionCraftingClient::simulate_transaction_for_compute_units(
     const VersionedTransaction& transaction) const {
     auto reply = rpc_.rpc_client()->simulate_transaction(transaction, compute_budget_simulation_config());
-    if (!reply) return platform::fail_due_to("Failed to simulate solana transaction", reply.error().message);
+    if (!reply) return platform::fail_due_to("Failed to simulate solana transaction", reply.error());
     if (reply->err) {
         const std::string rendered = reply->err->to_string();
         spdlog::error("[simulate_transaction] Transaction resulted in an error: {}, logs: {}", rendered,
@@ -304,7 +304,10 @@ Result<std::vector<RepackResult>> TransactionCraftingClient::craft_buffer_transa
         auto packed = pack_instructions({solana::set_compute_unit_price(kBufferFallbackUnitPrice),
                                          solana::set_compute_unit_limit(kBufferFallbackUnitLimit), std::move(instruction)},
                                         {});
-        if (!packed) return platform::fail(fmt::format(fmt::runtime(packing_failure), packed.error().message));
+        if (!packed) {
+            return platform::fail(fmt::format(fmt::runtime(packing_failure), packed.error().message),
+                                  packed.error().code);
+        }
         transactions.push_back(RepackResult{std::move(*packed), std::nullopt});
     }
     return transactions;

@@ -37,35 +37,36 @@ namespace {
 
 // Addresses from outside (intake requests, request accounts, deposit records, settings) are
 // refused here, before any instruction names them.
-Result<Pubkey> parse_address(std::string_view what, std::string_view text, int kind = 0) {
+Result<Pubkey> parse_address(std::string_view what, std::string_view text,
+                             platform::ErrorCode code = platform::ErrorCode::internal) {
     auto address = Pubkey::from_base58(text);
-    if (!address) return platform::fail(fmt::format("Invalid {}: {}", what, address.error().message), kind);
+    if (!address) return platform::fail(fmt::format("Invalid {}: {}", what, address.error().message), code);
     return *address;
 }
 
 // The intake request's own address text: when it is no address, no delivery of it ever will be.
 Result<Pubkey> parse_request_address(std::string_view text) {
-    return parse_address("request account address", text, platform::error_kind::invalid_request);
+    return parse_address("request account address", text, platform::ErrorCode::invalid_request);
 }
 
 // An address of a sweep's deposit record. The record rides in the intake request, so an address
 // that does not decode fails every delivery of it alike.
 Result<Pubkey> parse_deposit_address(std::string_view what, std::string_view text) {
-    return parse_address(what, text, platform::error_kind::invalid_request);
+    return parse_address(what, text, platform::ErrorCode::invalid_request);
 }
 
 // A withdrawal request's token mint: its NUL-padded text area, decoded and parsed.
 Result<Pubkey> withdrawal_mint(const onchain::WithdrawalRequest& withdrawal) {
     auto text = withdrawal.external_token_address_as_string();
-    if (!text) return platform::fail(text.error().message, platform::error_kind::invalid_request);
-    return parse_address("withdrawal token mint address", *text, platform::error_kind::invalid_request);
+    if (!text) return platform::fail(text.error().message, platform::ErrorCode::invalid_request);
+    return parse_address("withdrawal token mint address", *text, platform::ErrorCode::invalid_request);
 }
 
 // A withdrawal request's recipient: UTF-8 (its decoding error otherwise), NULs removed, base58.
 Result<Pubkey> withdrawal_recipient(const onchain::WithdrawalRequest& withdrawal) {
     auto text = onchain::decode_nul_padded_text(withdrawal.recipient_address);
-    if (!text) return platform::fail(text.error().message, platform::error_kind::invalid_request);
-    return parse_address("withdrawal recipient address", *text, platform::error_kind::invalid_request);
+    if (!text) return platform::fail(text.error().message, platform::ErrorCode::invalid_request);
+    return parse_address("withdrawal recipient address", *text, platform::ErrorCode::invalid_request);
 }
 
 // What both withdrawal operations read before they build anything, in the order they read it.
@@ -90,8 +91,7 @@ Result<WithdrawalParties> withdrawal_parties(const Result<solana::Keypair>& keep
         if (log_program_failure) {
             spdlog::error("Failed to get solana token mint's program id due to: {}", token_program.error().message);
         }
-        return platform::fail_due_to("Failed to get withdrawal request's mint token program",
-                                     token_program.error().message);
+        return platform::fail_due_to("Failed to get withdrawal request's mint token program", token_program.error());
     }
     auto recipient = withdrawal_recipient(withdrawal);
     if (!recipient) return std::unexpected(recipient.error());
@@ -102,7 +102,8 @@ Result<WithdrawalParties> withdrawal_parties(const Result<solana::Keypair>& keep
 platform::Status check_transaction_size(const VersionedTransaction& transaction) {
     const std::size_t size = transaction.wire_size();
     if (size > kMaxRequestTransactionSize) {
-        return platform::fail(fmt::format("{}, transaction size: {}", kTransactionTooLarge, size));
+        return platform::fail(fmt::format("{}, transaction size: {}", kTransactionTooLarge, size),
+                              platform::ErrorCode::too_large);
     }
     return {};
 }
@@ -202,7 +203,7 @@ Result<ExecuteSwapInstruction> TransactionCraftingClient::craft_execute_swap_ins
     auto request_account = parse_request_address(request_account_address);
     if (!request_account) return std::unexpected(request_account.error());
     // The mint text comes from the swap request's own bytes.
-    auto token = parse_address("token mint address", token_mint, platform::error_kind::invalid_request);
+    auto token = parse_address("token mint address", token_mint, platform::ErrorCode::invalid_request);
     if (!token) return std::unexpected(token.error());
 
     // Direction 0 sells the token for USDC; any other value buys the token with USDC.
@@ -217,11 +218,12 @@ Result<ExecuteSwapInstruction> TransactionCraftingClient::craft_execute_swap_ins
     const auto input_program = input_read.get();
     if (!input_program && !output_program) {
         return platform::fail(fmt::format("Failed to get input program mint and output program mint due to: {} --- {}",
-                                          input_program.error().message, output_program.error().message));
+                                          input_program.error().message, output_program.error().message),
+                              input_program.error().code);
     }
-    if (!input_program) return platform::fail_due_to("Failed to get input program mint", input_program.error().message);
+    if (!input_program) return platform::fail_due_to("Failed to get input program mint", input_program.error());
     if (!output_program)
-        return platform::fail_due_to("Failed to get output program mint", output_program.error().message);
+        return platform::fail_due_to("Failed to get output program mint", output_program.error());
 
     const Pubkey vault = bank::vault_address();
     const Pubkey vault_input = solana::get_associated_token_address_with_program_id(vault, input_mint, *input_program);
@@ -295,18 +297,17 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_swap_transac
     auto fill =
         craft_execute_swap_instruction(request_account_address, *token_mint, swap_request, has_transfer_fee_extension);
     if (!fill) {
-        return platform::fail_due_to("Failed to craft implementation contract's execute swap instruction",
-                                     fill.error().message);
+        return platform::fail_due_to("Failed to craft implementation contract's execute swap instruction", fill.error());
     }
     auto request =
         craft_request_instruction(*request_account, swap_request.valid_till_u64(),
                                   solana_helpers::derive_request_pda_seed(*request_account), fill->instruction);
-    if (!request) return platform::fail_due_to("Failed to craft request instruction", request.error().message);
+    if (!request) return platform::fail_due_to("Failed to craft request instruction", request.error());
 
     if (!quote_) return platform::fail("Getting swap from zorvex client failed due to: no aggregator client");
     auto swap = quote_->get_solana_swap_instructions(quote_response, swap_request, has_transfer_fee_extension,
                                                     fill->destination_token_account);
-    if (!swap) return platform::fail_due_to("Getting swap from zorvex client failed", swap.error().message);
+    if (!swap) return platform::fail_due_to("Getting swap from zorvex client failed", swap.error());
 
     auto table_addresses = rpc_.configured_lookup_tables().addresses;
     if (!table_addresses) return std::unexpected(table_addresses.error());
@@ -326,7 +327,7 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_swap_transac
 
     auto transaction = pack_instructions(instructions, *lookup_tables);
     if (!transaction)
-        return platform::fail_due_to("Failed to pack request swap transaction", transaction.error().message);
+        return platform::fail_due_to("Failed to pack request swap transaction", transaction.error());
     if (auto fits = check_transaction_size(*transaction); !fits) return std::unexpected(fits.error());
     return RequestTransaction{std::move(*transaction), std::move(instructions), std::move(*lookup_tables),
                               std::move(fill->data)};
@@ -347,12 +348,12 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_withdrawal_t
     auto withdraw = craft_execute_withdrawal_instruction(withdrawal, request_account_address);
     if (!withdraw) {
         return platform::fail_due_to("Failed to craft implementation contract's execute withdrawal instruction",
-                                     withdraw.error().message, withdraw.error().kind);
+                                     withdraw.error());
     }
     auto request =
         craft_request_instruction(request_account, withdrawal.valid_till_u64(),
                                   solana_helpers::derive_request_pda_seed(request_account), withdraw->instruction);
-    if (!request) return platform::fail_due_to("Failed to craft request instruction", request.error().message);
+    if (!request) return platform::fail_due_to("Failed to craft request instruction", request.error());
     instructions.push_back(std::move(*request));
 
     auto table_addresses = rpc_.configured_lookup_tables().addresses;
@@ -362,8 +363,7 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_withdrawal_t
 
     auto transaction = pack_instructions(instructions, *lookup_tables);
     if (!transaction) {
-        return platform::fail_due_to("Failed to pack request withdrawal instructions with compute unit limit",
-                                     transaction.error().message);
+        return platform::fail_due_to("Failed to pack request withdrawal instructions with compute unit limit", transaction.error());
     }
     return RequestTransaction{std::move(*transaction), std::move(instructions), std::move(*lookup_tables),
                               std::move(withdraw->data)};
@@ -399,7 +399,7 @@ Result<InvalidateRequestTransaction> TransactionCraftingClient::craft_invalidate
 
     auto transaction = pack_instructions(instructions, {});
     if (!transaction)
-        return platform::fail_due_to("Failed to pack request swap transaction", transaction.error().message);
+        return platform::fail_due_to("Failed to pack request swap transaction", transaction.error());
     if (auto fits = check_transaction_size(*transaction); !fits) return std::unexpected(fits.error());
     return InvalidateRequestTransaction{std::move(*transaction), std::move(instructions)};
 }
@@ -413,7 +413,8 @@ Result<RepackResult> TransactionCraftingClient::craft_sweep_transaction(const Br
     if (!token_program) {
         spdlog::error("Failed to get solana token mint's program id: {}", token_program.error().message);
         return platform::fail(
-            fmt::format("Failed to get solana token mint's program id: {}", token_program.error().message));
+            fmt::format("Failed to get solana token mint's program id: {}", token_program.error().message),
+            token_program.error().code);
     }
 
     auto sweep = craft_execute_sweep_instruction(deposit, *mint, *token_program);

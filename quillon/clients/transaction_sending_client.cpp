@@ -68,10 +68,10 @@ platform::Result<std::string> submit_bundle(const platform::HttpClient& http, co
                                             std::chrono::milliseconds limit) {
     auto response = http.post_json(jito_bundle_url(jito_url, "/api/v1/bundles", api_key), body, limit);
     if (!response) {
-        if (response.error().kind != platform::http_error::timed_out) return std::unexpected(response.error());
+        if (response.error().code != platform::ErrorCode::timed_out) return std::unexpected(response.error());
         const auto text = fmt::format("Timeout occurred while sending Jito bundle to url: {}", platform::redact_url(jito_url));
         spdlog::error(text);
-        return platform::fail(text);
+        return platform::fail(text, platform::ErrorCode::timed_out);
     }
     auto value = platform::json::parse(response->body);
     if (!value) return std::unexpected(decoding_error(value.error()));
@@ -222,7 +222,7 @@ platform::Result<rpc_response::BundleSimulationReply> TransactionSendingClient::
     const std::vector<std::string>& encoded_transactions) const {
     auto response = http_client_.post_json(rpc_.rpc_url(), simulate_bundle_body(encoded_transactions),
                                           timings_.jito_request_limit);
-    if (!response) return platform::fail_due_to(kSimulationFailed, response.error().message);
+    if (!response) return platform::fail_due_to(kSimulationFailed, response.error());
     auto reply = rpc_response::read_bundle_simulation_reply(response->body);
     if (!reply) return std::unexpected(decoding_error(reply.error()));
     return reply;
@@ -404,7 +404,7 @@ platform::Result<std::optional<BundleLandingOutcome>> TransactionSendingClient::
     auto reply = simulate_jito_bundle(encoded);
     if (!reply) {
         send_step(parent_span_id, started_at_ms, name, std::nullopt, attributes);
-        return platform::fail_due_to(kSimulationFailed, reply.error().message);
+        return platform::fail_due_to(kSimulationFailed, reply.error());
     }
     if (!reply->result.value) return fail_with_step(std::string(kValueIsNone));
     const Value& value = *reply->result.value;
@@ -458,8 +458,7 @@ platform::Result<BundleLandingOutcome> TransactionSendingClient::send_solana_tx_
     // as a whole, so confirming it confirms the bundle.
     const auto signature = solana::Signature::from_base58(poller_message.transaction_hash);
     if (!signature) {
-        return platform::fail_due_to("The completion message handed to the sending client names no signature",
-                                     signature.error().message);
+        return platform::fail_due_to("The completion message handed to the sending client names no signature", signature.error());
     }
 
     const auto encoded = build_base64_encoded_transactions(transactions);
@@ -475,7 +474,7 @@ platform::Result<BundleLandingOutcome> TransactionSendingClient::send_solana_tx_
 
     if (auto submitted = build_and_send_jito_bundle(std::move(transactions), std::move(step_payload), attributes); !submitted) {
         spdlog::error("Failed to build and send jito bundled transactions due to: {}", submitted.error().message);
-        return platform::fail_due_to("Jito bundle submission failed", submitted.error().message);
+        return platform::fail_due_to("Jito bundle submission failed", submitted.error());
     }
     if (auto confirmed = get_transaction_signature_status(*signature); !confirmed) {
         const auto text = platform::due_to("Failed to confirm transaction signature status", confirmed.error().message);

@@ -44,7 +44,7 @@ StepResult<std::vector<solana::VersionedTransaction>> craft_request_proof_buffer
         auto message = platform::due_to("Failed to craft create or append merkle proof hashes buffer transaction",
                                         buffers.error().message);
         spdlog::error("{}", message);
-        return end_terminal(std::move(message));
+        return end_by_code(buffers.error(), std::move(message));
     }
     return buffer_simulation_warnings(std::move(*buffers), kClaimTexts.buffer_warning);
 }
@@ -60,9 +60,9 @@ StepResult<clients::InvalidateRequestTransaction> craft_invalidation(const RoadC
         road.request().request_account_address, static_cast<std::uint64_t>(valid_till),
         MerkleProofSeed{MerkleProofSeed::RequestKey{request}}, signature.aggregated_signature);
     if (!crafted) {
-        return road.fail_terminal(ReportedStep::ClaimCrafting,
-                                  platform::due_to("Failed to craft invalidate request v2 transaction",
-                                                   crafted.error().message));
+        return road.fail_by_code(ReportedStep::ClaimCrafting, crafted.error(),
+                                 platform::due_to("Failed to craft invalidate request v2 transaction",
+                                                  crafted.error().message));
     }
     road.report_success(ReportedStep::ClaimCrafting);
     return std::move(*crafted);

@@ -43,9 +43,34 @@ using Ending = std::unexpected<ProcessResult>;
 // Ends the call with a terminal outcome.
 inline Ending end_terminal(std::string reason) { return Ending(ProcessResult(ExecutionOutcome::terminal(std::move(reason)))); }
 
-// Ends the call with a retriable failure carrying `message`.
-inline Ending end_retriable(std::string message, int kind = 0) {
-    return Ending(ProcessResult(std::unexpect, platform::Error(std::move(message), kind)));
+// Ends the call with a retriable failure carrying `message` and the code of its cause.
+inline Ending end_retriable(std::string message, platform::ErrorCode code = platform::ErrorCode::internal) {
+    return Ending(ProcessResult(std::unexpect, platform::Error(std::move(message), code)));
+}
+
+// The one verdict on a failure: whether its code ends the request for good. Only what no later
+// delivery can change does: the request's own bytes (invalid_request; too_large, what they make is
+// over a limit) or an outside service's explicit answer (refused). A service that did not answer
+// (unavailable, timed_out), a reply that did not read, a stop, or a fault of this service leave
+// the request to a later delivery.
+constexpr bool ends_request_for_good(platform::ErrorCode code) {
+    switch (code) {
+        case platform::ErrorCode::invalid_request:
+        case platform::ErrorCode::too_large:
+        case platform::ErrorCode::refused: return true;
+        case platform::ErrorCode::internal:
+        case platform::ErrorCode::unavailable:
+        case platform::ErrorCode::timed_out:
+        case platform::ErrorCode::cancelled:
+        case platform::ErrorCode::undecodable_reply: return false;
+    }
+    return false;
+}
+
+// Ends the call with `message`, terminal or retriable as the code of `cause` decides.
+inline Ending end_by_code(const platform::Error& cause, std::string message) {
+    if (ends_request_for_good(cause.code)) return end_terminal(std::move(message));
+    return end_retriable(std::move(message), cause.code);
 }
 
 // Ends the call with `result`, whatever it is.

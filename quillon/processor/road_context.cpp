@@ -124,4 +124,10 @@ Ending RoadContext::fail_retriable(ReportedStep step, std::string message) const
     return end_retriable(std::move(message));
 }
 
+Ending RoadContext::fail_by_code(ReportedStep step, const platform::Error& cause, std::string message) const {
+    spdlog::error("{}", message);
+    report_failure(step, message);
+    return end_by_code(cause, std::move(message));
+}
+
 }  // namespace quillon::processor

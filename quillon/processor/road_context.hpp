@@ -89,6 +89,8 @@ public:
     // call ended terminal or retriable with `message`.
     Ending fail_terminal(ReportedStep step, std::string message) const;
     Ending fail_retriable(ReportedStep step, std::string message) const;
+    // The same, ended terminal or retriable as the code of `cause` decides.
+    Ending fail_by_code(ReportedStep step, const platform::Error& cause, std::string message) const;
 
     // Hands any span over alone; a refused hand-over logs `refused_text` at ERROR with the
     // channel's error text in its placeholder.

@@ -83,9 +83,9 @@ StepResult<SignatureArguments> signature_step(const RoadContext& road,
                                               const common::shared_structs::bls_signature_struct::SignatureQueryParam& query) {
     auto reply = signature_service.get_signature(query);
     if (!reply) {
-        return road.fail_terminal(ReportedStep::Signature,
-                                  platform::due_to("Failed to get signatures from bls signature service",
-                                                   reply.error().message));
+        return road.fail_by_code(ReportedStep::Signature, reply.error(),
+                                 platform::due_to("Failed to get signatures from bls signature service",
+                                                  reply.error().message));
     }
     road.report_success(ReportedStep::Signature);
     auto arguments = common::clients::HalvoraStrategyServicesHelper::extract_arguments_from_signature_response(
@@ -105,9 +105,9 @@ StepResult<MerkleRootSignatureArguments> merkle_root_fetch(
     if (!reply) {
         auto message =
             platform::due_to("Failed to get merkle root from bls signature service", reply.error().message);
-        if (report_spans) return road.fail_terminal(ReportedStep::MerkleRoot, std::move(message));
+        if (report_spans) return road.fail_by_code(ReportedStep::MerkleRoot, reply.error(), std::move(message));
         spdlog::error("{}", message);
-        return end_terminal(std::move(message));
+        return end_by_code(reply.error(), std::move(message));
     }
     if (report_spans) road.report_success(ReportedStep::MerkleRoot);
     // The fetch's span has gone out as a success; a reply that does not decode may be a passing
@@ -253,7 +253,7 @@ StepResult<solana::VersionedTransaction> tip_step(const clients::TransactionCraf
     if (!tip) {
         auto message = platform::due_to("Failed to craft jito tip transaction", tip.error().message);
         spdlog::error("{}", message);
-        return end_terminal(std::move(message));
+        return end_by_code(tip.error(), std::move(message));
     }
     return std::move(*tip);
 }

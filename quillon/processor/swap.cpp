@@ -31,13 +31,6 @@ constexpr std::string_view kNoUserSlippage = "Swap request has no user slippage 
 constexpr std::string_view kAttemptsUsedUp = "Failed to execute swap transaction after MAX retries";
 constexpr std::string_view kAttemptsStopped = "Swap attempts stopped before the next attempt";
 
-// Failures decided by the request's own bytes end it for good: every later delivery would carry
-// the same bytes and fail the same way.
-Ending fail_by_kind(const platform::Error& error, std::string message) {
-    if (error.kind == platform::error_kind::invalid_request) return end_terminal(std::move(message));
-    return end_retriable(std::move(message), error.kind);
-}
-
 // What is made once per delivery and reused by every attempt.
 struct SwapPreparation {
     onchain::SwapRequest swap_request;
@@ -72,8 +65,8 @@ StepResult<std::vector<VersionedTransaction>> request_buffers(const ProcessingIn
     auto fill = inputs.crafting.craft_execute_swap_instruction(request.request_account_address, token_mint,
                                                                swap_request, has_transfer_fee_extension);
     if (!fill) {
-        return fail_by_kind(fill.error(),
-                            platform::due_to("Failed to craft execute swap instruction for calldata", fill.error().message));
+        return end_by_code(fill.error(),
+                           platform::due_to("Failed to craft execute swap instruction for calldata", fill.error().message));
     }
     auto request_address = solana::Pubkey::from_base58(request.request_account_address);
     if (!request_address) return end_terminal(request_address.error().message);
@@ -85,7 +78,7 @@ StepResult<std::vector<VersionedTransaction>> request_buffers(const ProcessingIn
         auto message = platform::due_to("Failed to craft create or append merkle proof hashes buffer transaction",
                                         buffers.error().message);
         spdlog::error("{}", message);
-        return end_terminal(std::move(message));
+        return end_by_code(buffers.error(), std::move(message));
     }
     return buffer_simulation_warnings(std::move(*buffers), kSwapTexts.buffer_warning);
 }
@@ -159,9 +152,9 @@ std::optional<clients::RequestTransaction> request_swap_step(RoadContext& road, 
 
     auto message = platform::due_to("Failed to craft request swap transaction", crafted.error().message);
     spdlog::warn("{}", message);
-    // The size check's text may also arrive inside a cause (the aggregator's own refusal): either
-    // way a route over fewer accounts is what the next quote must ask for.
-    if (message.find(clients::kTransactionTooLarge) != std::string::npos) {
+    // The transaction over the size limit, by the crafting's own check or the aggregator's refusal:
+    // either way a route over fewer accounts is what the next quote must ask for.
+    if (crafted.error().code == platform::ErrorCode::too_large) {
         attempts.transaction_too_large();
         spdlog::warn("Reducing max accounts by 5 due to VersionedTransaction too large error, current max accounts "
                      "to reduce: {}",

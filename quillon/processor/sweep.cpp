@@ -37,12 +37,8 @@ StepResult<solana::VersionedTransaction> craft_sweep(RoadContext& road, const cl
     road.retake_start_time();
     auto crafted = crafting.craft_sweep_transaction(deposit);
     if (!crafted) {
-        auto message = platform::due_to("Failed to craft sweep transaction", crafted.error().message);
-        // An address of the record that does not decode fails every delivery alike.
-        if (crafted.error().kind == platform::error_kind::invalid_request) {
-            return road.fail_terminal(ReportedStep::SweepCrafting, std::move(message));
-        }
-        return road.fail_retriable(ReportedStep::SweepCrafting, std::move(message));
+        return road.fail_by_code(ReportedStep::SweepCrafting, crafted.error(),
+                                 platform::due_to("Failed to craft sweep transaction", crafted.error().message));
     }
     road.report_success(ReportedStep::SweepCrafting);
     // The program refused the sweep in its simulation: the chain would refuse it the same way.

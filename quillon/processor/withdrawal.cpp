@@ -22,12 +22,9 @@ StepResult<clients::RequestTransaction> craft_withdrawal_transaction(RoadContext
     road.retake_start_time();
     auto crafted = crafting.craft_request_withdrawal_transaction(withdrawal, road.request().request_account_address);
     if (!crafted) {
-        auto message = platform::due_to("Failed to craft request withdrawal transaction", crafted.error().message);
-        // An address or text of the request itself that does not decode fails every delivery alike.
-        if (crafted.error().kind == platform::error_kind::invalid_request) {
-            return road.fail_terminal(ReportedStep::WithdrawalCrafting, std::move(message));
-        }
-        return road.fail_retriable(ReportedStep::WithdrawalCrafting, std::move(message));
+        return road.fail_by_code(
+            ReportedStep::WithdrawalCrafting, crafted.error(),
+            platform::due_to("Failed to craft request withdrawal transaction", crafted.error().message));
     }
     road.report_success(ReportedStep::WithdrawalCrafting);
     return std::move(*crafted);
@@ -45,7 +42,7 @@ StepResult<std::vector<solana::VersionedTransaction>> craft_request_buffers(
         auto message = platform::due_to("Failed to craft create or append merkle proof hashes buffer transaction",
                                         buffers.error().message);
         spdlog::error("{}", message);
-        return end_terminal(std::move(message));
+        return end_by_code(buffers.error(), std::move(message));
     }
     return buffer_simulation_warnings(std::move(*buffers), kWithdrawalTexts.buffer_warning);
 }

@@ -35,7 +35,7 @@ TEST(BodyLimits, OversizedIntakeBodyIsRefusedUnread) {
     EXPECT_TRUE(within_bounds(cost, 0)) << describe(cost);
     EXPECT_LT(cost.peak_bytes, 1u << 20) << describe(cost);
     ASSERT_FALSE(request);
-    EXPECT_EQ(request.error().kind, ter::request_error::body_too_large);
+    EXPECT_EQ(request.error().code, platform::ErrorCode::too_large);
     EXPECT_EQ(request.error().message, "message body of " + std::to_string(body.size()) +
                                            " bytes is larger than the 1048576 bytes a request may have");
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -219,7 +220,7 @@ TEST(HttpClient, ReplyBodiesAreCappedAfterDecompression) {
             continue;
         }
         ASSERT_FALSE(response);
-        EXPECT_EQ(response.error().kind, platform::http_error::too_large);
+        EXPECT_EQ(response.error().code, platform::ErrorCode::undecodable_reply);
         EXPECT_EQ(response.error().message, "POST " + fake.url() + "/rpc?<redacted> failed due to: reply body larger than " +
                                                 std::to_string(platform::kMaxReplyBody) + " bytes");
     }
@@ -238,13 +239,13 @@ TEST(HttpClient, TransportAnswersInPlaceOfTheNetworkUnderTheSameRules) {
         const char* name;
         std::string body;
         bool cancelled;
-        int error_kind;  // 0: the transport's reply comes back
+        std::optional<platform::ErrorCode> error;  // none: the transport's reply comes back
     };
     const std::vector<Case> cases = {
-        {"reply passed through", "{\"a\":1}", false, 0},
-        {"reply of exactly the cap", std::string(platform::kMaxReplyBody, 'x'), false, 0},
-        {"reply one byte over the cap", std::string(platform::kMaxReplyBody + 1, 'x'), false, platform::http_error::too_large},
-        {"cancelled before it starts", "{}", true, platform::http_error::cancelled},
+        {"reply passed through", "{\"a\":1}", false, std::nullopt},
+        {"reply of exactly the cap", std::string(platform::kMaxReplyBody, 'x'), false, std::nullopt},
+        {"reply one byte over the cap", std::string(platform::kMaxReplyBody + 1, 'x'), false, platform::ErrorCode::undecodable_reply},
+        {"cancelled before it starts", "{}", true, platform::ErrorCode::cancelled},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,9 +253,9 @@ TEST(HttpClient, TransportAnswersInPlaceOfTheNetworkUnderTheSameRules) {
         std::stop_source stop;
         if (c.cancelled) stop.request_stop();
         const auto response = client.post_json("http://127.0.0.1:1/rpc?key=secret", c.body, 5s, stop.get_token());
-        if (c.error_kind != 0) {
+        if (c.error) {
             ASSERT_FALSE(response);
-            EXPECT_EQ(response.error().kind, c.error_kind);
+            EXPECT_EQ(response.error().code, *c.error);
             EXPECT_EQ(response.error().message.find("secret"), std::string::npos) << response.error().message;
             EXPECT_EQ(seen.size(), c.cancelled ? 0u : 1u);
             continue;
@@ -277,7 +278,7 @@ TEST(HttpClient, DeadlineEndsACallToAServerThatNeverAnswers) {
     const auto response = client.get(fake.url() + "/slow?api-key=SECRET", 300ms);
     const auto elapsed = since(start);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, platform::http_error::timed_out);
+    EXPECT_EQ(response.error().code, platform::ErrorCode::timed_out);
     EXPECT_NE(response.error().message.find("timed out"), std::string::npos) << response.error().message;
     EXPECT_EQ(response.error().message.find("SECRET"), std::string::npos) << response.error().message;
     // libcurl counts the deadline from its own start of the transfer and may fire a millisecond
@@ -366,7 +367,7 @@ TEST(HttpClient, CancelledFromAnotherThread) {
     canceller.join();
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message, "request cancelled");
-    EXPECT_EQ(response.error().kind, platform::http_error::cancelled);
+    EXPECT_EQ(response.error().code, platform::ErrorCode::cancelled);
     // Without the cancellation the call would wait for ever; the bound only gives a loaded
     // machine room to schedule the woken thread.
     EXPECT_LT(returned_at - stopped_at, 10s);
@@ -389,7 +390,7 @@ TEST(HttpClient, RefusedConnectionErrorHidesCredentialsAndQuery) {
     const auto response = client.get("http://user:hunter2@127.0.0.1:" + port + "/rpc?api-key=topsecret#frag");
     ASSERT_FALSE(response);
     const auto& message = response.error().message;
-    EXPECT_EQ(response.error().kind, platform::http_error::transport);
+    EXPECT_EQ(response.error().code, platform::ErrorCode::unavailable);
     EXPECT_TRUE(message.starts_with("GET http://<redacted>@127.0.0.1:" + port + "/rpc?<redacted> failed due to: "))
         << message;
     EXPECT_NE(message.find("Failed to connect"), std::string::npos) << message;
@@ -404,7 +405,7 @@ TEST(HttpClient, DroppedConnectionIsATransportError) {
     const HttpClient client;
     const auto response = client.get(fake.url() + "/drop", 30000ms);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, platform::http_error::transport);
+    EXPECT_EQ(response.error().code, platform::ErrorCode::unavailable);
     EXPECT_NE(response.error().message.find("due to: "), std::string::npos) << response.error().message;
 }
 
@@ -466,7 +467,7 @@ TEST(HttpClient, RejectsACertificateNoSystemRootVouchesFor) {
     const auto response = client.get("https://127.0.0.1:" + std::to_string(port) + "/x?token=abc", 30000ms);
     server.stop();
     ASSERT_FALSE(response) << response->body;
-    EXPECT_EQ(response.error().kind, platform::http_error::transport);
+    EXPECT_EQ(response.error().code, platform::ErrorCode::unavailable);
     EXPECT_NE(response.error().message.find("certificate"), std::string::npos) << response.error().message;
     EXPECT_EQ(response.error().message.find("abc"), std::string::npos) << response.error().message;
 }

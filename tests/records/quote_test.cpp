@@ -301,7 +301,7 @@ TEST(ClientError, DisplayAndDiagnosticForms) {
     EXPECT_EQ(bad.display(), "Failed to deserialize response: missing field `inAmount` at line 1 column 2");
     ASSERT_NE(bad.source(), nullptr);
     EXPECT_NE(bad.debug().find("DeserializationError"), std::string::npos);
-    EXPECT_EQ(bad.to_error().kind, static_cast<int>(ClientError::Kind::DeserializationError));
+    EXPECT_EQ(bad.to_error().code, platform::ErrorCode::undecodable_reply);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ bool g_full = false;  // --full: the soak run's waits
 
 enum class Target { signature, rpc, jito, aggregator, tip_floor, broker };
 enum class Fault { status_500, garbage, dropped, no_answer, delay, frozen };
-enum class Road { withdrawal, swap };
+enum class Road { withdrawal, swap, claim };
 
 // What the request comes to while the fault is on.
 enum class Outcome {
@@ -69,6 +69,12 @@ struct Cell {
 constexpr std::string_view kNoSignature =
     "Failed to get signatures from bls signature service due to: [NimbalSignatureClient] Failed to get signature "
     "from bls signature server due to: ";
+constexpr std::string_view kSignatureTimedOut =
+    "Failed to get signatures from bls signature service due to: [NimbalSignatureClient] Timed out retrieving bls "
+    "signature from server";
+constexpr std::string_view kNoProofBuffer =
+    "Failed to craft create or append merkle proof hashes buffer transaction due to: Failed to pack create or append "
+    "merkle proof buffer instruction due to: ";
 constexpr std::string_view kCraftingFailed = "Failed to craft request withdrawal transaction due to: ";
 constexpr std::string_view kSendFailed = "Failed to send solana withdrawal transaction due to: ";
 constexpr std::string_view kNoBundleId =
@@ -77,14 +83,20 @@ constexpr std::string_view kNoBundleId =
 constexpr std::string_view kSwapAttemptsUsedUp = "Failed to execute swap transaction after MAX retries";
 
 // One row per cell. Why each outcome is what it is:
-// - signature service: a failed or late (10 s limit) signature question ends the request for
-//   good; a reply within the limit is used.
+// - signature service: a signature question that got no answer (status 500, connection dropped,
+//   or nothing within the 10 s limit) sends the request back to the queue; a reply that is not a
+//   signature under a success status is the service's answer and ends the request for good; a
+//   reply within the limit is used.
 // - Solana RPC: every transaction is packed with a fresh blockhash, so the withdrawal's crafting
 //   fails first (retriable). A silent node costs the client's 30 s limit twice: the epoch read
 //   (which then counts as epoch 0) and the crafting's blockhash. Delayed 5 s, every step gets
 //   through but the signature confirmation, whose 5 s limit has passed after its first poll
 //   (which sees the signature only processed): the bundle landed and the delivery still counts
 //   as failed (retriable); the bank program refuses the request's second execution on chain.
+//   A claim meets the node first where it crafts its merkle-proof buffer (its epoch read counts as
+//   epoch 0, which only adds the merkle-root update): without a blockhash the buffer cannot be
+//   packed, and the claim goes back to the queue. Silent, the node costs the claim three 30 s
+//   limits: the epoch read, the buffer's simulation and the buffer's packing.
 // - Jito engines: a submission without a bundle id, or cut off by its 2 s limit (silent or
 //   delayed 5 s), fails the landing: retriable.
 // - aggregator: every swap attempt fails to quote; after 20 attempts 200 ms apart the request
@@ -94,13 +106,11 @@ constexpr std::string_view kSwapAttemptsUsedUp = "Failed to execute swap transac
 //   worker answers again the floor follows it within a poll.
 // - broker frozen: every broker operation waits; afterwards the request lands and nothing is lost.
 const std::vector<Cell> kCells = {
-    {Target::signature, Fault::status_500, Road::withdrawal, Outcome::terminal, kNoSignature, seconds(15), seconds(30)},
+    {Target::signature, Fault::status_500, Road::withdrawal, Outcome::retriable, kNoSignature, seconds(15), seconds(30)},
     {Target::signature, Fault::garbage, Road::withdrawal, Outcome::terminal, kNoSignature, seconds(15), seconds(30)},
-    {Target::signature, Fault::dropped, Road::withdrawal, Outcome::terminal, kNoSignature, seconds(15), seconds(30)},
-    {Target::signature, Fault::no_answer, Road::withdrawal, Outcome::terminal,
-     "Failed to get signatures from bls signature service due to: [NimbalSignatureClient] Timed out retrieving bls "
-     "signature from server",
-     seconds(25), seconds(30)},
+    {Target::signature, Fault::dropped, Road::withdrawal, Outcome::retriable, kNoSignature, seconds(15), seconds(30)},
+    {Target::signature, Fault::no_answer, Road::withdrawal, Outcome::retriable, kSignatureTimedOut, seconds(25),
+     seconds(30)},
     {Target::signature, Fault::delay, Road::withdrawal, Outcome::landed, "", seconds(30), seconds(30), true},
 
     {Target::rpc, Fault::status_500, Road::withdrawal, Outcome::retriable, kCraftingFailed, seconds(15), seconds(45)},
@@ -108,6 +118,9 @@ const std::vector<Cell> kCells = {
     {Target::rpc, Fault::dropped, Road::withdrawal, Outcome::retriable, kCraftingFailed, seconds(15), seconds(45)},
     {Target::rpc, Fault::no_answer, Road::withdrawal, Outcome::retriable, kCraftingFailed, seconds(75), seconds(60)},
     {Target::rpc, Fault::delay, Road::withdrawal, Outcome::retriable, kSendFailed, seconds(90), seconds(90)},
+    {Target::rpc, Fault::status_500, Road::claim, Outcome::retriable, kNoProofBuffer, seconds(15), seconds(45)},
+    {Target::rpc, Fault::dropped, Road::claim, Outcome::retriable, kNoProofBuffer, seconds(15), seconds(45)},
+    {Target::rpc, Fault::no_answer, Road::claim, Outcome::retriable, kNoProofBuffer, seconds(120), seconds(60)},
 
     {Target::jito, Fault::status_500, Road::withdrawal, Outcome::retriable, kNoBundleId, seconds(15), seconds(30)},
     {Target::jito, Fault::garbage, Road::withdrawal, Outcome::retriable, kNoBundleId, seconds(15), seconds(30)},
@@ -164,7 +177,21 @@ std::string_view name_of(Fault fault) {
     return "?";
 }
 
-std::string cell_name(const Cell& cell) { return std::string(name_of(cell.target)) + "_" + std::string(name_of(cell.fault)); }
+std::string_view name_of(Road road) {
+    switch (road) {
+        case Road::withdrawal: return "withdrawal";
+        case Road::swap: return "swap";
+        case Road::claim: return "claim";
+    }
+    return "?";
+}
+
+// The road shows in the name only where a target and fault have cells on more than one road.
+std::string cell_name(const Cell& cell) {
+    std::string name = std::string(name_of(cell.target)) + "_" + std::string(name_of(cell.fault));
+    if (cell.road == Road::claim) name += "_" + std::string(name_of(cell.road));
+    return name;
+}
 
 void PrintTo(const Cell& cell, std::ostream* out) { *out << cell_name(cell); }
 
@@ -327,10 +354,12 @@ struct RoadRequest {
 };
 
 RoadRequest request_of(Road road) {
-    const std::string label = road == Road::swap ? "swap" : "withdrawal";
+    const std::string label(name_of(road));
+    // The claim's job span names what it does to the request.
+    const std::string job = road == Road::claim ? "invalidation" : label;
     for (const auto& request : sandbox::scenario_requests(platform::now_ms())) {
         if (request.label != label) continue;
-        return {request.body, "Execute " + label + " on external chain", request.address + label};
+        return {request.body, "Execute " + job + " on external chain", request.address + label};
     }
     ADD_FAILURE() << "no " << label << " in the sandbox's scenario";
     return {};
@@ -431,7 +460,13 @@ void turn_fault(CellWorld& world, bool on) {
             ASSERT_TRUE(network.tip_floor().wait_for_calls("*", seen + 1, seconds(15)));
             return;
         }
-        default: endpoint_of(network, world.cell.target).set_standing("*", on ? act_of(world.cell) : Act::own_answer());
+        default: {
+            auto& endpoint = endpoint_of(network, world.cell.target);
+            endpoint.set_standing("*", on ? act_of(world.cell) : Act::own_answer());
+            // Calls still held by a silence end now, as a service coming back drops what it held:
+            // the retry under way does not wait out its own limit once more.
+            if (!on) endpoint.server().release_held();
+        }
     }
 }
 

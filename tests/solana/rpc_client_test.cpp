@@ -203,34 +203,60 @@ TEST_F(RpcClientTest, FailuresBecomeReadableErrors) {
         const char* name;
         FakeReply reply;
         std::string expected;
+        // A node that did not serve the call (failure status, JSON-RPC error, no connection) may
+        // serve it later; a reply that does not read is another fault.
+        platform::ErrorCode code;
     };
     std::vector<Case> cases;
     cases.push_back({"JSON-RPC error",
                      FakeReply::json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid param: WrongSize"}})"),
-                     "RPC response error -32602: Invalid param: WrongSize"});
+                     "RPC response error -32602: Invalid param: WrongSize",
+                     platform::ErrorCode::unavailable});
     cases.push_back({"JSON-RPC error with status 500",
                      FakeReply::json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32005,"message":"Node is behind"}})", 500),
-                     "RPC response error -32005: Node is behind"});
-    cases.push_back({"HTTP failure page", FakeReply::text(503, "upstream down"), "HTTP status 503 Service Unavailable"});
+                     "RPC response error -32005: Node is behind",
+                     platform::ErrorCode::unavailable});
+    cases.push_back({"HTTP failure page", FakeReply::text(503, "upstream down"), "HTTP status 503 Service Unavailable",
+                     platform::ErrorCode::unavailable});
     cases.push_back({"not JSON", FakeReply::text(200, "<html>"),
                      "Failed to read getLatestBlockhash reply: not a JSON-RPC object due to: syntax error while parsing "
                      "value - invalid literal; "
-                     "last read: '<' at line 1 column 1"});
-    cases.push_back({"not an object", FakeReply::json("[1]"), "Failed to read getLatestBlockhash reply: not a JSON-RPC object"});
-    cases.push_back({"no result", FakeReply::json(R"({"jsonrpc":"2.0","id":1})"), "Failed to read getLatestBlockhash reply: no result"});
+                     "last read: '<' at line 1 column 1",
+                     platform::ErrorCode::undecodable_reply});
+    cases.push_back({"not an object", FakeReply::json("[1]"), "Failed to read getLatestBlockhash reply: not a JSON-RPC object",
+                     platform::ErrorCode::undecodable_reply});
+    cases.push_back({"no result", FakeReply::json(R"({"jsonrpc":"2.0","id":1})"), "Failed to read getLatestBlockhash reply: no result",
+                     platform::ErrorCode::undecodable_reply});
     cases.push_back({"no context",
                      FakeReply::json(R"({"jsonrpc":"2.0","id":1,"result":{"value":{"blockhash":"x","lastValidBlockHeight":1}}})"),
-                     "Failed to read getLatestBlockhash reply due to: missing field \"context\""});
+                     "Failed to read getLatestBlockhash reply due to: missing field \"context\"",
+                     platform::ErrorCode::undecodable_reply});
     cases.push_back({"negative height",
                      FakeReply::json(R"({"jsonrpc":"2.0","id":1,"result":{"context":{"slot":1},"value":{"blockhash":"11111111111111111111111111111111","lastValidBlockHeight":-1}}})"),
-                     "Failed to read getLatestBlockhash reply due to: field \"lastValidBlockHeight\" is not an unsigned integer"});
+                     "Failed to read getLatestBlockhash reply due to: field \"lastValidBlockHeight\" is not an unsigned integer",
+                     platform::ErrorCode::undecodable_reply});
+    cases.push_back({"HTTP failure page of a client error", FakeReply::text(403, "forbidden"),
+                     "HTTP status 403 Forbidden", platform::ErrorCode::unavailable});
+    // The blockhash text is longer than any hash: the decoder's too_large stays inside the reply.
+    cases.push_back({"blockhash text too long",
+                     FakeReply::json(R"({"jsonrpc":"2.0","id":1,"result":{"context":{"slot":1},"value":{"blockhash":")" +
+                                     std::string(60, '2') + R"(","lastValidBlockHeight":1}}})"),
+                     "", platform::ErrorCode::undecodable_reply});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         reply_raw(std::move(c.reply));
         auto r = client.get_latest_blockhash();
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message, c.expected);
+        if (!c.expected.empty()) {
+            EXPECT_EQ(r.error().message, c.expected);
+        }
+        EXPECT_EQ(r.error().code, c.code) << r.error().message;
     }
+    // No reply at all: the transport's own code.
+    reply_raw(FakeReply::drop_connection());
+    auto dropped = client.get_latest_blockhash();
+    ASSERT_FALSE(dropped.has_value());
+    EXPECT_EQ(dropped.error().code, platform::ErrorCode::unavailable) << dropped.error().message;
 }
 
 TEST_F(RpcClientTest, MalformedAccountIsAnError) {
@@ -250,6 +276,7 @@ TEST_F(RpcClientTest, TimesOutAndRedactsTheUrl) {
     ASSERT_FALSE(r.has_value());
     // Without the deadline the call would wait for ever; the bound leaves a loaded machine room.
     EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_EQ(r.error().code, platform::ErrorCode::timed_out);
     EXPECT_EQ(r.error().message.find("secret"), std::string::npos) << r.error().message;
 }
 

@@ -118,12 +118,14 @@ FakeHttpServer::FakeHttpServer(std::size_t workers) : server_(std::make_unique<W
     server_->set_tcp_nodelay(true);  // replies go out in several writes; no Nagle delay between them
     const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
         const RecordedRequest request = record(req);
+        std::uint64_t releases = 0;  // a release from now on ends this request if it is held
         {
             std::lock_guard lock(mutex_);
             if (recording_) requests_.push_back(request);
+            releases = releases_;
         }
         changed_.notify_all();
-        serve(request, choose_reply(request), res);
+        serve(request, choose_reply(request), releases, res);
     };
     server_->Get(".*", dispatch);
     server_->Post(".*", dispatch);
@@ -242,14 +244,28 @@ bool FakeHttpServer::wait_or_stop(std::optional<std::chrono::milliseconds> delay
     return changed_.wait_for(lock, *delay, [&] { return stopping_; });
 }
 
-void FakeHttpServer::serve(const RecordedRequest& request, const FakeReply& reply, httplib::Response& res) {
+void FakeHttpServer::hold(std::uint64_t releases) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_ || releases_ != releases; });
+}
+
+void FakeHttpServer::release_held() {
+    {
+        std::lock_guard lock(mutex_);
+        ++releases_;
+    }
+    changed_.notify_all();
+}
+
+void FakeHttpServer::serve(const RecordedRequest& request, const FakeReply& reply, std::uint64_t releases,
+                           httplib::Response& res) {
     const bool stopped = reply.delay.count() > 0 && wait_or_stop(reply.delay);
     if (stopped || reply.action == FakeReply::Action::drop_connection) {
         shut_down_connections(request.remote_port);
         return;
     }
     if (reply.action == FakeReply::Action::never_answer) {
-        wait_or_stop(std::nullopt);
+        hold(releases);
         shut_down_connections(request.remote_port);
         return;
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -100,6 +101,11 @@ public:
     // Waits until at least `count` requests arrived; false when `timeout` passed first.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
+    // Ends every request held open so far (a never_answer reply) by dropping its connection, as a
+    // service that restarts would; later requests are held again. A test that turns a silence
+    // off thus does not wait out the client's own time-out a second time.
+    void release_held();
+
     // Stops answering, releases held requests and joins the server thread. Idempotent.
     void stop();
 
@@ -114,7 +120,11 @@ private:
     FakeReply choose_reply(const RecordedRequest& request);
     // Waits `delay` or until the fake stops; true when it stopped.
     bool wait_or_stop(std::optional<std::chrono::milliseconds> delay);
-    void serve(const RecordedRequest& request, const FakeReply& reply, httplib::Response& response);
+    // Waits until the fake stops or release_held() is called after `releases` calls of it.
+    void hold(std::uint64_t releases);
+    // `releases`: release_held() calls made when the request arrived.
+    void serve(const RecordedRequest& request, const FakeReply& reply, std::uint64_t releases,
+               httplib::Response& response);
     void shut_down_connections(int remote_port) const;
 
     std::unique_ptr<httplib::Server> server_;
@@ -124,6 +134,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool stopping_ = false;
+    std::uint64_t releases_ = 0;  // release_held() calls so far
     bool recording_ = true;
     std::vector<RecordedRequest> requests_;
     std::map<RouteKey, Route> routes_;

@@ -70,4 +70,26 @@ TEST(FakeHttpServer, StoppingReleasesHeldRequestsAndIdleConnections) {
     EXPECT_FALSE(held);  // the held request ends with the connection, without a reply
 }
 
+// Releasing ends the requests held so far with a dropped connection; a later one is held again.
+TEST(FakeHttpServer, ReleaseEndsHeldRequestsOnly) {
+    FakeHttpServer fake;
+    fake.set_default("GET", "/hold", FakeReply::never_answer());
+    const platform::HttpClient client;
+
+    platform::Result<platform::HttpResponse> first;
+    std::jthread caller([&] { first = client.get(fake.url() + "/hold", 20s); });
+    ASSERT_TRUE(fake.wait_for_requests(1, 5s));
+    const auto start = Clock::now();
+    fake.release_held();
+    caller.join();
+    EXPECT_LT(Clock::now() - start, 5s);  // not the caller's own 20 s limit
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().code, platform::ErrorCode::unavailable) << first.error().message;
+
+    // Held again until the client's own limit.
+    const auto second = client.get(fake.url() + "/hold", 300ms);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, platform::ErrorCode::timed_out) << second.error().message;
+}
+
 }  // namespace

@@ -237,6 +237,44 @@ TEST_F(SignatureClientTest, BodyThatIsNotJsonAndMissingReplyAreReportedWithTheir
     EXPECT_EQ(fake.request_count(), 2u);  // nothing is retried
 }
 
+// The code of a failed question tells the caller whether the service answered: a reply that is
+// not the record under 5xx, 408 or 429, a dropped connection and a time-out are outages; the same
+// body under any other status is the service's answer. The texts are those of the tests above.
+TEST_F(SignatureClientTest, FailureCodeSaysWhetherTheServiceAnswered) {
+    using platform::ErrorCode;
+    struct Case {
+        const char* what;
+        FakeReply reply;
+        ErrorCode code;
+    };
+    const std::vector<Case> cases = {
+        {"500 with a text body", FakeReply::text(500, "down"), ErrorCode::unavailable},
+        {"502 with an HTML body", FakeReply::text(502, "<html>bad gateway</html>"), ErrorCode::unavailable},
+        {"503 with a JSON body that is not the record", FakeReply::json(R"({"error":"busy"})", 503),
+         ErrorCode::unavailable},
+        {"408", FakeReply::text(408, "slow"), ErrorCode::unavailable},
+        {"429", FakeReply::json(R"({"error":"rate limited"})", 429), ErrorCode::unavailable},
+        {"connection dropped", FakeReply::drop_connection(), ErrorCode::unavailable},
+        {"no answer within the deadline", FakeReply::never_answer(), ErrorCode::timed_out},
+        {"404 with a JSON body", FakeReply::json(R"({"error":"request not found","code":404})", 404),
+         ErrorCode::refused},
+        {"400 with a text body", FakeReply::text(400, "bad request"), ErrorCode::refused},
+        {"200 with a body that is not JSON", FakeReply::text(200, "garbage"), ErrorCode::refused},
+        {"200 with JSON that is not the record", FakeReply::json(R"({"bls_merkle_root":"x"})"), ErrorCode::refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.set_default("GET", "/intent-signature", c.reply);
+        fake.set_default("GET", "/merkle-root-update-signature", c.reply);
+        auto signature = helper(300ms).get_signature(HalvoraStrategyServicesHelper::create_swap_signature_query_param(kPda));
+        ASSERT_FALSE(signature);
+        EXPECT_EQ(signature.error().code, c.code) << signature.error().message;
+        auto root = helper(300ms).get_merkle_root();
+        ASSERT_FALSE(root);
+        EXPECT_EQ(root.error().code, c.code) << root.error().message;
+    }
+}
+
 // ---- decoding ---------------------------------------------------------------------------------------
 
 TEST(ExtractSignatureArguments, DecodesEveryValue) {

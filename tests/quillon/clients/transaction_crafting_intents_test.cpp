@@ -628,7 +628,7 @@ TEST_F(IntentCraftingTest, SweepFailures) {
         ASSERT_FALSE(built);
         const std::string text = "Failed to get solana token mint's program id: " + std::string(kMintReadsExhausted);
         EXPECT_EQ(built.error().message, text);
-        EXPECT_NE(built.error().kind, platform::error_kind::invalid_request) << "a chain read may pass";
+        EXPECT_NE(built.error().code, platform::ErrorCode::invalid_request) << "a chain read may pass";
         EXPECT_TRUE(log.contains(spdlog::level::err, text));
         EXPECT_EQ(net.rpc().calls("simulateTransaction").size(), 0u);
     }
@@ -660,7 +660,7 @@ TEST_F(IntentCraftingTest, SweepFailures) {
         auto built = crafting.craft_sweep_transaction(deposit);
         ASSERT_FALSE(built);
         EXPECT_EQ(built.error().message, k.error);
-        EXPECT_EQ(built.error().kind, platform::error_kind::invalid_request) << "the record's own bytes decide it";
+        EXPECT_EQ(built.error().code, platform::ErrorCode::invalid_request) << "the record's own bytes decide it";
         EXPECT_EQ(chain.rpc().calls("simulateTransaction").size(), 0u);
     }
 }

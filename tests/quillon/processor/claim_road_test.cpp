@@ -248,7 +248,12 @@ struct Row {
     std::vector<std::string> spans;  // processor spans in order; "!" marks a failed one
     std::vector<std::string> other_errors = {};  // further ERROR lines, by their start
     std::function<void(RoadWorld&)> check = {};
+    // The failure code that decided terminal or retriable; none where the step decides by itself
+    // (the request account's checks, the chain's bank errors, the failures every delivery retries).
+    std::optional<platform::ErrorCode> decided_by = std::nullopt;
 };
+
+using Code = platform::ErrorCode;
 
 void signature_epoch(Scene& s, std::uint64_t epoch, std::size_t proof_hashes = 3) {
     s.world.net.set_signature_reply(s.request.request_account_address, "RequestInvalidation",
@@ -278,7 +283,13 @@ TEST(ClaimRoad, OutcomeOfEveryStep) {
         {"signature request refused", [](Scene&) {}, Ends::terminal,
          "Failed to get signatures from bls signature service due to: [NimbalSignatureClient] Failed to get "
          "signature from bls signature server due to: ",
-         false, true, {"!Get BLS signature"}},
+         false, true, {"!Get BLS signature"}, {}, {}, Code::refused},
+        {"signature service down",
+         [](Scene& s) { s.world.net.signature_service().set_standing("/intent-signature", Act::status(500, "down")); },
+         Ends::retriable,
+         "Failed to get signatures from bls signature service due to: [NimbalSignatureClient] Failed to get "
+         "signature from bls signature server due to: ",
+         false, true, {"!Get BLS signature"}, {}, {}, Code::unavailable},
         {"reply without merkle proof, before the account is read",
          [](Scene& s) {
              auto reply = test_support::signature_reply(kChainEpoch);
@@ -325,7 +336,14 @@ TEST(ClaimRoad, OutcomeOfEveryStep) {
          {"Get BLS signature", "!Deserializing request account data"}},
         {"new merkle root not obtained", [](Scene& s) { signature_epoch(s, kChainEpoch + 1); }, Ends::terminal,
          "Failed to get merkle root from bls signature service due to: ", false, true,
-         {"Get BLS signature", "Deserializing request account data", "!Get merkle root"}},
+         {"Get BLS signature", "Deserializing request account data", "!Get merkle root"}, {}, {}, Code::refused},
+        {"merkle root service down",
+         [](Scene& s) {
+             signature_epoch(s, kChainEpoch + 1);
+             s.world.net.signature_service().set_standing("/merkle-root-update-signature", Act::drop_connection());
+         },
+         Ends::retriable, "Failed to get merkle root from bls signature service due to: ", false, true,
+         {"Get BLS signature", "Deserializing request account data", "!Get merkle root"}, {}, {}, Code::unavailable},
         {"address is not a Solana address",
          [](Scene& s) {
              s.request.request_account_address = "0xNotAnAddress";
@@ -342,17 +360,20 @@ TEST(ClaimRoad, OutcomeOfEveryStep) {
              signature_epoch(s, kChainEpoch);
              blockhash_fails_after(s, 0);
          },
-         Ends::terminal,
+         Ends::retriable,
          "Failed to craft create or append merkle proof hashes buffer transaction due to: Failed to pack create or "
-         "append merkle proof buffer instruction due to: ",
-         false, true, {"Get BLS signature", "Deserializing request account data"}},
+         "append merkle proof buffer instruction due to: RPC response error -32005: Node is behind",
+         true, true, {"Get BLS signature", "Deserializing request account data"}, {}, {}, Code::unavailable},
         {"invalidation not crafted",
          [](Scene& s) {
              signature_epoch(s, kChainEpoch);
              blockhash_fails_after(s, 2);  // the one proof buffer is packed twice: simulated, then sized
          },
-         Ends::terminal, "Failed to craft invalidate request v2 transaction due to: Failed to pack request swap transaction due to: ",
-         false, true, {"Get BLS signature", "Deserializing request account data", "!Craft invalidate request transaction"}},
+         Ends::retriable,
+         "Failed to craft invalidate request v2 transaction due to: Failed to pack request swap transaction due to: "
+         "RPC response error -32005: Node is behind",
+         true, true, {"Get BLS signature", "Deserializing request account data", "!Craft invalidate request transaction"},
+         {}, {}, Code::unavailable},
         {"update's proof buffer not crafted",
          [](Scene& s) {
              signature_epoch(s, kChainEpoch + 1);
@@ -423,9 +444,17 @@ TEST(ClaimRoad, OutcomeOfEveryStep) {
              auto& c = *s.world.clients;
              c.crafting.emplace(c.keeper, *c.rpc, c.quote, std::vector<std::string>{}, c.jito_tip_floor);
          },
-         Ends::terminal, "Failed to craft jito tip transaction due to: No jito tip account found", true, true,
+         Ends::retriable, "Failed to craft jito tip transaction due to: No jito tip account found", true, true,
          up_to_crafting, {},
-         [](RoadWorld& world) { EXPECT_TRUE(world.completion_bodies(0).empty()); }},
+         [](RoadWorld& world) { EXPECT_TRUE(world.completion_bodies(0).empty()); }, Code::internal},
+        {"tip transfer without a blockhash",
+         [](Scene& s) {
+             signature_epoch(s, kChainEpoch);
+             blockhash_fails_after(s, 4);  // the proof buffer twice, the invalidation, its re-pack
+         },
+         Ends::retriable, "Failed to craft jito tip transaction due to: RPC response error -32005: Node is behind", true,
+         true, up_to_crafting, {},
+         [](RoadWorld& world) { EXPECT_TRUE(world.completion_bodies(0).empty()); }, Code::unavailable},
         {"bank refuses the invalidation at landing",
          [](Scene& s) {
              signature_epoch(s, kChainEpoch);
@@ -512,6 +541,7 @@ TEST(ClaimRoad, OutcomeOfEveryStep) {
         }
         EXPECT_EQ(spans, row.spans);
         if (row.check) row.check(world);
+        processor_test::expect_decided_by(result, row.ends == Ends::terminal, row.decided_by);
     }
 }
 

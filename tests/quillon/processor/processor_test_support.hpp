@@ -141,4 +141,17 @@ inline std::string expect_road_end(const quillon::processor::ProcessResult& resu
     return actual;
 }
 
+// Checks the failure code a row of a road's outcome table names as what decided its end: the
+// one verdict agrees with the end, and a retriable failure carries that code. A terminal outcome
+// carries no code; its agreement with the verdict is what shows there.
+inline void expect_decided_by(const quillon::processor::ProcessResult& result, bool terminal,
+                              std::optional<platform::ErrorCode> code) {
+    if (!code) return;
+    EXPECT_EQ(quillon::processor::ends_request_for_good(*code), terminal) << platform::to_string(*code);
+    if (!terminal && !result) {
+        EXPECT_EQ(result.error().code, *code) << platform::to_string(result.error().code) << ": "
+                                              << result.error().message;
+    }
+}
+
 }  // namespace processor_test

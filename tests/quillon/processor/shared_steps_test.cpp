@@ -18,6 +18,36 @@ using quillon::processor::ReportedStep;
 using quillon::processor::RoadContext;
 using spdlog::level::level_enum;
 
+// The one verdict on a failed step: the request ends for good only when its own bytes or an
+// outside service's explicit answer decided the failure; an outage leaves it to a later delivery.
+TEST(FailureVerdict, OnlyTheRequestOrAnAnswerEndsItForGood) {
+    using platform::ErrorCode;
+    struct Case {
+        ErrorCode code;
+        bool terminal;
+    };
+    const Case cases[] = {
+        {ErrorCode::invalid_request, true},    {ErrorCode::too_large, true},
+        {ErrorCode::refused, true},            {ErrorCode::unavailable, false},
+        {ErrorCode::timed_out, false},         {ErrorCode::cancelled, false},
+        {ErrorCode::undecodable_reply, false}, {ErrorCode::internal, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::to_string(c.code));
+        EXPECT_EQ(quillon::processor::ends_request_for_good(c.code), c.terminal);
+        // The step's own text is the reason or the error; a retriable failure keeps the code.
+        const auto result = quillon::processor::finish(
+            quillon::processor::end_by_code(platform::Error("cause", c.code), "Failed to do it due to: cause"));
+        if (c.terminal) {
+            ASSERT_TRUE(result);
+            EXPECT_EQ(*result, quillon::processor::ExecutionOutcome::terminal("Failed to do it due to: cause"));
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), platform::Error("Failed to do it due to: cause", c.code));
+        }
+    }
+}
+
 TEST(ComputeUnitLimit, TwentyPercentAboveTheLastTransactionWithAFloor) {
     struct Case {
         std::vector<std::uint64_t> units;  // per simulated transaction; the last one counts

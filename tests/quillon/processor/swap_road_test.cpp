@@ -611,7 +611,12 @@ TEST_F(SwapRoad, OutcomeOfEveryFailure) {
         std::vector<std::pair<std::string, bool>> spans;
         std::size_t quotes;
         std::vector<std::string> also_logged = {};
+        // The failure code that decided terminal or retriable; none where the step decides by
+        // itself (the request's own checks, the chain's bank errors, the failures every delivery
+        // retries).
+        std::optional<platform::ErrorCode> decided_by = std::nullopt;
     };
+    using Code = platform::ErrorCode;
 
     const std::pair<std::string, bool> account{"Deserializing request account data", false};
     const std::pair<std::string, bool> signature{"Get BLS signature", false};
@@ -637,8 +642,8 @@ TEST_F(SwapRoad, OutcomeOfEveryFailure) {
     const std::vector<Case> cases = {
         {"signature service down",
          [](Scenario& s) { s.net.signature_service().script("/intent-signature", Act::status(500, "down")); },
-         End::terminal, "Failed to get signatures from bls signature service due to: ", true, true,
-         {account, {"Get BLS signature", true}}, 0},
+         End::retriable, "Failed to get signatures from bls signature service due to: ", true, true,
+         {account, {"Get BLS signature", true}}, 0, {}, Code::unavailable},
         {"no user slippage", [](Scenario& s) { s.request.user_slippage_settings.reset(); }, End::terminal,
          "Swap request has no user slippage settings", false, true, {account, signature}, 0},
         // The request's own bytes fail every delivery alike: they end the request.
@@ -648,13 +653,14 @@ TEST_F(SwapRoad, OutcomeOfEveryFailure) {
          "Failed to verify if token has transfer tax extension due to: ", true, true, {account, signature, check_failed},
          0},
         {"mint text of a bought token not an address", mint_text("0OIl", 1), End::terminal,
-         calldata + "Invalid token mint address: ", true, false, {account, signature}, 0},
+         calldata + "Invalid token mint address: ", true, false, {account, signature}, 0, {}, Code::invalid_request},
         {"request address not an address",
          [](Scenario& s) {
              s.request.request_account_address = "0OIl";
              s.net.set_signature_reply("0OIl", "Swap", test_support::signature_reply(kEpoch));
          },
-         End::terminal, calldata + "Invalid request account address: ", true, false, {account, signature}, 0},
+         End::terminal, calldata + "Invalid request account address: ", true, false, {account, signature}, 0, {},
+         Code::invalid_request},
         {"sold token's mint account missing",
          [](Scenario& s) {
              s.request.request_account_data = swap_account(0);
@@ -668,10 +674,16 @@ TEST_F(SwapRoad, OutcomeOfEveryFailure) {
              s.net.rpc().script("getLatestBlockhash", Act::own_answer());
              s.net.rpc().set_standing("getLatestBlockhash", Act::rpc_error(-32005, "node is behind"));
          },
-         End::terminal,
+         End::retriable,
          "Failed to craft create or append merkle proof hashes buffer transaction due to: Failed to pack create or "
-         "append buffer instruction due to: ",
-         true, true, {account, signature}, 0},
+         "append buffer instruction due to: RPC response error -32005: node is behind",
+         false, true, {account, signature}, 0, {}, Code::unavailable},
+        {"sold token's program not read",
+         [](Scenario& s) {
+             s.request.request_account_data = swap_account(1);
+             s.net.rpc().set_standing("getAccountInfo", Act::status(503));
+         },
+         End::retriable, calldata, true, false, {account, signature}, 0, {}, Code::unavailable},
         {"three request buffers and a merkle-root update",
          [](Scenario& s) {
              s.net.set_merkle_root_epoch(kEpoch - 1);
@@ -689,9 +701,9 @@ TEST_F(SwapRoad, OutcomeOfEveryFailure) {
         {"no tip account", [](Scenario& s) {
              auto& c = *s.clients;
              c.crafting.emplace(c.keeper, *c.rpc, c.quote, std::vector<std::string>{}, c.jito_tip_floor);
-         }, End::terminal,
+         }, End::retriable,
          "Failed to craft jito tip transaction due to: No jito tip account found", false, true,
-         {account, signature, quote}, 1},
+         {account, signature, quote}, 1, {}, Code::internal},
         {"bank error at landing", [&](Scenario& s) { s.net.script_execution(is_main, {Execution{}, bank_fails}); },
          End::terminal, bank_error, false, false, {account, signature, quote}, 1,
          {"Terminal bank program error during swap send: " + bank_error}},
@@ -707,6 +719,7 @@ TEST_F(SwapRoad, OutcomeOfEveryFailure) {
         const std::string text =
             processor_test::expect_road_end(result, c.end == End::terminal, c.text, c.text_is_prefix, c.logged, logs);
         for (const auto& line : c.also_logged) EXPECT_TRUE(logs.contains(spdlog::level::err, line)) << line;
+        processor_test::expect_decided_by(result, c.end == End::terminal, c.decided_by);
 
         auto spans = s->processor_spans();
         ASSERT_EQ(spans.size(), c.spans.size());

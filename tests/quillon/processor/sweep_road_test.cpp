@@ -286,7 +286,12 @@ struct Row {
     std::vector<std::string> spans;  // "!" marks a failed one
     std::vector<std::string> other_errors = {};
     bool announced = false;
+    // The failure code that decided terminal or retriable; none where the step decides by itself
+    // (the deposit record and account checks, the chain's refusal, the send every delivery retries).
+    std::optional<platform::ErrorCode> decided_by = std::nullopt;
 };
+
+using Code = platform::ErrorCode;
 
 void set_record(TransactionExecutionRequest& request, const std::string& key, platform::json::Value value) {
     (*request.deserialized_execution_data)[key] = std::move(value);
@@ -318,7 +323,7 @@ TEST(SweepRoad, OutcomeOfEveryStep) {
          Ends::terminal,
          "Failed to craft sweep transaction due to: Invalid sweep mint address in additional_metadata \"900\": invalid "
          "base58 character at position 0",
-         true, not_crafted},
+         true, not_crafted, {}, false, Code::invalid_request},
         {"origin mint is not an address",
          [](RoadWorld&, TransactionExecutionRequest& request) {
              set_record(request, "additional_metadata", platform::json::Value::array());
@@ -327,28 +332,33 @@ TEST(SweepRoad, OutcomeOfEveryStep) {
          Ends::terminal,
          "Failed to craft sweep transaction due to: Invalid sweep mint address in origin_chain_mint: invalid base58 "
          "character at position 0",
-         true, not_crafted},
+         true, not_crafted, {}, false, Code::invalid_request},
         {"user is not an address",
          [](RoadWorld&, TransactionExecutionRequest& request) { set_record(request, "halvora_user", "0user"); },
          Ends::terminal,
          "Failed to craft sweep transaction due to: Invalid deposit user address in halvora_user: invalid base58 "
          "character at position 0",
-         true, not_crafted},
+         true, not_crafted, {}, false, Code::invalid_request},
         {"deposit address is not an address",
          [](RoadWorld&, TransactionExecutionRequest& request) { set_record(request, "user_deposit_address", ""); },
          Ends::terminal,
          "Failed to craft sweep transaction due to: Invalid user deposit address in user_deposit_address: wrong size "
          "of base58 value: expected 32 bytes, got 0",
-         true, not_crafted},
+         true, not_crafted, {}, false, Code::invalid_request},
         {"mint's program not read",
          [](RoadWorld& world, TransactionExecutionRequest&) { world.net.remove_account(kSweptMint); },
          Ends::retriable, "Failed to craft sweep transaction due to: Failed to get solana token mint's program id: ",
-         false, not_crafted, {"Failed to get solana token mint's program id: "}},
+         false, not_crafted, {"Failed to get solana token mint's program id: "}, false, Code::internal},
         {"simulation not obtained",
          [](RoadWorld& world, TransactionExecutionRequest&) {
              world.net.rpc(0).set_standing("simulateTransaction", Act::status(503, "unavailable"));
          },
-         Ends::retriable, "Failed to craft sweep transaction due to: ", false, not_crafted},
+         Ends::retriable, "Failed to craft sweep transaction due to: ", false, not_crafted, {}, false, Code::unavailable},
+        {"blockhash not read",
+         [](RoadWorld& world, TransactionExecutionRequest&) {
+             world.net.rpc(0).set_standing("getLatestBlockhash", Act::drop_connection());
+         },
+         Ends::retriable, "Failed to craft sweep transaction due to: ", false, not_crafted, {}, false, Code::unavailable},
         {"sweep fails on chain",
          [](RoadWorld& world, TransactionExecutionRequest&) {
              world.net.script_execution(test_support::invoking(bank::ID),
@@ -393,6 +403,7 @@ TEST(SweepRoad, OutcomeOfEveryStep) {
         std::vector<std::string> spans;
         for (const auto& span : world.checkpoints.spans()) spans.push_back((span.error ? "!" : "") + span.name);
         EXPECT_EQ(spans, row.spans);
+        processor_test::expect_decided_by(result, row.ends == Ends::terminal, row.decided_by);
         EXPECT_EQ(world.completion_bodies(row.announced ? 1 : 0).size(), row.announced ? 1u : 0u);
         if (!row.announced) {
             EXPECT_EQ(fan_out_sends(world), 0u);

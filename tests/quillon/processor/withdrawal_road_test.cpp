@@ -296,7 +296,12 @@ TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
         std::vector<Span> spans;
         // Further lines that must be logged.
         std::vector<std::string> also_logged = {};
+        // The failure code that decided terminal or retriable; none where the step decides by
+        // itself (the request account's checks, the chain's bank errors, the failures every
+        // delivery retries).
+        std::optional<platform::ErrorCode> decided_by = std::nullopt;
     };
+    using Code = platform::ErrorCode;
 
     const Span account{"Deserializing request account data"};
     const Span signature{"Get BLS signature"};
@@ -306,6 +311,13 @@ TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
     const std::string crafting = "Failed to craft request withdrawal transaction due to: ";
     const std::string bank_error = "Halvora bank program error: ExpiredRequest (code: 6002)";
     const auto behind = [](Scenario& s) { s.net.set_merkle_root_epoch(kEpoch - 1); };
+    // The chain behind, and the signature service answering the merkle-root question with `act`.
+    const auto merkle_root_answers = [&](Act act) {
+        return [behind, act](Scenario& s) {
+            behind(s);
+            s.net.signature_service().set_standing("/merkle-root-update-signature", act);
+        };
+    };
     // Blockhashes for the first `served` packings, then none: the packing after them fails.
     const auto blockhashes = [](std::size_t served) {
         return [served](Scenario& s) {
@@ -332,10 +344,36 @@ TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
         {"account of the wrong size", [](Scenario& s) { s.request.request_account_data.pop_back(); }, End::terminal,
          "Failed to deserialize withdrawal request account data due to: InvalidAccountData", false, true,
          {{account.name, true}}},
+        // A signature service that did not answer leaves the request to a later delivery; one that
+        // answered with something else than a signature ends it.
         {"signature service down",
          [](Scenario& s) { s.net.signature_service().script("/intent-signature", Act::status(500, "down")); },
+         End::retriable, "Failed to get signatures from bls signature service due to: ", true, true,
+         {account, {signature.name, true}}, {}, Code::unavailable},
+        {"signature service overloaded",
+         [](Scenario& s) { s.net.signature_service().script("/intent-signature", Act::status(429, "slow down")); },
+         End::retriable, "Failed to get signatures from bls signature service due to: ", true, true,
+         {account, {signature.name, true}}, {}, Code::unavailable},
+        {"signature service drops the connection",
+         [](Scenario& s) { s.net.signature_service().script("/intent-signature", Act::drop_connection()); },
+         End::retriable, "Failed to get signatures from bls signature service due to: ", true, true,
+         {account, {signature.name, true}}, {}, Code::unavailable},
+        {"signature service silent",
+         [](Scenario& s) {
+             s.net.signature_service().script("/intent-signature", Act::never_answer());
+             s.clients->signature_service = std::make_unique<common::clients::HalvoraStrategyServicesHelper>(
+                 s.clients->config.bls_signature_server_base_url, std::chrono::milliseconds(300));
+         },
+         End::retriable,
+         "Failed to get signatures from bls signature service due to: [NimbalSignatureClient] Timed out retrieving "
+         "bls signature from server",
+         false, true, {account, {signature.name, true}}, {}, Code::timed_out},
+        {"signature service refuses the request",
+         [](Scenario& s) {
+             s.net.signature_service().script("/intent-signature", Act::status(404, R"({"error":"not found"})"));
+         },
          End::terminal, "Failed to get signatures from bls signature service due to: ", true, true,
-         {account, {signature.name, true}}},
+         {account, {signature.name, true}}, {}, Code::refused},
         {"signature reply without merkle proof",
          [](Scenario& s) {
              auto reply = test_support::signature_reply(kEpoch);
@@ -343,13 +381,10 @@ TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
              s.net.set_signature_reply(kRequestAddress, "Withdrawal", reply);
          },
          End::retriable, "Merkle proof not found", false, false, {account, signature}},
-        {"merkle root not served",
-         [&](Scenario& s) {
-             behind(s);
-             s.net.signature_service().set_standing("/merkle-root-update-signature", Act::status(404, "none"));
-         },
-         End::terminal, "Failed to get merkle root from bls signature service due to: ", true, true,
-         {account, signature, {merkle_root.name, true}}},
+        {"merkle root not served", merkle_root_answers(Act::status(404, "none")), End::terminal, "Failed to get merkle root from bls signature service due to: ", true, true,
+         {account, signature, {merkle_root.name, true}}, {}, Code::refused},
+        {"merkle root service down", merkle_root_answers(Act::status(503, "down")), End::retriable, "Failed to get merkle root from bls signature service due to: ", true, true,
+         {account, signature, {merkle_root.name, true}}, {}, Code::unavailable},
         {"merkle root reply that does not decode",
          [&](Scenario& s) {
              behind(s);
@@ -359,11 +394,14 @@ TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
          },
          End::retriable, "", true, true, {account, signature, merkle_root}},
         {"lookup table not on chain", [](Scenario& s) { s.net.remove_account(kLookupTable); }, End::retriable, crafting,
-         true, true, {account, signature, crafting_failed}},
-        {"request buffers not crafted", blockhashes(1), End::terminal,
+         true, true, {account, signature, crafting_failed}, {}, Code::internal},
+        {"main transaction without a blockhash", blockhashes(0), End::retriable, crafting, true, true,
+         {account, signature, crafting_failed}, {}, Code::unavailable},
+        // The node behind on the blockhash read: the buffers are crafted again on a later delivery.
+        {"request buffers not crafted", blockhashes(1), End::retriable,
          "Failed to craft create or append merkle proof hashes buffer transaction due to: Failed to pack create or "
-         "append buffer instruction due to: ",
-         true, true, {account, signature, crafted}},
+         "append buffer instruction due to: RPC response error -32005: node is behind",
+         false, true, {account, signature, crafted}, {}, Code::unavailable},
         {"merkle-proof buffer not crafted",
          [&](Scenario& s) {
              behind(s);
@@ -378,12 +416,16 @@ TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
          },
          End::retriable, "Failed to craft update merkle root transaction due to: ", true, true,
          {account, signature, merkle_root, crafted}},
+        // Nothing of the request is at fault: a process without tip accounts is stopping.
         {"no tip account", [](Scenario& s) {
              auto& c = *s.clients;
              c.crafting.emplace(c.keeper, *c.rpc, c.quote, std::vector<std::string>{}, c.jito_tip_floor);
-         }, End::terminal,
+         }, End::retriable,
          "Failed to craft jito tip transaction due to: No jito tip account found", false, true,
-         {account, signature, crafted}},
+         {account, signature, crafted}, {}, Code::internal},
+        {"tip transfer without a blockhash", blockhashes(3), End::retriable,
+         "Failed to craft jito tip transaction due to: RPC response error -32005: node is behind", false, true,
+         {account, signature, crafted}, {}, Code::unavailable},
         {"three request buffers and a merkle-root update",
          [&](Scenario& s) {
              behind(s);
@@ -421,20 +463,20 @@ TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
          {account, signature, crafted, {"Send transaction", true}}},
         // The request's own texts and address fail every delivery alike: they end the request.
         {"recipient not an address", request_text(448, "not-an-address!"), End::terminal,
-         crafting + "Invalid withdrawal recipient address: ", true, true, {account, signature, crafting_failed}},
+         crafting + "Invalid withdrawal recipient address: ", true, true, {account, signature, crafting_failed}, {}, Code::invalid_request},
         {"recipient not UTF-8", request_text(448, "\xff\xfe"), End::terminal, crafting + "invalid UTF-8", true, true,
-         {account, signature, crafting_failed}},
+         {account, signature, crafting_failed}, {}, Code::invalid_request},
         {"token mint not an address", request_text(320, "0OIl"), End::terminal,
-         crafting + "Invalid withdrawal token mint address: ", true, true, {account, signature, crafting_failed}},
+         crafting + "Invalid withdrawal token mint address: ", true, true, {account, signature, crafting_failed}, {}, Code::invalid_request},
         {"token mint not UTF-8", request_text(320, "\xc3"), End::terminal, crafting + "invalid UTF-8", true, true,
-         {account, signature, crafting_failed}},
+         {account, signature, crafting_failed}, {}, Code::invalid_request},
         {"request address not an address",
          [](Scenario& s) {
              s.request.request_account_address = "0OIl";
              s.net.set_signature_reply("0OIl", "Withdrawal", test_support::signature_reply(kEpoch));
          },
          End::terminal, crafting + "Invalid request account address: ", true, true,
-         {account, signature, crafting_failed}},
+         {account, signature, crafting_failed}, {}, Code::invalid_request},
     };
 
     for (const auto& c : cases) {
@@ -447,6 +489,7 @@ TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
         const std::string text =
             processor_test::expect_road_end(result, c.end == End::terminal, c.text, c.text_is_prefix, c.logged, logs);
         for (const auto& line : c.also_logged) EXPECT_TRUE(logs.contains(spdlog::level::err, line)) << line;
+        processor_test::expect_decided_by(result, c.end == End::terminal, c.decided_by);
 
         auto spans = s->processor_spans();
         ASSERT_EQ(spans.size(), c.spans.size());
