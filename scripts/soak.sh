@@ -252,12 +252,14 @@ for line in open(sys.argv[2]) if sys.argv[2] else []:
     parts = line.split()
     if len(parts) == 2: landings[parts[0]] += 1
 queue_empty = sys.argv[3] == "yes"
+# Three ends, told apart: landed (the ledger shows it), closed for good (terminal, its own row;
+# not lost) and neither (lost, or unfinished while the queue still held it).
 missing = [r for r in report["requests"] if landings[r["address"]] == 0 and r["state"] != "terminal"]
 lost = len(missing) if queue_empty else 0
 unfinished = 0 if queue_empty else len(missing)
 duplicates = sum(1 for r in report["requests"] if landings[r["address"]] > 1)
 extra = sum(landings[r["address"]] - 1 for r in report["requests"] if landings[r["address"]] > 1)
-terminal = sum(1 for r in report["requests"] if r["state"] == "terminal")
+terminal = sum(1 for r in report["requests"] if r["state"] == "terminal" and landings[r["address"]] == 0)
 print(lost, unfinished, duplicates, extra, terminal)
 PY
   )

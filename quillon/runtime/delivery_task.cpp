@@ -103,16 +103,23 @@ void settle_outcome(const processor::ExecutionOutcome& outcome, DeliveryTrace tr
     send_spans(services, std::move(closed), "[Event] Failed to send executed intent event to publisher");
 }
 
-// A retriable failure: the job span reports it, the request goes back to the tail of the queue,
-// and only a republish the broker has taken over lets the delivery go.
+// A retriable failure: the job span reports it, the back-off is waited out, the request goes back
+// to the tail of the queue, and only a republish the broker has taken over lets the delivery go.
 void settle_failure(const TransactionExecutionRequest& request, const platform::Error& error, DeliveryTrace trace,
-                    DeliverySettlement& settlement, const DeliveryServices& services) {
+                    DeliverySettlement& settlement, const DeliveryServices& services, std::stop_token stop) {
     std::string text = platform::due_to("Failed to process intent execution message from queue", error.message);
     spdlog::error("error_message={}", text);
     trace.job.ended_at_ms = platform::now_ms();
     trace.job.error = std::move(text);
     trace.job.attributes = events::to_json(trace.attributes);
     send_spans(services, {std::move(trace.job)}, "[Event] Failed to send failed intent execution event to publisher");
+
+    // The delivery is held meanwhile: its prefetch slot stays taken, so a process whose requests
+    // all fail slows its own intake, while the consume loop and the other deliveries go on.
+    if (!services.pause(services.backoff->failed(), stop)) {
+        spdlog::info("Stopped before republishing intent execution payload; the message stays unacknowledged");
+        return;
+    }
 
     const std::string body = common::transaction_execution_struct::write_json(request);
     if (auto republished = services.republish(body); !republished) {
@@ -136,15 +143,18 @@ void settle_failure(const TransactionExecutionRequest& request, const platform::
 
 void process_delivery_in_background(TransactionExecutionRequest request,
                                     std::unique_ptr<DeliverySettlement> settlement,
-                                    const DeliveryServices& services) {
+                                    const DeliveryServices& services, std::stop_token stop) {
     const std::string job_span_id = platform::uuid_v4();
     DeliveryTrace trace = open_trace(request, job_span_id);
     auto outcome = services.process(request, job_span_id);
-    if (outcome) {
-        settle_outcome(*outcome, std::move(trace), *settlement, services);
-    } else {
-        settle_failure(request, outcome.error(), std::move(trace), *settlement, services);
+    if (!outcome) {
+        settle_failure(request, outcome.error(), std::move(trace), *settlement, services, std::move(stop));
+        return;
     }
+    // Only a request carried out shows that its dependencies answer again; a terminal outcome
+    // may have been decided by the request's own bytes alone.
+    if (!outcome->is_trace_terminating) services.backoff->succeeded();
+    settle_outcome(*outcome, std::move(trace), *settlement, services);
 }
 
 DeliveryTaskStarter::DeliveryTaskStarter(std::shared_ptr<const DeliveryServices> services, std::size_t limit)
@@ -159,9 +169,9 @@ void DeliveryTaskStarter::start(TransactionExecutionRequest request,
     }
     // The thread holds the shared services and slots itself: it is never joined, and the process
     // may end while it runs.
-    std::thread([services = services_, slots = slots_, request = std::move(request),
+    std::thread([services = services_, slots = slots_, stop = stop_->get_token(), request = std::move(request),
                  settlement = std::move(settlement)]() mutable {
-        process_delivery_in_background(std::move(request), std::move(settlement), *services);
+        process_delivery_in_background(std::move(request), std::move(settlement), *services, std::move(stop));
         {
             std::lock_guard lock(slots->mutex);
             --slots->running;

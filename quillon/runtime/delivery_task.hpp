@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <condition_variable>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,10 @@
 #include "common/shared_structs/checkpoint_event_struct.hpp"
 #include "common/transaction_execution_struct.hpp"
 #include "platform/error.hpp"
+#include "platform/runtime.hpp"
 #include "quillon/background/checkpoint_events_publisher.hpp"
 #include "quillon/processor/execution_outcome.hpp"
+#include "quillon/runtime/retry_backoff.hpp"
 
 namespace quillon::runtime {
 
@@ -70,6 +73,11 @@ struct DeliveryServices {
     ProcessRequest process;
     RepublishRequest republish;
     background::CheckpointEventsChannel::Sender checkpoint_sender;
+    // The wait before a retriable failure is republished grows with the failures in a row of all
+    // the process's deliveries; a success brings it back.
+    std::shared_ptr<RetryBackoff> backoff = std::make_shared<RetryBackoff>();
+    // Where that wait is taken; tests take it on a clock of their own.
+    platform::Pause pause = &platform::sleep_for;
 };
 
 // The properties of a republished request: persistent, so that a broker restart before it is
@@ -81,9 +89,12 @@ common::amqp::MessageProperties republish_properties();
 RepublishRequest republish_through(common::clients::AmqpPublisher requeue_publisher);
 
 // The delivery task's body: trace, processing, settlement. Never fails; every failure is logged.
+// A retriable failure waits out the back-off before its republish, holding its delivery (and so
+// its place in the prefetch window); a stop during that wait leaves the delivery unsettled, for
+// the broker to hand out again once the consumer's channel goes.
 void process_delivery_in_background(TransactionExecutionRequest request,
                                     std::unique_ptr<DeliverySettlement> settlement,
-                                    const DeliveryServices& services);
+                                    const DeliveryServices& services, std::stop_token stop = {});
 
 // Starts every delivery task on a thread of its own, detached, so the consume loop never waits
 // for processing. At most `limit` tasks exist at once; the broker's prefetch window already keeps
@@ -98,6 +109,9 @@ public:
     // Tasks started and not yet ended.
     std::size_t running() const;
 
+    // Ends every back-off wait of the tasks, now and later: their deliveries stay unacknowledged.
+    void stop() const { stop_->request_stop(); }
+
 private:
     struct Slots {
         std::mutex mutex;
@@ -108,6 +122,7 @@ private:
     std::shared_ptr<const DeliveryServices> services_;
     std::size_t limit_;
     std::shared_ptr<Slots> slots_;
+    std::shared_ptr<std::stop_source> stop_ = std::make_shared<std::stop_source>();
 };
 
 }  // namespace quillon::runtime

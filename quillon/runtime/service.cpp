@@ -89,6 +89,9 @@ void run_service(AppConfig config) {
         [&starter](TransactionExecutionRequest request, std::unique_ptr<DeliverySettlement> settlement) {
             starter.start(std::move(request), std::move(settlement));
         });
+    // Deliveries waiting to be republished belong to the channel that went: they stay
+    // unacknowledged and the broker hands them out again.
+    starter.stop();
     // The stream ends only when the broker took it away: a supervisor must see a failure.
     exit_with_error("intake delivery stream ended: " + cause.message);
 }

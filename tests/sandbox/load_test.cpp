@@ -6,6 +6,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "tools/sandbox/load.hpp"
 
 namespace {
@@ -66,6 +72,100 @@ TEST(LoadTracker, ARequestEndsOnceByItsSucceedingJobOrItsTerminatedRoot) {
 
     const auto mismatches = sandbox::ledger_mismatches(tracker, {{address(0), 1}, {address(1), 2}});
     EXPECT_THAT(mismatches, testing::ElementsAre(std::pair{address(1), std::size_t{2}}, std::pair{address(2), std::size_t{0}}));
+}
+
+// Each row: the spans one request's deliveries published, in their order, and what the fake
+// network's ledger shows (none: the run keeps no ledger) -> the end the run counts it in.
+TEST(LoadTracker, TellsLandedTerminalAndNotEndedApart) {
+    enum class Sent { job_carried_out, job_closed, job_failed, root_closed, root_closed_without_reason };
+    struct Case {
+        const char* name;
+        std::vector<Sent> spans;
+        std::optional<std::size_t> ledger;
+        sandbox::End end;
+        std::string outcome;
+    };
+    using enum Sent;
+    using sandbox::End;
+    const std::vector<Case> cases = {
+        {"carried out", {job_carried_out}, 1, End::landed, "sig"},
+        {"carried out, no ledger", {job_carried_out}, std::nullopt, End::landed, "sig"},
+        {"terminal: its job closes first, then its root", {job_closed, root_closed}, 0, End::terminal, "Request expired"},
+        {"terminal, no ledger", {job_closed, root_closed}, std::nullopt, End::terminal, "Request expired"},
+        {"terminal without a reason", {job_closed, root_closed_without_reason}, 0, End::terminal, "(no reason given)"},
+        {"a terminal outcome's job before its root came", {job_closed}, 0, End::not_ended, ""},
+        {"retried, then carried out", {job_failed, job_carried_out}, 1, End::landed, "sig"},
+        {"retried and never carried out", {job_failed, job_failed}, 0, End::not_ended, "node is behind"},
+        {"landed in the ledger, its events lost", {}, 1, End::landed, ""},
+        {"reported carried out, never landed", {job_carried_out}, 0, End::not_ended, "sig"},
+        {"landed, then closed for good on a second delivery", {job_closed, root_closed}, 1, End::landed, "Request expired"},
+    };
+    const sandbox::World world({.seed = 5, .count = cases.size(), .mix = sandbox::Mix{1, 0, 0, 0}});
+    LoadTracker tracker(world, 0, cases.size());
+    std::map<std::string, std::size_t> ledger;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string address = world.entry(i).address.to_base58();
+        const std::string root = address + "withdrawal";
+        tracker.published(i, 1000);
+        std::int64_t at = 1100;
+        for (const Sent sent : c.spans) {
+            Span s;
+            s.address = address;
+            s.ended_ms = at += 100;
+            switch (sent) {
+                case job_carried_out: s.tx_hash = "sig"; [[fallthrough]];
+                case job_closed:
+                case job_failed:
+                    s.id = "job-" + std::to_string(at);
+                    s.parent = root;
+                    if (sent == job_failed) s.error = "node is behind";
+                    break;
+                case root_closed: s.error = "Request expired"; [[fallthrough]];
+                case root_closed_without_reason:
+                    s.id = root;
+                    s.terminating = true;
+                    break;
+            }
+            tracker.add_span(s);
+        }
+        if (c.ledger.value_or(0) > 0) ledger[address] = *c.ledger;
+        const auto& request = tracker.at(i);
+        EXPECT_EQ(sandbox::end_of(request, c.ledger), c.end) << c.name << ": " << sandbox::to_string(sandbox::end_of(request, c.ledger));
+        EXPECT_EQ(request.outcome, c.outcome) << c.name;
+        EXPECT_EQ(request.deliveries, static_cast<std::size_t>(std::count_if(c.spans.begin(), c.spans.end(), [](Sent sent) {
+                      return sent == job_carried_out || sent == job_closed || sent == job_failed;
+                  }))) << c.name;
+    }
+
+    // Over the run: with its ledger, a request counts as landed only when the ledger shows it (the
+    // rows "no ledger" then count by the ledger too, where they did not land); without one, by
+    // the events alone.
+    const auto with_ledger = sandbox::count_ends(tracker, ledger);
+    EXPECT_EQ(with_ledger.landed, 4u);
+    EXPECT_EQ(with_ledger.terminal, 3u);
+    EXPECT_EQ(with_ledger.not_ended, 4u);
+    EXPECT_EQ(with_ledger.terminal_reasons,
+              (std::map<std::string, std::size_t>{{"Request expired", 2}, {"(no reason given)", 1}}));
+    const auto by_events = sandbox::count_ends(tracker, std::nullopt);
+    EXPECT_EQ(by_events.landed, 4u);
+    EXPECT_EQ(by_events.terminal, 4u);
+    EXPECT_EQ(by_events.not_ended, 3u);
+}
+
+// A delivery counts in the second its job ended in; failed ones are counted apart.
+TEST(LoadTracker, CountsDeliveriesPerSecond) {
+    LoadTracker tracker(kWorld, 0, 3);
+    tracker.add_span(span(0, "job-a", root(0), 4'100, "node is behind"));
+    tracker.add_span(span(0, "job-b", root(0), 4'900, "node is behind"));
+    tracker.add_span(span(0, "job-c", root(0), 6'000));
+    tracker.add_span(span(1, "step", "job-x", 6'100));  // a step, not a delivery
+    const auto& per_second = tracker.deliveries_per_second();
+    ASSERT_EQ(per_second.size(), 2u);
+    EXPECT_EQ(per_second.at(4).deliveries, 2u);
+    EXPECT_EQ(per_second.at(4).failed, 2u);
+    EXPECT_EQ(per_second.at(6).deliveries, 1u);
+    EXPECT_EQ(per_second.at(6).failed, 0u);
 }
 
 // Riding out broker restarts: a request whose events went with the broker still ends when the

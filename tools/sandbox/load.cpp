@@ -52,9 +52,15 @@ bool LoadTracker::add_span(const Span& span) {
     const std::string root = root_id(*r);
     const bool job = span.parent == root && span.id != root;
     const bool terminated = span.id == root && span.terminating;
-    if (job) ++r->deliveries;
+    if (job) {
+        ++r->deliveries;
+        auto& second = per_second_[span.ended_ms / 1000];
+        ++second.deliveries;
+        if (span.error) ++second.failed;
+    }
     if (job && span.error) r->outcome = *span.error;
-    if (r->ended_ms >= 0 || !(terminated || (job && !span.error))) return false;
+    const bool carried_out = job && !span.error && span.tx_hash.has_value();
+    if (r->ended_ms >= 0 || !(terminated || carried_out)) return false;
     r->state = terminated ? State::terminal : State::landed;
     r->outcome = terminated ? span.error.value_or("(no reason given)") : span.tx_hash.value_or("(no signature)");
     r->ended_ms = span.ended_ms;
@@ -105,6 +111,41 @@ LatencySummary summarize_latencies(std::vector<std::int64_t> values) {
     s.p99_ms = rank(0.99);
     s.max_ms = values.back();
     return s;
+}
+
+std::string_view to_string(End end) {
+    switch (end) {
+        case End::landed: return "landed";
+        case End::terminal: return "terminal";
+        case End::not_ended: return "not ended";
+    }
+    return "?";
+}
+
+End end_of(const LoadRequest& request, std::optional<std::size_t> times_in_ledger) {
+    if (times_in_ledger ? *times_in_ledger > 0 : request.state == State::landed) return End::landed;
+    if (request.state == State::terminal) return End::terminal;
+    return End::not_ended;
+}
+
+Ends count_ends(const LoadTracker& tracker, const std::optional<std::map<std::string, std::size_t>>& ledger) {
+    Ends ends;
+    for (const auto& r : tracker.requests()) {
+        std::optional<std::size_t> times;
+        if (ledger) {
+            const auto it = ledger->find(r.address);
+            times = it == ledger->end() ? 0 : it->second;
+        }
+        switch (end_of(r, times)) {
+            case End::landed: ++ends.landed; break;
+            case End::terminal:
+                ++ends.terminal;
+                ++ends.terminal_reasons[r.outcome];
+                break;
+            case End::not_ended: ++ends.not_ended; break;
+        }
+    }
+    return ends;
 }
 
 std::vector<std::pair<std::string, std::size_t>> ledger_mismatches(const LoadTracker& tracker,
@@ -220,6 +261,12 @@ nlohmann::json load_report(const LoadTracker& tracker, const std::vector<Watched
 
     auto timeline = nlohmann::json::array();
     for (const auto& s : samples) timeline.push_back(sample_json(s, watched));
+    // [second since the epoch, deliveries, failed deliveries]: how hard the service worked at
+    // each moment, e.g. while a dependency was down.
+    auto per_second = nlohmann::json::array();
+    for (const auto& [second, count] : tracker.deliveries_per_second()) {
+        per_second.push_back({second, count.deliveries, count.failed});
+    }
 
     return {{"settings", settings},
             {"aggregate",
@@ -241,6 +288,7 @@ nlohmann::json load_report(const LoadTracker& tracker, const std::vector<Watched
                 {"max", latency.max_ms}}},
               {"processes", processes}}},
             {"samples", timeline},
+            {"deliveries_per_second", per_second},
             {"requests", requests}};
 }
 
@@ -444,12 +492,20 @@ int run_load(const LoadOptions& o) {
                                   {"ride_out_restarts", o.ride_out_restarts}};
     auto report = load_report(tracker, o.watched, samples, idle, done, after, settings);
     std::vector<std::pair<std::string, std::size_t>> mismatches;
+    std::optional<std::map<std::string, std::size_t>> ledger_counts;
     if (!o.ledger_file.empty()) {
-        mismatches = ledger_mismatches(tracker, read_ledger(read_text(o.ledger_file) + "\n"));
+        ledger_counts = read_ledger(read_text(o.ledger_file) + "\n");
+        mismatches = ledger_mismatches(tracker, *ledger_counts);
         auto listed = nlohmann::json::array();
         for (const auto& [address, times] : mismatches) listed.push_back({{"address", address}, {"landed", times}});
         report["aggregate"]["ledger_mismatches"] = listed;
     }
+    const Ends ends = count_ends(tracker, ledger_counts);
+    report["aggregate"]["ends"] = {{"landed", ends.landed},
+                                   {"landed_counted_from", ledger_counts ? "ledger" : "events"},
+                                   {"terminal", ends.terminal},
+                                   {"terminal_reasons", ends.terminal_reasons},
+                                   {"not_ended", ends.not_ended}};
     const Duplicates duplicates = count_duplicates(mismatches);
     report["aggregate"]["reconnections"] = reconnections;
     report["aggregate"]["duplicates"] = {{"requests", duplicates.requests}, {"extra_landings", duplicates.extra_landings}};
@@ -466,6 +522,9 @@ int run_load(const LoadOptions& o) {
                 tracker.ended(), total, aggregate["landed"].get<std::size_t>(), aggregate["duration_s"].get<double>(),
                 aggregate["throughput_per_s"].get<double>(), latency["p50"].get<long long>(),
                 latency["p90"].get<long long>(), latency["p99"].get<long long>(), latency["max"].get<long long>());
+    std::printf("Ends: %zu landed (%s), %zu terminal, %zu not ended\n", ends.landed,
+                ledger_counts ? "in the fake network's ledger" : "by their events", ends.terminal, ends.not_ended);
+    for (const auto& [reason, requests] : ends.terminal_reasons) std::printf("  terminal x%zu: %s\n", requests, reason.c_str());
     for (const auto& p : aggregate["processes"]) {
         if (!p.contains("cpu_ms")) continue;
         std::printf("  %-8s pid %d: CPU %.0f ms (%.3f ms per request, %.1f%% of a core), RSS max %llu kB, threads %llu "

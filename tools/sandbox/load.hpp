@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/sandbox/proc_stats.hpp"
@@ -55,7 +57,9 @@ public:
     const std::vector<LoadRequest>& requests() const { return requests_; }
 
     void published(std::size_t i, std::int64_t at_ms);
-    // True when the span ended its request (its job settled it, or its root terminated it).
+    // True when the span ended its request: a job that carried it out (no error, a signature), or
+    // its root closed for good. A terminal outcome's job closes without an error and without a
+    // signature before its root does: it ends nothing.
     bool add_span(const Span& span);
     void add_completion(const std::string& body);
 
@@ -64,6 +68,12 @@ public:
     bool landed_in_ledger(const std::string& address, std::int64_t at_ms);
 
     std::size_t ended() const { return ended_; }
+    // Deliveries (job spans) and the failed ones among them, by the second their job ended in.
+    struct DeliveriesInSecond {
+        std::size_t deliveries = 0;
+        std::size_t failed = 0;
+    };
+    const std::map<std::int64_t, DeliveriesInSecond>& deliveries_per_second() const { return per_second_; }
     // Published requests that have not ended within `timeout_ms` of their publication.
     std::vector<std::size_t> overdue(std::int64_t now_ms, std::int64_t timeout_ms) const;
 
@@ -73,7 +83,27 @@ private:
     std::vector<LoadRequest> requests_;
     std::map<std::string, std::size_t> by_address_;
     std::size_t ended_ = 0;
+    std::map<std::int64_t, DeliveriesInSecond> per_second_;
 };
+
+// The three ends a request of a run can come to, told apart: carried out (landed in the fake
+// network's ledger when the run keeps one, else by its events), closed for good with a reason
+// (terminal), or neither yet (not ended).
+enum class End { landed, terminal, not_ended };
+std::string_view to_string(End end);
+
+// `times_in_ledger` is none when the run keeps no ledger. A request the ledger shows landed has
+// landed whatever its events said.
+End end_of(const LoadRequest& request, std::optional<std::size_t> times_in_ledger);
+
+struct Ends {
+    std::size_t landed = 0;
+    std::size_t terminal = 0;
+    std::size_t not_ended = 0;
+    std::map<std::string, std::size_t> terminal_reasons;  // reason -> requests
+};
+// `ledger` is none when the run keeps no ledger.
+Ends count_ends(const LoadTracker& tracker, const std::optional<std::map<std::string, std::size_t>>& ledger);
 
 struct LatencySummary {
     std::size_t count = 0;

@@ -7,7 +7,9 @@
 //                                           With a world it holds that world's requests instead
 //                                           of the scenario's, keeps no records of its calls, and
 //                                           appends each request it lands to the ledger FILE;
-//                                           every call of every service takes L ms more
+//                                           every call of every service takes L ms more.
+//                                           NETWORK_CONTROL_URL in the file switches faults on
+//                                           and off (network_control.hpp)
 //   quillon_sandbox load BROKER WORLD [--first I] [--count N] [--instances N] [--persistent]
 //                        [--rate R | --in-flight K] [--timeout SECONDS] [--settle-ms MS]
 //                        [--quillon-pid PID]... [--network-pid PID] [--ledger FILE] --report FILE
@@ -57,6 +59,7 @@
 #include "tools/sandbox/broker_link.hpp"
 #include "tools/sandbox/capture.hpp"
 #include "tools/sandbox/load.hpp"
+#include "tools/sandbox/network_control.hpp"
 #include "tools/sandbox/report.hpp"
 #include "tools/sandbox/scenario.hpp"
 #include "tools/sandbox/secret_scan.hpp"
@@ -127,13 +130,32 @@ struct NetworkOptions {
     std::string ledger_file;
 };
 
+// The endpoints of one service of the network.
+sandbox::EndpointsOf endpoints_of(test_support::FakeNetwork& net, std::size_t rpc_endpoints, std::size_t jito_engines) {
+    return [&net, rpc_endpoints, jito_engines](test_support::Service service) {
+        using test_support::Service;
+        std::vector<test_support::FakeEndpoint*> out;
+        switch (service) {
+            case Service::signature: out.push_back(&net.signature_service()); break;
+            case Service::aggregator: out.push_back(&net.aggregator()); break;
+            case Service::tip_floor: out.push_back(&net.tip_floor()); break;
+            case Service::rpc:
+                for (std::size_t i = 0; i < rpc_endpoints; ++i) out.push_back(&net.rpc(i));
+                break;
+            case Service::jito:
+                for (std::size_t i = 0; i < jito_engines; ++i) out.push_back(&net.jito(i));
+                break;
+        }
+        return out;
+    };
+}
+
 // Every call of every service waits `latency` before the fake answers, as a network far away would.
-void add_latency(test_support::FakeNetwork& net, std::chrono::milliseconds latency, std::size_t rpc_endpoints,
-                 std::size_t jito_engines) {
-    std::vector<test_support::FakeEndpoint*> endpoints{&net.signature_service(), &net.aggregator(), &net.tip_floor()};
-    for (std::size_t i = 0; i < rpc_endpoints; ++i) endpoints.push_back(&net.rpc(i));
-    for (std::size_t i = 0; i < jito_engines; ++i) endpoints.push_back(&net.jito(i));
-    for (auto* endpoint : endpoints) endpoint->set_standing("*", test_support::Act::own_answer().after(latency));
+void add_latency(const sandbox::EndpointsOf& endpoints, std::chrono::milliseconds latency) {
+    using test_support::Service;
+    for (const auto service : {Service::signature, Service::rpc, Service::jito, Service::aggregator, Service::tip_floor}) {
+        for (auto* endpoint : endpoints(service)) endpoint->set_standing("*", test_support::Act::own_answer().after(latency));
+    }
 }
 
 int serve_network(const std::string& settings_path, const NetworkOptions& o) {
@@ -177,8 +199,11 @@ int serve_network(const std::string& settings_path, const NetworkOptions& o) {
     } else {
         sandbox::seed_network(net);
     }
-    if (o.latency.count() > 0) add_latency(net, o.latency, kRpcEndpoints, kJitoEngines);
+    const auto endpoints = endpoints_of(net, kRpcEndpoints, kJitoEngines);
+    if (o.latency.count() > 0) add_latency(endpoints, o.latency);
     net.tip_floor().set_standing("/heartbeat", test_support::Act::result({{"status", "ok"}}).after(o.latency));
+    // For scripts that switch faults on and off while the service runs (network_control.hpp).
+    sandbox::NetworkControl control(net, endpoints, o.latency);
 
     std::string settings;
     settings += setting("SOLANA_RPC_URL", net.rpc(0).url());
@@ -189,6 +214,7 @@ int serve_network(const std::string& settings_path, const NetworkOptions& o) {
     settings += setting("TRELK_WORKER_URL", net.tip_floor().url());
     settings += setting("HEARTBEAT_URL", net.tip_floor().url() + "/heartbeat");
     settings += setting("SOLANA_ADDRESS_LOOKUP_TABLE_ADDRESSES", sandbox::lookup_table_address().to_base58());
+    settings += setting("NETWORK_CONTROL_URL", control.url());
     if (!write_private_file(settings_path, settings)) {
         std::fputs("Cannot write the fake network's settings file\n", stderr);
         return 1;

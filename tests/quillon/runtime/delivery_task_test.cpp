@@ -13,6 +13,7 @@
 
 #include "platform/runtime.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/virtual_pauses.hpp"
 
 namespace {
 
@@ -28,7 +29,8 @@ using quillon::runtime::TransactionExecutionRequest;
 using quillon::runtime::TransactionExecutionRequestType;
 using Spans = std::vector<GenericOtelEventPayload>;
 
-// Everything that happened to one delivery, in order: "ack", "reject", "republish".
+// Everything that happened to one delivery, in order: "ack", "reject", "republish", "pause" (the
+// back-off before a republish).
 struct Journal {
     std::mutex mutex;
     std::vector<std::string> steps;
@@ -86,6 +88,8 @@ struct Harness {
     std::vector<Spans> received;
     std::vector<std::string> job_span_ids_seen;
     std::vector<std::string> republished;
+    // The back-off pauses asked for, taken at once.
+    std::vector<std::chrono::nanoseconds> pauses;
     bool republish_fails = false;
     bool ack_fails = false;
     bool reject_fails = false;
@@ -100,6 +104,11 @@ struct Harness {
             republished.emplace_back(body);
             if (republish_fails) return platform::fail("[AmqpPublisherClient] Failed to publish message to amqp due to: NOT_FOUND");
             return {};
+        };
+        services.pause = [this](std::chrono::nanoseconds duration, std::stop_token) {
+            journal.record("pause", spans_sent());
+            pauses.push_back(duration);
+            return true;
         };
     }
 
@@ -223,8 +232,9 @@ TEST(DeliveryTask, RetriableFailureReportsTheJobThenRepublishesTheRequestThenAck
 
     const std::string text = "Failed to process intent execution message from queue due to: Failed to get quote due to: 503";
     EXPECT_TRUE(log.contains(spdlog::level::err, "error_message=" + text));
-    EXPECT_EQ(harness.journal.steps, (std::vector<std::string>{"republish", "ack"}));
-    EXPECT_EQ(harness.journal.spans_sent_before, (std::vector<std::size_t>{1, 1})) << "the job span goes out first";
+    EXPECT_EQ(harness.journal.steps, (std::vector<std::string>{"pause", "republish", "ack"}));
+    EXPECT_EQ(harness.journal.spans_sent_before, (std::vector<std::size_t>{1, 1, 1})) << "the job span goes out first";
+    EXPECT_EQ(harness.pauses, (std::vector<std::chrono::nanoseconds>{1s})) << "the first failure waits a second";
     ASSERT_EQ(harness.received.size(), 1u);
     ASSERT_EQ(harness.received[0].size(), 1u) << "no root span: the request is not finished";
     EXPECT_EQ(harness.received[0][0].error, text);
@@ -241,12 +251,60 @@ TEST(DeliveryTask, FailedRepublishRejectsWithRequeueAndNeverAcknowledges) {
     test_support::LogCapture log;
     harness.run(request_of(TransactionExecutionRequestType::Withdrawal));
 
-    EXPECT_EQ(harness.journal.steps, (std::vector<std::string>{"republish", "reject"}));
+    EXPECT_EQ(harness.journal.steps, (std::vector<std::string>{"pause", "republish", "reject"}));
     EXPECT_TRUE(log.contains(spdlog::level::err,
                              "Failed to publish intent execution payload back to the end of the queue due to: "
                              "[AmqpPublisherClient] Failed to publish message to amqp due to: NOT_FOUND. Nacking "
                              "message from the queue"));
     EXPECT_FALSE(log.contains("Successfully republished"));
+}
+
+// The back-off the deliveries of one process share: it grows while retriable failures follow one
+// another and starts again after a request is carried out; a terminal outcome changes nothing.
+TEST(DeliveryTask, BackOffBeforeARepublishGrowsWithFailuresInARowAndStartsAgainAfterASuccess) {
+    using std::chrono::nanoseconds;
+    const platform::Result<ExecutionOutcome> failure = platform::fail("Failed to craft request withdrawal transaction");
+    struct Case {
+        const char* name;
+        std::vector<platform::Result<ExecutionOutcome>> outcomes;
+        std::vector<nanoseconds> pauses;
+    };
+    const std::vector<Case> cases = {
+        {"failures in a row", std::vector(8, failure), {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}},
+        {"a success in between", {failure, failure, failure, landed("sig"), failure, failure}, {1s, 2s, 4s, 1s, 2s}},
+        {"a terminal outcome in between", {failure, failure, terminal("expired"), failure}, {1s, 2s, 4s}},
+    };
+    for (const auto& c : cases) {
+        Harness harness(failure);
+        std::size_t next = 0;
+        harness.services.process = [&](const TransactionExecutionRequest&, const std::string&) {
+            return c.outcomes.at(next++);
+        };
+        for (std::size_t i = 0; i < c.outcomes.size(); ++i) harness.run(request_of(TransactionExecutionRequestType::Claim));
+        EXPECT_EQ(harness.pauses, c.pauses) << c.name;
+        EXPECT_EQ(harness.republished.size(), c.pauses.size()) << c.name << ": every failure is republished after its pause";
+    }
+}
+
+TEST(DeliveryTask, AStopDuringTheBackOffLeavesTheDeliveryUnsettledAndNothingRepublished) {
+    Harness harness(platform::fail("Failed to get signatures from bls signature service"));
+    std::stop_source stop;
+    harness.services.pause = [&](std::chrono::nanoseconds, std::stop_token token) {
+        harness.journal.record("pause", 0);
+        stop.request_stop();  // the process is told to stop while the delivery waits
+        return !token.stop_requested();
+    };
+    test_support::LogCapture log;
+    auto settlement = std::make_unique<FakeSettlement>(harness.journal, [] { return std::size_t{0}; });
+    process_delivery_in_background(request_of(TransactionExecutionRequestType::Withdrawal), std::move(settlement),
+                                   harness.services, stop.get_token());
+    harness.spans_sent();
+
+    EXPECT_EQ(harness.journal.steps, (std::vector<std::string>{"pause"})) << "neither republished nor settled";
+    EXPECT_TRUE(harness.republished.empty());
+    ASSERT_EQ(harness.received.size(), 1u) << "the failed delivery's job span still goes out";
+    EXPECT_TRUE(harness.received[0][0].error.has_value());
+    EXPECT_TRUE(log.contains(spdlog::level::info, "the message stays unacknowledged"));
 }
 
 struct SettlementFailureCase {
@@ -288,10 +346,10 @@ INSTANTIATE_TEST_SUITE_P(
                               "Successfully ACK", {"ack"}},
         SettlementFailureCase{"ack after republish", platform::fail("x"), false, true, false,
                               "Failed to ACK message from intent execution queue due to: channel 1 is closed",
-                              "Successfully republished", {"republish", "ack"}},
+                              "Successfully republished", {"pause", "republish", "ack"}},
         SettlementFailureCase{"reject after failed republish", platform::fail("x"), true, false, true,
                               "Failed to NACK message from intent execution queue due to: connection reset",
-                              "Successfully", {"republish", "reject"}}),
+                              "Successfully", {"pause", "republish", "reject"}}),
     [](const auto& info) {
         std::string name = info.param.name;
         for (char& ch : name) {
@@ -310,7 +368,7 @@ TEST(DeliveryTask, ClosedCheckpointChannelIsLoggedAndTheDeliveryIsSettledAsUsual
         {landed("sig"), "[Event] Failed to send executed intent event to publisher due to: channel closed", {"ack"}},
         {terminal("done"), "[Event] Failed to send executed intent event to publisher due to: channel closed", {"ack"}},
         {platform::fail("x"), "[Event] Failed to send failed intent execution event to publisher due to: channel closed",
-         {"republish", "ack"}},
+         {"pause", "republish", "ack"}},
     };
     for (const auto& c : cases) {
         Harness harness(c.outcome);
@@ -385,6 +443,62 @@ TEST(DeliveryTaskStarter, TasksRunBesideTheCallerAndNoMoreThanTheLimitAtOnce) {
     EXPECT_EQ(settled.load(), 3);
     EXPECT_EQ(processing.load(), 3);
     EXPECT_EQ(starter.running(), 0u);
+}
+
+
+// Waits in real time, at most ten seconds, for `condition`.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A failed delivery waiting out its back-off holds its task (and so its prefetch slot) while other
+// deliveries start and settle beside it; the starter's stop ends the wait at once, with the
+// delivery left to the broker.
+TEST(DeliveryTaskStarter, ADeliveryWaitingToBeRepublishedBlocksNoOtherAndAStopEndsItsWait) {
+    auto [sender, receiver] = CheckpointEventsChannel::create();
+    auto services = std::make_shared<DeliveryServices>(DeliveryServices{{}, {}, sender});
+    services->process = [](const TransactionExecutionRequest& request, const std::string&) -> platform::Result<ExecutionOutcome> {
+        if (request.type == TransactionExecutionRequestType::Claim) return platform::fail("Failed to craft claim");
+        return landed("sig");
+    };
+    std::atomic<int> republished = 0;
+    services->republish = [&](std::string_view) -> platform::Status {
+        ++republished;
+        return {};
+    };
+    // Every back-off pause reaches the horizon: it lasts until the stop.
+    test_support::VirtualPauses pauses(1s);
+    services->pause = pauses.pause();
+    DeliveryTaskStarter starter(services, 3);
+    Journal failed;
+    Journal carried_out;
+    const auto no_spans = [] { return std::size_t{0}; };
+
+    starter.start(request_of(TransactionExecutionRequestType::Claim), std::make_unique<FakeSettlement>(failed, no_spans));
+    ASSERT_TRUE(pauses.wait_parked(1, 10s)) << "the failed delivery never waited";
+    for (int i = 0; i < 2; ++i) {
+        starter.start(request_of(TransactionExecutionRequestType::Withdrawal),
+                      std::make_unique<FakeSettlement>(carried_out, no_spans));
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(carried_out.mutex);
+        return carried_out.steps.size() == 2;
+    })) << "the other deliveries did not settle while one waited";
+    EXPECT_EQ(carried_out.steps, (std::vector<std::string>{"ack", "ack"}));
+    ASSERT_TRUE(eventually([&] { return starter.running() == 1; }));
+
+    starter.stop();
+    ASSERT_TRUE(eventually([&] { return starter.running() == 0; })) << "the stop did not end the wait";
+    EXPECT_EQ(pauses.asked(), (std::vector<std::chrono::nanoseconds>{1s}));
+    EXPECT_EQ(republished.load(), 0);
+    std::lock_guard lock(failed.mutex);
+    EXPECT_TRUE(failed.steps.empty()) << "the waiting delivery was settled: " << failed.steps.front();
 }
 
 }  // namespace
