@@ -70,7 +70,9 @@ void refresh_solana_blockhash(const solana::RpcClient& rpc, clients::LatestBlock
 void refresh_jito_floor(const platform::HttpClient& http, const std::string& url,
                         std::atomic<std::uint64_t>& jito_tip_floor, std::uint64_t jito_tip_max_amount,
                         std::stop_token stop, std::optional<std::chrono::milliseconds> limit) {
-    auto response = http.get(url, limit, stop);
+    // Texts show the setting's origin and the path appended to it.
+    const auto own_path_at = url.ends_with(kJitoFloorPath) ? url.size() - kJitoFloorPath.size() : std::string::npos;
+    auto response = http.get(url, limit, stop, own_path_at);
     if (!response) {
         if (stop.stop_requested()) return;  // abandoned by the stop, not a failed fetch
         spdlog::warn("Failed to fetch jito floor: {}", response.error().message);

@@ -141,6 +141,7 @@ Result<std::vector<std::string>> TransactionCraftingClient::get_all_jito_tip_acc
         platform::HttpRequest request;
         request.method = "POST";
         request.url = url + std::string(kTipAccountsPath);
+        request.own_path_at = url.size();
         request.headers = {{"Content-Type", "application/json"}};
         request.body = body;
         request.cancel = stop;
