@@ -44,6 +44,9 @@ namespace request_error {
 inline constexpr int body_too_large = 1;  // longer than kMaxRequestBody; not read at all
 }  // namespace request_error
 
+// Why a body of `size` bytes, above kMaxRequestBody, is no request.
+platform::Error body_too_large(std::uint64_t size);
+
 // A message body: one object (or the array of the seven values), only whitespace around it.
 // The error text names the first problem and its line and column.
 platform::Result<TransactionExecutionRequest> read_transaction_execution_request(platform::ByteView body);
