@@ -1,7 +1,10 @@
 #include "quillon/runtime/delivery_task.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <exception>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -132,23 +135,62 @@ void settle_failure(const TransactionExecutionRequest& request, const platform::
     }
 }
 
+// The text of a failure thrown where a result was expected.
+std::string thrown_text(std::string_view what) {
+    try {
+        throw;
+    } catch (const std::exception& failure) {
+        return fmt::format("{} threw: {}", what, failure.what());
+    } catch (...) {
+        return fmt::format("{} threw", what);
+    }
+}
+
+// Processing, with a failure it throws (memory, a format error, a thread it could not start)
+// turned into a retriable failure of the delivery: it is reported and republished like any other,
+// instead of ending the process from a detached thread.
+platform::Result<processor::ExecutionOutcome> process_guarded(const DeliveryServices& services,
+                                                             const TransactionExecutionRequest& request,
+                                                             const std::string& job_span_id) {
+    try {
+        return services.process(request, job_span_id);
+    } catch (...) {
+        return platform::fail(thrown_text("Processing the request"));
+    }
+}
+
+// A delivery whose task thread could not start: a retriable failure, settled on the caller's thread.
+void settle_unstarted(const TransactionExecutionRequest& request, DeliverySettlement& settlement,
+                      const DeliveryServices& services, const std::string& cause) {
+    const std::string job_span_id = platform::uuid_v4();
+    settle_failure(request, platform::Error(cause), open_trace(request, job_span_id), settlement, services);
+}
+
 }  // namespace
 
 void process_delivery_in_background(TransactionExecutionRequest request,
                                     std::unique_ptr<DeliverySettlement> settlement,
                                     const DeliveryServices& services) {
-    const std::string job_span_id = platform::uuid_v4();
-    DeliveryTrace trace = open_trace(request, job_span_id);
-    auto outcome = services.process(request, job_span_id);
-    if (outcome) {
-        settle_outcome(*outcome, std::move(trace), *settlement, services);
-    } else {
-        settle_failure(request, outcome.error(), std::move(trace), *settlement, services);
+    // The task's own thread boundary: nothing thrown here may end the process.
+    try {
+        const std::string job_span_id = platform::uuid_v4();
+        DeliveryTrace trace = open_trace(request, job_span_id);
+        auto outcome = process_guarded(services, request, job_span_id);
+        if (outcome) {
+            settle_outcome(*outcome, std::move(trace), *settlement, services);
+        } else {
+            settle_failure(request, outcome.error(), std::move(trace), *settlement, services);
+        }
+    } catch (...) {
+        spdlog::error("{}", thrown_text("A delivery task"));
     }
 }
 
-DeliveryTaskStarter::DeliveryTaskStarter(std::shared_ptr<const DeliveryServices> services, std::size_t limit)
-    : services_(std::move(services)), limit_(limit), slots_(std::make_shared<Slots>()) {}
+void spawn_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+DeliveryTaskStarter::DeliveryTaskStarter(std::shared_ptr<const DeliveryServices> services, std::size_t limit,
+                                         SpawnThread spawn)
+    : services_(std::move(services)), limit_(limit), slots_(std::make_shared<Slots>()), spawn_(std::move(spawn)) {}
 
 void DeliveryTaskStarter::start(TransactionExecutionRequest request,
                                 std::unique_ptr<DeliverySettlement> settlement) const {
@@ -157,17 +199,36 @@ void DeliveryTaskStarter::start(TransactionExecutionRequest request,
         slots_->freed.wait(lock, [&] { return slots_->running < limit_; });
         ++slots_->running;
     }
-    // The thread holds the shared services and slots itself: it is never joined, and the process
-    // may end while it runs.
-    std::thread([services = services_, slots = slots_, request = std::move(request),
-                 settlement = std::move(settlement)]() mutable {
-        process_delivery_in_background(std::move(request), std::move(settlement), *services);
+    const auto release = [](Slots& slots) {
         {
-            std::lock_guard lock(slots->mutex);
-            --slots->running;
+            std::lock_guard lock(slots.mutex);
+            --slots.running;
         }
-        slots->freed.notify_one();
-    }).detach();
+        slots.freed.notify_one();
+    };
+    // Held apart from the thread's body, so that a thread that cannot start leaves the delivery
+    // here to be settled.
+    struct Work {
+        TransactionExecutionRequest request;
+        std::unique_ptr<DeliverySettlement> settlement;
+    };
+    auto work = std::make_shared<Work>(Work{std::move(request), std::move(settlement)});
+    try {
+        // The thread holds the shared services and slots itself: it is never joined, and the
+        // process may end while it runs.
+        spawn_([services = services_, slots = slots_, work, release] {
+            process_delivery_in_background(std::move(work->request), std::move(work->settlement), *services);
+            release(*slots);
+        });
+    } catch (...) {
+        release(*slots_);
+        const std::string cause = thrown_text("Starting the delivery task");
+        try {
+            settle_unstarted(work->request, *work->settlement, *services_, cause);
+        } catch (...) {
+            spdlog::error("{}", thrown_text("Settling a delivery whose task did not start"));
+        }
+    }
 }
 
 std::size_t DeliveryTaskStarter::running() const {
