@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +246,48 @@ TEST(QuillonService, KeysInTheSettingsUrlPathsReachNoOutputAndNoBrokerMessage) {
     EXPECT_GE(messages, 3u);
     EXPECT_TRUE(failure_reported) << "a checkpoint event carries the signature service's failure";
     expect_no_secret(rig.secrets(env), out, err);
+}
+
+// Peak resident memory of a process, in bytes (VmHWM).
+std::size_t peak_resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    ADD_FAILURE() << "no VmHWM for " << pid;
+    return 0;
+}
+
+// A burst of bodies far over the 1 MiB request cap is read and dropped unheld: the service's peak
+// memory grows by less than one such body, each is logged and acknowledged, and the request after
+// them lands.
+TEST(QuillonService, ABurstOfBodiesOverTheCapHoldsNoMemoryAndTheNextRequestLands) {
+    QUILLON_REQUIRE_BROKER(url);
+    QUILLON_REQUIRE_NODE();
+    constexpr std::size_t kBodies = 8;
+    constexpr std::size_t kBodySize = 16u << 20;
+    ServiceRig rig(url);
+    const std::string address = request_address(8);
+    rig.network.set_signature_reply(address, "Withdrawal", test_support::signature_reply(kChainEpoch));
+    RunningService service(rig.env());
+    ASSERT_TRUE(service.consuming()) << service.process.out() << service.process.err();
+    const std::size_t idle = peak_resident_bytes(service.process.pid());
+
+    const std::string huge(kBodySize, '{');
+    for (std::size_t i = 0; i < kBodies; ++i) rig.publish_request(huge);
+    rig.publish_request(withdrawal_body(address));
+    const std::string refused = "Failed to deserialize TransactionExecutionRequest struct from amqp payload due to: "
+                                "message body of 16777216 bytes is larger than the 1048576 bytes a request may have";
+    ASSERT_TRUE(service.process.wait_for_output(refused, 60s, kBodies)) << service.process.out();
+    ASSERT_TRUE(service.process.wait_for_output("Successfully ACK message from intent execution queue", 60s))
+        << service.process.out();
+    EXPECT_EQ(rig.network.landed_bundles().size(), 1u);
+    const std::size_t peak = peak_resident_bytes(service.process.pid());
+    // Holding one body alone, copied once, would take 32 MiB.
+    EXPECT_LT(peak - std::min(peak, idle), kBodySize / 2) << "idle " << idle << ", peak " << peak;
+    const QueueCounts counts = queue_counts(rig.intake_queue);
+    EXPECT_EQ(counts.ready + counts.unacknowledged, 0u) << "every body was acknowledged";
 }
 
 TEST(QuillonService, AtMostFiftyRequestsAreInProgressAtOnce) {
