@@ -185,7 +185,7 @@ Status AmqpConnection::bind_queue(std::string_view routing_key, const FieldTable
     return c.check(amqp_get_rpc_reply(c.state()));
 }
 
-Result<DeliveryStream> AmqpConnection::get_consumer(std::uint16_t prefetch_count) const {
+Result<DeliveryStream> AmqpConnection::get_consumer(std::uint16_t prefetch_count, std::size_t max_body) const {
     auto channel = get_channel();
     if (!channel) return std::unexpected(channel.error());
     auto& c = (*channel)->impl();
@@ -194,7 +194,7 @@ Result<DeliveryStream> AmqpConnection::get_consumer(std::uint16_t prefetch_count
     amqp_basic_consume(c.state(), c.id, bytes_of(std::string_view(queue_)), amqp_empty_bytes, /*no_local=*/0,
                        /*no_ack=*/0, /*exclusive=*/0, amqp_empty_table);
     if (auto checked = c.check(amqp_get_rpc_reply(c.state())); !checked) return std::unexpected(checked.error());
-    return detail::start_delivery_stream(std::move(*channel));
+    return detail::start_delivery_stream(std::move(*channel), max_body);
 }
 
 namespace {

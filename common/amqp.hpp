@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +100,9 @@ private:
 struct Delivery {
     platform::Bytes data;
     Acker acker;
+    // The body size the content header declared: data's size, unless the body was larger than
+    // the stream's cap; such a body is read and dropped, never held, and data is empty.
+    std::uint64_t body_size = 0;
 };
 
 // The deliveries of one consumer. next() yields a delivery or an error; it gives nothing once
@@ -158,7 +162,9 @@ public:
     platform::Status create_exchange(const ExchangeKind& kind, const FieldTable& arguments) const;
     platform::Status create_queue(const FieldTable& arguments) const;
     platform::Status bind_queue(std::string_view routing_key, const FieldTable& arguments) const;
-    platform::Result<DeliveryStream> get_consumer(std::uint16_t prefetch_count) const;
+    // Bodies larger than `max_body` are delivered without their bytes (see Delivery).
+    platform::Result<DeliveryStream> get_consumer(std::uint16_t prefetch_count,
+                                                  std::size_t max_body = std::numeric_limits<std::size_t>::max()) const;
 
     // Waits only until the frames are written; the broker's acceptance is not awaited.
     platform::Status publish_message(std::string_view routing_key, platform::ByteView payload,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -124,8 +125,9 @@ using ItemSender = platform::Channel<Result<Delivery>>::Sender;
 // being read, and it keeps the heartbeat going while both are quiet.
 class ConsumerLoop {
 public:
-    ConsumerLoop(std::unique_ptr<BrokerChannel> channel, std::shared_ptr<ConsumerState> consumer, ItemSender items)
-        : channel_(std::move(channel)), consumer_(std::move(consumer)), items_(std::move(items)) {}
+    ConsumerLoop(std::unique_ptr<BrokerChannel> channel, std::shared_ptr<ConsumerState> consumer, ItemSender items,
+                 std::size_t max_body)
+        : channel_(std::move(channel)), consumer_(std::move(consumer)), items_(std::move(items)), max_body_(max_body) {}
 
     void run() {
         auto& impl = channel_->impl();
@@ -261,22 +263,65 @@ private:
         }
     }
 
+    // The next frame of this channel; frames of others are absorbed on the way. None once the
+    // stream has finished.
+    std::optional<amqp_frame_t> next_channel_frame() {
+        while (!finished_) {
+            amqp_frame_t frame;
+            int status = amqp_simple_wait_frame(state(), &frame);
+            if (status != AMQP_STATUS_OK) {
+                connection().mark_broken(library_error_text(status));
+                finish(library_error_text(status));
+                return std::nullopt;
+            }
+            if (frame.channel == channel_->id()) return frame;
+            connection().absorb(frame);
+            if (!connection().usable()) finish(connection().broken_reason());
+        }
+        return std::nullopt;
+    }
+
+    // Reads the delivery's content header and body frames. A body whose header declares more
+    // than the stream's cap is read and dropped frame by frame, never held: a burst of huge
+    // messages costs the time to read them, not their size in memory. Each frame's buffers are
+    // released as soon as its bytes are copied.
     void deliver(std::uint64_t delivery_tag) {
-        amqp_message_t message;
-        amqp_rpc_reply_t reply = amqp_read_message(state(), channel_->id(), &message, 0);
-        if (auto checked = connection().check_reply(channel_->id(), reply); !checked) {
-            finish(checked.error().message);
+        auto header = next_channel_frame();
+        if (!header) return;
+        if (header->frame_type != AMQP_FRAME_HEADER) {
+            connection().mark_broken("the broker sent a delivery without its content header");
+            finish("the broker sent a delivery without its content header");
             return;
         }
-        const auto* begin = static_cast<const std::uint8_t*>(message.body.bytes);
-        platform::Bytes body(begin, begin + message.body.len);
-        amqp_destroy_message(&message);
-        items_.send(Delivery{std::move(body), Acker(consumer_, delivery_tag)});
+        const std::uint64_t declared = header->payload.properties.body_size;
+        amqp_maybe_release_buffers_on_channel(state(), channel_->id());
+        const bool kept = declared <= max_body_;
+        platform::Bytes body;
+        if (kept) body.reserve(declared);
+        std::uint64_t received = 0;
+        while (received < declared) {
+            auto frame = next_channel_frame();
+            if (!frame) return;
+            if (frame->frame_type != AMQP_FRAME_BODY) {
+                connection().mark_broken("the broker sent a delivery shorter than its content header");
+                finish("the broker sent a delivery shorter than its content header");
+                return;
+            }
+            const amqp_bytes_t& fragment = frame->payload.body_fragment;
+            received += fragment.len;
+            if (kept) {
+                const auto* begin = static_cast<const std::uint8_t*>(fragment.bytes);
+                body.insert(body.end(), begin, begin + fragment.len);
+            }
+            amqp_maybe_release_buffers_on_channel(state(), channel_->id());
+        }
+        items_.send(Delivery{std::move(body), Acker(consumer_, delivery_tag), declared});
     }
 
     std::unique_ptr<BrokerChannel> channel_;
     std::shared_ptr<ConsumerState> consumer_;
     ItemSender items_;
+    const std::size_t max_body_;
     bool finished_ = false;
     std::optional<Error> failure_;
     std::uint64_t heartbeat_ms_ = 0;
@@ -307,12 +352,12 @@ DeliveryStream::~DeliveryStream() = default;
 
 std::optional<Result<Delivery>> DeliveryStream::next(std::stop_token stop) { return impl_->items.recv(stop); }
 
-Result<DeliveryStream> detail::start_delivery_stream(std::unique_ptr<BrokerChannel> channel) {
+Result<DeliveryStream> detail::start_delivery_stream(std::unique_ptr<BrokerChannel> channel, std::size_t max_body) {
     auto consumer = std::make_shared<ConsumerState>();
     if (consumer->wake_fd < 0) return fail(fmt::format("could not create the consumer's wake-up: {}", std::strerror(errno)));
     auto [sender, receiver] = platform::Channel<Result<Delivery>>::create();
     auto impl = std::make_unique<DeliveryStream::Impl>(consumer, std::move(receiver));
-    auto loop = std::make_shared<ConsumerLoop>(std::move(channel), consumer, std::move(sender));
+    auto loop = std::make_shared<ConsumerLoop>(std::move(channel), consumer, std::move(sender), max_body);
     impl->thread = std::thread([loop = std::move(loop)] { loop->run(); });
     return DeliveryStream(std::move(impl));
 }

@@ -152,7 +152,7 @@ struct BrokerChannel::Impl {
 namespace detail {
 
 // Hands a channel on which basic.consume succeeded to a consuming thread of its own.
-platform::Result<DeliveryStream> start_delivery_stream(std::unique_ptr<BrokerChannel> channel);
+platform::Result<DeliveryStream> start_delivery_stream(std::unique_ptr<BrokerChannel> channel, std::size_t max_body);
 
 }  // namespace detail
 

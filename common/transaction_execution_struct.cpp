@@ -48,6 +48,12 @@ Status read_json(json::Reader& reader, TransactionExecutionRequest& out) {
         });
 }
 
+platform::Error body_too_large(std::uint64_t size) {
+    return platform::Error(
+        fmt::format("message body of {} bytes is larger than the {} bytes a request may have", size, kMaxRequestBody),
+        platform::ErrorCode::too_large);
+}
+
 platform::Result<TransactionExecutionRequest> read_transaction_execution_request(platform::ByteView body) {
     return read_transaction_execution_request(
         std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
@@ -55,11 +61,7 @@ platform::Result<TransactionExecutionRequest> read_transaction_execution_request
 
 platform::Result<TransactionExecutionRequest> read_transaction_execution_request(std::string_view body) {
     // Refused before any reading, so that a huge body costs nothing but its delivery.
-    if (body.size() > kMaxRequestBody) {
-        return platform::fail(fmt::format("message body of {} bytes is larger than the {} bytes a request may have",
-                                          body.size(), kMaxRequestBody),
-                              platform::ErrorCode::too_large);
-    }
+    if (body.size() > kMaxRequestBody) return std::unexpected(body_too_large(body.size()));
     return json::from_text<TransactionExecutionRequest>(body);
 }
 

@@ -42,6 +42,9 @@ inline constexpr std::size_t kMaxRequestBody = 1u << 20;
 // is then not read at all). Whatever the code, the body cannot become a request: it is logged and
 // acknowledged like any undecodable body.
 
+// Why a body of `size` bytes, above kMaxRequestBody, is no request.
+platform::Error body_too_large(std::uint64_t size);
+
 // A message body: one object (or the array of the seven values), only whitespace around it.
 // The error text names the first problem and its line and column.
 platform::Result<TransactionExecutionRequest> read_transaction_execution_request(platform::ByteView body);

@@ -314,12 +314,15 @@ Error transport_error(const HttpRequest& request, CURLcode code, const char* buf
     if (parts.user_info) scrub(cause, *parts.user_info);
     if (parts.query) scrub(cause, *parts.query);
     if (parts.fragment) scrub(cause, *parts.fragment);
+    // The path may carry a provider's key too ("/" alone carries nothing).
+    if (parts.path.size() > 1) scrub(cause, parts.path);
     const ErrorCode kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorCode::timed_out : ErrorCode::unavailable;
-    return Error(due_to(fmt::format("{} {} failed", request.method, redact_url(request.url)), cause), kind);
+    return Error(due_to(fmt::format("{} {} failed", request.method, redact_url(request.url, request.own_path_at)), cause),
+                 kind);
 }
 
 Error too_large_error(const HttpRequest& request) {
-    return Error(due_to(fmt::format("{} {} failed", request.method, redact_url(request.url)),
+    return Error(due_to(fmt::format("{} {} failed", request.method, redact_url(request.url, request.own_path_at)),
                         fmt::format("reply body larger than {} bytes", request.max_body)),
                  ErrorCode::undecodable_reply);
 }
@@ -360,9 +363,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 }
 
 Result<HttpResponse> HttpClient::get(std::string url, std::optional<std::chrono::milliseconds> timeout,
-                                     std::stop_token cancel) const {
+                                     std::stop_token cancel, std::size_t own_path_at) const {
     HttpRequest request;
     request.url = std::move(url);
+    request.own_path_at = own_path_at;
     request.timeout = timeout;
     request.cancel = std::move(cancel);
     return send(request);
@@ -370,10 +374,11 @@ Result<HttpResponse> HttpClient::get(std::string url, std::optional<std::chrono:
 
 Result<HttpResponse> HttpClient::post_json(std::string url, std::string body,
                                            std::optional<std::chrono::milliseconds> timeout,
-                                           std::stop_token cancel) const {
+                                           std::stop_token cancel, std::size_t own_path_at) const {
     HttpRequest request;
     request.method = "POST";
     request.url = std::move(url);
+    request.own_path_at = own_path_at;
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
     request.timeout = timeout;
@@ -458,20 +463,15 @@ std::string_view reason_phrase(long status) {
     }
 }
 
-std::string redact_url(std::string_view url) {
-    // Without a "scheme://" we cannot tell user-info from path, so a mistyped URL such as
-    // "http//user:pw@host" hides everything up to its last '@' before the query.
-    if (url.find("://") == std::string_view::npos) {
-        const auto before_query = url.substr(0, std::min(url.find_first_of("?#"), url.size()));
-        if (const auto at = before_query.rfind('@'); at != std::string_view::npos) {
-            return "<redacted>@" + redact_url(url.substr(at + 1));
-        }
-    }
-    const auto parts = split_url(url);
+std::string redact_url(std::string_view url, std::size_t own_path_at) {
+    const auto setting = url.substr(0, std::min(own_path_at, url.size()));
+    const auto parts = split_url(setting);
     std::string out(parts.prefix);
-    if (parts.user_info) out.append("<redacted>@");
-    out.append(parts.host_port).append(parts.path);
-    if (parts.query) out.append("?<redacted>");
+    out.append(parts.host_port);
+    if (own_path_at < url.size()) {
+        const auto own = url.substr(own_path_at);
+        out.append(own.substr(0, std::min(own.find_first_of("?#"), own.size())));
+    }
     return out;
 }
 

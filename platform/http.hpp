@@ -32,6 +32,10 @@ struct HttpRequest {
     // When stop is requested the call is abandoned and fails with "request cancelled".
     std::stop_token cancel;
     std::size_t max_body = kMaxReplyBody;
+    // Where the path this service appended to a URL from its settings begins (the setting's
+    // length for setting + "/api/v1/bundles"); npos when the whole URL is a setting's. Failure
+    // texts show the URL as redact_url does with it.
+    std::size_t own_path_at = std::string::npos;
 };
 
 struct HttpResponse {
@@ -73,16 +77,17 @@ public:
     // Transport failures (connect, TLS, time-out, cancellation) are errors; any HTTP status
     // is a response (redirects are not followed). A failure reads
     // "<METHOD> <redacted URL> failed due to: <library's text>", e.g.
-    // "GET https://host/rpc?<redacted> failed due to: Operation timed out after 300 milliseconds
+    // "GET https://host:8899 failed due to: Operation timed out after 300 milliseconds
     // with 0 bytes received"; a cancelled call fails with exactly "request cancelled".
     Result<HttpResponse> send(const HttpRequest& request) const;
 
+    // `own_path_at` as in HttpRequest.
     Result<HttpResponse> get(std::string url, std::optional<std::chrono::milliseconds> timeout = {},
-                             std::stop_token cancel = {}) const;
+                             std::stop_token cancel = {}, std::size_t own_path_at = std::string::npos) const;
     // POST with "Content-Type: application/json".
     Result<HttpResponse> post_json(std::string url, std::string body,
                                    std::optional<std::chrono::milliseconds> timeout = {},
-                                   std::stop_token cancel = {}) const;
+                                   std::stop_token cancel = {}, std::size_t own_path_at = std::string::npos) const;
 
     struct Shared;
 
@@ -94,12 +99,13 @@ private:
 // Standard reason phrase of a status code, "<unknown status code>" when there is none.
 std::string_view reason_phrase(long status);
 
-// The URL with its user-info and query replaced and its fragment dropped:
-//   "https://u:p@host/path?k=v#f" -> "https://<redacted>@host/path?<redacted>"
-//   "https://host/path"           -> "https://host/path" (unchanged)
-// A present query is replaced even when empty. Used wherever a URL reaches a log line or an
-// error text.
-std::string redact_url(std::string_view url);
+// A URL as a log line or an error text shows it: its origin (scheme, host, port) only, as a URL
+// from a setting may carry a provider's key in its user-info, its path or its query:
+//   "https://u:p@host:8443/v2/KEY?k=v#f" -> "https://host:8443"
+// `own_path_at` is where a path this service appended to the setting begins; that path follows
+// the origin, without its query or fragment:
+//   ("https://host/KEY/api/v1/bundles?uuid=K", 17) -> "https://host/api/v1/bundles"
+std::string redact_url(std::string_view url, std::size_t own_path_at = std::string_view::npos);
 
 // RFC 3986 percent-encoding of a query value: everything but unreserved characters is encoded.
 std::string percent_encode(std::string_view value);

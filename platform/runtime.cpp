@@ -1,10 +1,33 @@
 #include "platform/runtime.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 
 namespace platform {
+
+void run_restarting(std::string_view name, std::chrono::nanoseconds period, const Pause& wait, std::stop_token stop,
+                    const std::function<void()>& loop) {
+    while (!stop.stop_requested()) {
+        try {
+            loop();
+            return;
+        } catch (const std::exception& failure) {
+            spdlog::error("{} failed with an exception, starting again after its period: {}", name, failure.what());
+        } catch (...) {
+            spdlog::error("{} failed with an exception, starting again after its period", name);
+        }
+        // A pause that itself throws must not end the task either: the next round waits again.
+        try {
+            if (!wait(period, stop)) return;
+        } catch (...) {
+            if (!sleep_for(period, stop)) return;
+        }
+    }
+}
 
 bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) {
     // Deadlines are computed as now + duration: cap the duration so a huge pause (a setting of

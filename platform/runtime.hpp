@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +26,13 @@ bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop = {});
 // A pause as `sleep_for` takes it. Loops that pause between attempts take one, so that tests can
 // run them on a clock of their own and count attempts exactly.
 using Pause = std::function<bool(std::chrono::nanoseconds, std::stop_token)>;
+
+// The body of a long-lived background task, kept alive: `loop` runs until it returns (or `stop`
+// is requested); a failure it throws (a thread that could not start, memory, a format error) is
+// logged at ERROR with the task's `name`, and the loop starts again after `period`. Without this a
+// throwing task would end silently, or take the process down from a thread of its own.
+void run_restarting(std::string_view name, std::chrono::nanoseconds period, const Pause& wait, std::stop_token stop,
+                    const std::function<void()>& loop);
 
 // Milliseconds since the Unix epoch, UTC.
 std::int64_t now_ms();

@@ -25,6 +25,11 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // The "charset" parameter of a Content-Type value, lowercased and unquoted; empty when none.
 std::string charset_parameter(std::string_view content_type);
 
+// A text the service did not write itself, as a log line or an error text prints it: in double
+// quotes, with quotes, backslashes and control characters escaped, so that one printed value can
+// never pass for several or break a log line.
+std::string debug_quoted(std::string_view text);
+
 // `bytes` as UTF-8 text, read in the charset named by `charset_label` ("utf-8", "utf-16le",
 // "utf-16be", the latin-1 family; UTF-8 when empty or unknown). A byte-order mark overrides the
 // label and is dropped; bytes that do not decode become U+FFFD.

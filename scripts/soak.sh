@@ -336,8 +336,8 @@ soak_wait_for_consumers() {
 
 # The broker node stopped for a few seconds and started again on its ports and data; the
 # instances lose their connections and are started again by their supervisors. The outage is
-# written into $work/outages as "START END" for the figures: an instance's exit inside one is
-# the specified end of its delivery stream, not a crash.
+# written into $work/outages as "START END" for the figures: an instance's exit inside one is how
+# it ends when its delivery stream is gone (its supervisor starts it again), not a crash.
 outage_seconds=${QUILLON_SOAK_OUTAGE_SECONDS:-5}
 soak_restart_broker() {
   local began

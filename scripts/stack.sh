@@ -16,8 +16,9 @@
 #   stack_stop                         # every process started here, by PID; the broker; the directory
 #   stack_stop_on_exit                 # stack_stop on every way out (Ctrl-C included), status kept
 #
-# Secrets (the keeper keypair, the broker password, the API keys) live in files of mode 0600 and in
-# quillon's environment, never on a command line (visible to every user).
+# Secrets (the keeper keypair, the broker password, the API keys, the key in the endpoints' URL
+# paths) live in files of mode 0600 and in quillon's environment, never on a command line (visible
+# to every user).
 
 stack_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$stack_root/scripts/broker.sh"
@@ -50,7 +51,10 @@ stack_init() {
   "$STACK_TOOL" keeper "$STACK_WORK/keeper"
   (umask 077
    printf '%s\n' "$STACK_AGGREGATOR_KEY" > "$STACK_WORK/aggregator-key"
-   printf '%s\n' "$STACK_JITO_KEY" > "$STACK_WORK/jito-key")
+   printf '%s\n' "$STACK_JITO_KEY" > "$STACK_WORK/jito-key"
+   # Every endpoint of the fake network answers under this key in its URL path, as providers that
+   # put an API key there do; the secret scan looks for it like any other secret.
+   head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' > "$STACK_WORK/url-path-key")
 }
 
 stack_start_broker() {
@@ -61,7 +65,8 @@ stack_start_broker() {
 
 stack_start_network() {
   rm -f "$STACK_WORK/network.env"
-  (cd "$STACK_WORK" && exec "$STACK_TOOL" network "$STACK_WORK/network.env" "$@") > "$STACK_WORK/network.log" 2>&1 &
+  (cd "$STACK_WORK" && exec "$STACK_TOOL" network "$STACK_WORK/network.env" --path-key-file "$STACK_WORK/url-path-key" "$@") \
+    > "$STACK_WORK/network.log" 2>&1 &
   STACK_NETWORK_PID=$!
   STACK_PIDS+=("$STACK_NETWORK_PID")
   for _ in $(seq 1 100); do
@@ -131,7 +136,8 @@ stack_start_capture() {
 
 stack_scan_secrets() {
   "$STACK_TOOL" scan --keeper "$STACK_WORK/keeper" --url-file "$STACK_WORK/broker-url" \
-    --secret "aggregator API key=$STACK_WORK/aggregator-key" --secret "block-engine API key=$STACK_WORK/jito-key" "$@"
+    --secret "aggregator API key=$STACK_WORK/aggregator-key" --secret "block-engine API key=$STACK_WORK/jito-key" \
+    --secret "URL path key=$STACK_WORK/url-path-key" "$@"
 }
 
 stack_stop() {

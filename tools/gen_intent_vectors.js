@@ -294,6 +294,8 @@ function swapCase({name, direction, transferFee, routeAccounts, swapData = Buffe
         fill_data: f.data.toString('hex'),
         reply: swapReply({setup, swap: replied, tables: replyTables}),
         transaction: pack(instructions, tables),
+        // The size of the transaction as it lands: packed again with a compute-unit limit first.
+        landed_size: pack([limit(1400000), ...instructions], tables).size,
     };
 }
 
@@ -315,18 +317,22 @@ swapCases.push(swapCase({name: 'route accounts in no table', direction: 1, trans
 swapCases.push(swapCase({name: 'route accounts in the aggregator table', direction: 1, transferFee: false,
                          routeAccounts: wideRoute, replyTables: [table('intent wide route table', wideRoute)]}));
 
-// The swap data length that makes the transaction exactly `size` bytes.
-function sizedSwap(name, size) {
+// The swap data length that makes the transaction exactly `size` bytes, as crafted or (`landed`)
+// as it lands.
+function sizedSwap(name, size, landed = false) {
     for (let length = 0; length < 1232; ++length) {
         const c = swapCase({name, direction: 1, transferFee: false, routeAccounts: route(6),
                             swapData: Buffer.alloc(length, 7), replyTables: [aggregatorTable]});
-        if (c.transaction.size === size) return c;
-        if (c.transaction.size > size) break;
+        const measured = landed ? c.landed_size : c.transaction.size;
+        if (measured === size) return c;
+        if (measured > size) break;
     }
     throw new Error(`no swap data length gives ${size} bytes`);
 }
 swapCases.push(sizedSwap('exactly 1231 bytes', 1231));
 swapCases.push(sizedSwap('exactly 1232 bytes', 1232));
+swapCases.push(sizedSwap('lands at exactly 1231 bytes', 1231, true));
+swapCases.push(sizedSwap('lands at exactly 1232 bytes', 1232, true));
 
 // ---- withdrawals: a Token-2022 mint (the recipient's text NUL-padded), and wrapped SOL
 

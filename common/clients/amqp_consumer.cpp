@@ -31,8 +31,9 @@ platform::Result<AmqpConsumer> AmqpConsumer::create(std::string url, std::string
     return AmqpConsumer(std::move(*connection));
 }
 
-platform::Result<amqp::DeliveryStream> AmqpConsumer::start_consuming(std::uint16_t prefetch_count) const {
-    return connection_.get_consumer(prefetch_count);
+platform::Result<amqp::DeliveryStream> AmqpConsumer::start_consuming(std::uint16_t prefetch_count,
+                                                                      std::size_t max_body) const {
+    return connection_.get_consumer(prefetch_count, max_body);
 }
 
 }  // namespace common::clients

@@ -22,8 +22,10 @@ public:
                                                  const amqp::FieldTable& arguments);
 
     // Sets the prefetch window and starts consuming with manual acknowledgement; the error of
-    // either step comes back unchanged and unlogged.
-    platform::Result<amqp::DeliveryStream> start_consuming(std::uint16_t prefetch_count) const;
+    // either step comes back unchanged and unlogged. Bodies larger than `max_body` are read and
+    // dropped, and delivered without their bytes (see amqp::Delivery).
+    platform::Result<amqp::DeliveryStream> start_consuming(
+        std::uint16_t prefetch_count, std::size_t max_body = std::numeric_limits<std::size_t>::max()) const;
 
     const amqp::AmqpConnection& connection() const { return connection_; }
 

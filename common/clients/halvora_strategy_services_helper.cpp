@@ -10,12 +10,17 @@
 #include "platform/codec.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 namespace common::clients {
 
 namespace {
 
 using platform::Result;
+
+// Longest part of a request's address shown in its log line: a base58 address is at most 44
+// characters, so a longer one is shown as far as needed to see that it is not one.
+constexpr std::size_t kMaxPdaShown = 128;
 
 // The texts of one of the two questions the service asks.
 struct Question {
@@ -45,12 +50,13 @@ platform::ErrorCode no_reply_code(const platform::Error& error) {
 // One GET under the helper's time-out, its body read as a JSON value and then as the record.
 // Failures are logged once here and returned with the same text.
 template <class Record, class ReadRecord>
-Result<Record> ask(const platform::HttpClient& http, const std::string& url, std::chrono::nanoseconds timeout,
+Result<Record> ask(const platform::HttpClient& http, const std::string& url, std::size_t own_path_at,
+                   std::chrono::nanoseconds timeout,
                    const Question& question, ReadRecord&& read_record) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const auto limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(timeout), std::chrono::milliseconds(1));
     const auto inner = [&]() -> Result<Record> {
-        auto reply = http.get(url, limit);
+        auto reply = http.get(url, limit, {}, own_path_at);
         if (!reply) {
             return platform::fail(platform::due_to(question.failed_to_get, reply.error().message) + ".",
                                   no_reply_code(reply.error()));
@@ -161,17 +167,22 @@ bls::SignatureQueryParam HalvoraStrategyServicesHelper::create_withdrawal_signat
 
 platform::Result<bls::SignatureResponse> HalvoraStrategyServicesHelper::get_signature(
     const bls::SignatureQueryParam& query) const {
-    spdlog::info("[NimbalSignatureClient] Requesting signature for PDA: {}", query.request_pda);
-    // The address comes from the intake message: encoded, it cannot add parameters or break
-    // the request line. Base58 text is unchanged by the encoding.
+    // The address comes from the intake message and is not parsed yet: quoted with its control
+    // characters escaped and cut to an excerpt, it stays one bounded line.
+    spdlog::info("[NimbalSignatureClient] Requesting signature for PDA: {}",
+                 platform::text::debug_quoted(platform::excerpt(query.request_pda, kMaxPdaShown)));
+    // Encoded, the address cannot add parameters or break the request line. Base58 text is
+    // unchanged by the encoding.
     const std::string url = base_url_ + "/intent-signature?request_pda=" + platform::percent_encode(query.request_pda) +
                             "&request_type=" + platform::percent_encode(bls::to_string(query.request_type));
-    return ask<bls::SignatureResponse>(http_client_, url, timeout_, kSignatureQuestion, bls::read_signature_response);
+    return ask<bls::SignatureResponse>(http_client_, url, base_url_.size(), timeout_, kSignatureQuestion,
+                                       bls::read_signature_response);
 }
 
 platform::Result<bls::MerkleRootResponse> HalvoraStrategyServicesHelper::get_merkle_root() const {
     spdlog::info("[NimbalSignatureClient] Requesting for merkle root");
-    return ask<bls::MerkleRootResponse>(http_client_, base_url_ + "/merkle-root-update-signature", timeout_,
+    return ask<bls::MerkleRootResponse>(http_client_, base_url_ + "/merkle-root-update-signature", base_url_.size(),
+                                        timeout_,
                                         kMerkleRootQuestion, bls::read_merkle_root_response);
 }
 

@@ -161,7 +161,7 @@ platform::Result<quote::ZorvexQuoteResponse> ZorvexQuoteClient::get_solana_quote
         quote::append_query(request, query);
         query.append_pair("internal", internal_key_);
 
-        auto reply = http_client_.get(quote_url_ + "/quote?" + query.str(), request_timeout_);
+        auto reply = http_client_.get(quote_url_ + "/quote?" + query.str(), request_timeout_, {}, quote_url_.size());
         if (!reply) {
             auto error = conceal_key(std::move(reply.error()));
             spdlog::error("Failed to send quote request to Zorvex quote API: {}", error.message);
@@ -198,7 +198,7 @@ platform::Result<quote::SwapInstructionsResponse> ZorvexQuoteClient::get_solana_
     FormQuery query;
     query.append_pair("internal", internal_key_);
     auto reply = http_client_.post_json(quote_url_ + "/swap-instructions?" + query.str(), quote::write_json(request),
-                                        request_timeout_);
+                                        request_timeout_, {}, quote_url_.size());
     if (!reply) return std::unexpected(conceal_key(std::move(reply.error())));
 
     auto internal = check_status_code_and_deserialize(*reply, quote::read_swap_instructions_response);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/bytes.hpp"
+#include "platform/runtime.hpp"
 
 namespace quillon::background {
 
@@ -52,14 +53,18 @@ void publish_checkpoint_event(const common::clients::AmqpPublisher& publisher, c
 void start_checkpoint_events_publisher(common::clients::AmqpPublisher checkpoint_publisher,
                                        CheckpointEventsReceiver receiver, std::stop_token stop) {
     spdlog::info("Starting checkpoint events publisher task");
-    while (auto lists = receive_checkpoint_event_lists(receiver, kCheckpointListsPerCycle, stop)) {
-        for (const auto& list : *lists) {
-            for (const auto& payload : list) {
-                if (stop.stop_requested()) return;
-                publish_checkpoint_event(checkpoint_publisher, payload);
+    // A failure thrown while publishing is logged and the task goes on after a pause: the events
+    // of every later request still go out.
+    platform::run_restarting("Checkpoint events publisher", kPublisherRestartPause, &platform::sleep_for, stop, [&] {
+        while (auto lists = receive_checkpoint_event_lists(receiver, kCheckpointListsPerCycle, stop)) {
+            for (const auto& list : *lists) {
+                for (const auto& payload : list) {
+                    if (stop.stop_requested()) return;
+                    publish_checkpoint_event(checkpoint_publisher, payload);
+                }
             }
         }
-    }
+    });
 }
 
 }  // namespace quillon::background

@@ -3,6 +3,7 @@
 // The checkpoint event channel's only receiver: every span handed to the channel leaves the
 // process as one JSON message on the checkpoint exchange.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <stop_token>
@@ -24,6 +25,8 @@ using CheckpointEventsReceiver = CheckpointEventsChannel::Receiver;
 
 // Lists taken per wake-up, so that a burst is worked off without waiting between lists.
 inline constexpr std::size_t kCheckpointListsPerCycle = 100;
+// Pause before the publisher starts again after a failure thrown while publishing.
+inline constexpr std::chrono::seconds kPublisherRestartPause{1};
 
 // Waits until at least one list is queued, then takes every queued list up to `limit` in all, in
 // the order sent. None once every sender is gone and the channel is drained, or when `stop` is

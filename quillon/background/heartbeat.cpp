@@ -42,10 +42,14 @@ void start_sending_heartbeat(const std::string& url, std::uint64_t heartbeat_int
     // One client for every beat, so a keep-alive connection to the monitor is reused.
     platform::HttpClient client;
     const auto interval = heartbeat_pause(heartbeat_interval_ms);
-    // The URL may carry a token in its query or credentials in its user-info.
+    // The URL may carry a token in its path or query, or credentials in its user-info: its
+    // origin alone is shown.
     spdlog::info("Starting heartbeat to: {}", platform::redact_url(url));
-    beat(client, url, stop);
-    while (wait(interval, stop)) beat(client, url, stop);
+    // A beat that throws is logged, and the beats start again after the interval.
+    platform::run_restarting("Heartbeat", interval, wait, stop, [&] {
+        beat(client, url, stop);
+        while (wait(interval, stop)) beat(client, url, stop);
+    });
 }
 
 }  // namespace quillon::background

@@ -17,21 +17,28 @@ namespace {
 // 2^64, the first lamport value that no longer fits.
 constexpr double kFirstUnrepresentableLamports = 18446744073709551616.0;
 
+// Each loop is a thread's whole body: a failure thrown in it is logged and the loop starts again
+// after its period. A blockhash loop that vanished would leave every later transaction with a
+// stale blockhash.
 void run_blockhash_loop(const solana::RpcClient& rpc, clients::LatestBlockhashHolder& latest_blockhash,
                         std::chrono::milliseconds pause, const platform::Pause& wait, std::stop_token stop) {
-    while (!stop.stop_requested()) {
-        refresh_solana_blockhash(rpc, latest_blockhash, stop);
-        if (!wait(pause, stop)) return;
-    }
+    platform::run_restarting("Solana blockhash poller", pause, wait, stop, [&] {
+        while (!stop.stop_requested()) {
+            refresh_solana_blockhash(rpc, latest_blockhash, stop);
+            if (!wait(pause, stop)) return;
+        }
+    });
 }
 
 void run_jito_floor_loop(const platform::HttpClient& http, const std::string& url,
                          std::atomic<std::uint64_t>& jito_tip_floor, std::uint64_t jito_tip_max_amount,
                          const PollerPauses& pauses, std::stop_token stop) {
-    while (!stop.stop_requested()) {
-        refresh_jito_floor(http, url, jito_tip_floor, jito_tip_max_amount, stop, pauses.jito_floor_limit);
-        if (!pauses.wait(pauses.jito_floor, stop)) return;
-    }
+    platform::run_restarting("Jito floor poller", pauses.jito_floor, pauses.wait, stop, [&] {
+        while (!stop.stop_requested()) {
+            refresh_jito_floor(http, url, jito_tip_floor, jito_tip_max_amount, stop, pauses.jito_floor_limit);
+            if (!pauses.wait(pauses.jito_floor, stop)) return;
+        }
+    });
 }
 
 }  // namespace
@@ -70,7 +77,9 @@ void refresh_solana_blockhash(const solana::RpcClient& rpc, clients::LatestBlock
 void refresh_jito_floor(const platform::HttpClient& http, const std::string& url,
                         std::atomic<std::uint64_t>& jito_tip_floor, std::uint64_t jito_tip_max_amount,
                         std::stop_token stop, std::optional<std::chrono::milliseconds> limit) {
-    auto response = http.get(url, limit, stop);
+    // Texts show the setting's origin and the path appended to it.
+    const auto own_path_at = url.ends_with(kJitoFloorPath) ? url.size() - kJitoFloorPath.size() : std::string::npos;
+    auto response = http.get(url, limit, stop, own_path_at);
     if (!response) {
         if (stop.stop_requested()) return;  // abandoned by the stop, not a failed fetch
         spdlog::warn("Failed to fetch jito floor: {}", response.error().message);
@@ -95,12 +104,15 @@ void poll_jito_floor_and_solana_blockhash(std::shared_ptr<const solana::RpcClien
     // Used by the tip-floor loop alone, for the life of the task, so its connections are reused.
     platform::HttpClient http;
     spdlog::info("Starting jito floor and solana blockhash poller task");
-    // Both loops end on the caller's stop; leaving this scope joins the tip-floor thread.
-    std::jthread jito_floor_loop(
-        [http, url = jito_floor_url(trelk_worker_url), jito_tip_floor, jito_tip_max_amount, pauses, stop](std::stop_token) {
-            run_jito_floor_loop(http, url, *jito_tip_floor, jito_tip_max_amount, pauses, stop);
-        });
-    run_blockhash_loop(*rpc, *latest_blockhash, pauses.blockhash, pauses.wait, stop);
+    // Starting the tip-floor thread may fail too: then both loops start again after a period.
+    platform::run_restarting("Jito floor and solana blockhash poller", pauses.blockhash, pauses.wait, stop, [&] {
+        // Both loops end on the caller's stop; leaving this scope joins the tip-floor thread.
+        std::jthread jito_floor_loop(
+            [http, url = jito_floor_url(trelk_worker_url), jito_tip_floor, jito_tip_max_amount, pauses, stop](std::stop_token) {
+                run_jito_floor_loop(http, url, *jito_tip_floor, jito_tip_max_amount, pauses, stop);
+            });
+        run_blockhash_loop(*rpc, *latest_blockhash, pauses.blockhash, pauses.wait, stop);
+    });
 }
 
 }  // namespace quillon::background

@@ -75,7 +75,7 @@ Result<SolanaRpcClient> SolanaRpcClient::create(SolanaRpcClientOptions options) 
     client.rpc_client_ = std::make_shared<solana::RpcClient>(options.rpc_url, solana::Commitment::finalized, kRpcTimeout,
                                                             std::move(options.http));
     client.rpc_url_ = std::move(options.rpc_url);
-    client.mint_account_cache_ = std::make_shared<platform::TtlCache<solana::Pubkey, solana::Account>>(
+    client.mint_account_cache_ = std::make_shared<platform::TtlCache<solana::Pubkey, solana::Pubkey>>(
         kMintAccountTimeToLive, kMintAccountBound, options.now);
     client.epoch_cache_ = std::make_shared<platform::TtlCache<std::string, std::uint64_t>>(kEpochTimeToLive, kEpochBound,
                                                                                            std::move(options.now));
@@ -107,7 +107,7 @@ std::uint64_t SolanaRpcClient::get_merkle_root_state_epoch() const {
 }
 
 Result<solana::Pubkey> SolanaRpcClient::get_solana_token_mint_program(const solana::Pubkey& mint) const {
-    if (auto cached = mint_account_cache_->get(mint)) return cached->owner;
+    if (auto cached = mint_account_cache_->get(mint)) return *cached;
     // The failure after the last read carries that read's code: a node that never answered is an
     // outage, whatever the count.
     platform::ErrorCode last_failure = platform::ErrorCode::internal;
@@ -117,9 +117,8 @@ Result<solana::Pubkey> SolanaRpcClient::get_solana_token_mint_program(const sola
         }
         auto account = read_existing_account(*rpc_client_, mint);
         if (account) {
-            const solana::Pubkey owner = account->owner;
-            mint_account_cache_->insert(mint, std::move(*account));
-            return owner;
+            mint_account_cache_->insert(mint, account->owner);
+            return account->owner;
         }
         last_failure = account.error().code;
         spdlog::warn("Failed to get solana token mint's program id from rpc due to: {}", account.error().message);

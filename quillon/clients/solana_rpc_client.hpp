@@ -86,8 +86,10 @@ private:
 
     std::shared_ptr<solana::RpcClient> rpc_client_;
     std::string rpc_url_;
-    // Whole mint account records by mint address, 48 hours each.
-    std::shared_ptr<platform::TtlCache<solana::Pubkey, solana::Account>> mint_account_cache_;
+    // The owner (token program) of each mint account by mint address, 48 hours each. Only the
+    // owner is ever read: a whole record (up to 10 MiB of data) would let any address a request
+    // names as its mint hold that much for two days.
+    std::shared_ptr<platform::TtlCache<solana::Pubkey, solana::Pubkey>> mint_account_cache_;
     // The merkle-root epoch by the base58 text of the state account's address, 86 ms.
     std::shared_ptr<platform::TtlCache<std::string, std::uint64_t>> epoch_cache_;
     std::shared_ptr<LookupTableCache> lookup_table_cache_;

@@ -141,6 +141,7 @@ Result<std::vector<std::string>> TransactionCraftingClient::get_all_jito_tip_acc
         platform::HttpRequest request;
         request.method = "POST";
         request.url = url + std::string(kTipAccountsPath);
+        request.own_path_at = url.size();
         request.headers = {{"Content-Type", "application/json"}};
         request.body = body;
         request.cancel = stop;
@@ -154,6 +155,13 @@ Result<std::vector<std::string>> TransactionCraftingClient::get_all_jito_tip_acc
             spdlog::error(fmt::runtime(kTipAccountRequestFailed),
                           fmt::format("reply with status {} is not JSON: {}", response->status_text(),
                                       reply.error().message));
+        } else if (reply->empty()) {
+            // A JSON reply without any account (a wrong path, a 404 page in JSON, an engine
+            // without its list yet): the wait goes on, and each try says why, so that an operator
+            // sees what holds the start-up.
+            spdlog::error(fmt::runtime(kTipAccountRequestFailed),
+                          fmt::format("reply with status {} holds no tip account: {}", response->status_text(),
+                                      platform::excerpt(response->body)));
         } else {
             accounts = std::move(*reply);
         }

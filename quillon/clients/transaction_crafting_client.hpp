@@ -216,7 +216,8 @@ public:
 
     // The aggregator's setup instructions (none for a delegate fill), the bank `request` around the
     // fill, the aggregator's swap; against the configured tables, then the aggregator's. Refused
-    // above 1231 bytes with "VersionedTransaction too large, transaction size: {}".
+    // with "VersionedTransaction too large, transaction size: {}" when, packed again with a
+    // compute-unit limit first as it lands, it is above 1231 bytes (the size named is that one).
     platform::Result<RequestTransaction> craft_request_swap_transaction(
         const onchain::SwapRequest& swap_request, std::string_view request_account_address,
         bool has_transfer_fee_extension, common::shared_structs::quote::ZorvexQuoteResponse quote_response) const;

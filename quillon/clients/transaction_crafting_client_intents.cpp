@@ -328,7 +328,15 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_swap_transac
     auto transaction = pack_instructions(instructions, *lookup_tables);
     if (!transaction)
         return platform::fail_due_to("Failed to pack request swap transaction", transaction.error());
-    if (auto fits = check_transaction_size(*transaction); !fits) return std::unexpected(fits.error());
+    // The bundle that lands carries this transaction packed again with a compute-unit limit first:
+    // the compute-budget program's key (static, as an invoked program cannot come from a table)
+    // and the instruction add about 40 bytes. The size is checked in that landed form, so a route
+    // that only fits without the limit takes the too-large path (a quote over fewer accounts)
+    // instead of failing at landing with the same route on every attempt. The limit's value does
+    // not change the size.
+    auto landed = pack_transaction_with_compute_budget(instructions, 0, *lookup_tables);
+    if (!landed) return platform::fail_due_to("Failed to pack request swap transaction", landed.error());
+    if (auto fits = check_transaction_size(*landed); !fits) return std::unexpected(fits.error());
     return RequestTransaction{std::move(*transaction), std::move(instructions), std::move(*lookup_tables),
                               std::move(fill->data)};
 }

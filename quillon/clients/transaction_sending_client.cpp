@@ -66,7 +66,7 @@ platform::Result<std::string> parent_span_of(const GenericOtelEventPayload& step
 platform::Result<std::string> submit_bundle(const platform::HttpClient& http, const std::string& jito_url,
                                             const std::string& api_key, const std::string& body,
                                             std::chrono::milliseconds limit) {
-    auto response = http.post_json(jito_bundle_url(jito_url, "/api/v1/bundles", api_key), body, limit);
+    auto response = http.post_json(jito_bundle_url(jito_url, "/api/v1/bundles", api_key), body, limit, {}, jito_url.size());
     if (!response) {
         if (response.error().code != platform::ErrorCode::timed_out) return std::unexpected(response.error());
         const auto text = fmt::format("Timeout occurred while sending Jito bundle to url: {}", platform::redact_url(jito_url));
@@ -260,7 +260,7 @@ platform::Status TransactionSendingClient::poll_bundle_status(const std::string&
                       std::string(kBundleNotLanded), attributes);
             return platform::fail(std::string(kBundleNotLanded));
         }
-        auto response = http_client_.post_json(url, body, timings_.jito_request_limit);
+        auto response = http_client_.post_json(url, body, timings_.jito_request_limit, {}, jito_urls_.front().size());
         if (!response) return std::unexpected(response.error());
         auto value = platform::json::parse(response->body);
         if (!value) return std::unexpected(decoding_error(value.error()));

@@ -213,16 +213,18 @@ StepResult<std::uint32_t> bundle_simulation(const clients::TransactionSendingCli
         spdlog::error("{}", message);
         return end_retriable(std::move(message));
     }
+    // The reply's texts go into an ERROR line, the retriable text and a checkpoint event: each is
+    // quoted in part only, as a block engine's reply can be megabytes long.
     auto simulation = rpc_response::read_jito_bundle_simulation_response(*value);
     if (!simulation) {
         auto message = fmt::format("Failed to deserialize bundle simulation response: {}, value: {}",
-                                   simulation.error().message, value->dump());
+                                   simulation.error().message, platform::excerpt(value->dump()));
         spdlog::error("{}", message);
         return end_retriable(std::move(message));
     }
     if (const auto* failed = simulation->summary.failed()) {
         auto message = fmt::format("Jito bundle simulation resulted in error: {}",
-                                   failed->failed.error.transaction_failure.second);
+                                   platform::excerpt(failed->failed.error.transaction_failure.second));
         spdlog::error("{}", message);
         if (auto bank_error = helpers::solana_helpers::check_for_terminal_bank_program_error(*simulation,
                                                                                              simulation_bundle)) {

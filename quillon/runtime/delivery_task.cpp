@@ -1,7 +1,10 @@
 #include "quillon/runtime/delivery_task.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <exception>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -103,24 +106,20 @@ void settle_outcome(const processor::ExecutionOutcome& outcome, DeliveryTrace tr
     send_spans(services, std::move(closed), "[Event] Failed to send executed intent event to publisher");
 }
 
-// A retriable failure: the job span reports it, the back-off is waited out, the request goes back
-// to the tail of the queue, and only a republish the broker has taken over lets the delivery go.
-void settle_failure(const TransactionExecutionRequest& request, const platform::Error& error, DeliveryTrace trace,
-                    DeliverySettlement& settlement, const DeliveryServices& services, std::stop_token stop) {
+// A retriable failure's job span, with its text logged.
+void report_failure(const platform::Error& error, DeliveryTrace trace, const DeliveryServices& services) {
     std::string text = platform::due_to("Failed to process intent execution message from queue", error.message);
     spdlog::error("error_message={}", text);
     trace.job.ended_at_ms = platform::now_ms();
     trace.job.error = std::move(text);
     trace.job.attributes = events::to_json(trace.attributes);
     send_spans(services, {std::move(trace.job)}, "[Event] Failed to send failed intent execution event to publisher");
+}
 
-    // The delivery is held meanwhile: its prefetch slot stays taken, so a process whose requests
-    // all fail slows its own intake, while the consume loop and the other deliveries go on.
-    if (!services.pause(services.backoff->failed(), stop)) {
-        spdlog::info("Stopped before republishing intent execution payload; the message stays unacknowledged");
-        return;
-    }
-
+// The request goes back to the tail of the queue, and only a republish the broker has taken over
+// lets the delivery go.
+void requeue(const TransactionExecutionRequest& request, DeliverySettlement& settlement,
+             const DeliveryServices& services) {
     const std::string body = common::transaction_execution_struct::write_json(request);
     if (auto republished = services.republish(body); !republished) {
         spdlog::error("Failed to publish intent execution payload back to the end of the queue due to: {}. "
@@ -139,26 +138,81 @@ void settle_failure(const TransactionExecutionRequest& request, const platform::
     }
 }
 
+// A retriable failure: the job span reports it, the back-off is waited out, then the request is
+// requeued.
+void settle_failure(const TransactionExecutionRequest& request, const platform::Error& error, DeliveryTrace trace,
+                    DeliverySettlement& settlement, const DeliveryServices& services, std::stop_token stop) {
+    report_failure(error, std::move(trace), services);
+    // The delivery is held meanwhile: its prefetch slot stays taken, so a process whose requests
+    // all fail slows its own intake, while the consume loop and the other deliveries go on.
+    if (!services.pause(services.backoff->failed(), stop)) {
+        spdlog::info("Stopped before republishing intent execution payload; the message stays unacknowledged");
+        return;
+    }
+    requeue(request, settlement, services);
+}
+
+// The text of a failure thrown where a result was expected.
+std::string thrown_text(std::string_view what) {
+    try {
+        throw;
+    } catch (const std::exception& failure) {
+        return fmt::format("{} threw: {}", what, failure.what());
+    } catch (...) {
+        return fmt::format("{} threw", what);
+    }
+}
+
+// Processing, with a failure it throws (memory, a format error, a thread it could not start)
+// turned into a retriable failure of the delivery: it is reported and republished like any other,
+// instead of ending the process from a detached thread.
+platform::Result<processor::ExecutionOutcome> process_guarded(const DeliveryServices& services,
+                                                             const TransactionExecutionRequest& request,
+                                                             const std::string& job_span_id) {
+    try {
+        return services.process(request, job_span_id);
+    } catch (...) {
+        return platform::fail(thrown_text("Processing the request"));
+    }
+}
+
+// A delivery whose task thread could not start: a retriable failure, settled on the caller's thread.
+void settle_unstarted(const TransactionExecutionRequest& request, DeliverySettlement& settlement,
+                      const DeliveryServices& services, const std::string& cause) {
+    const std::string job_span_id = platform::uuid_v4();
+    // Settled at once: this runs on the consume loop's thread, which must never wait out a back-off.
+    report_failure(platform::Error(cause), open_trace(request, job_span_id), services);
+    requeue(request, settlement, services);
+}
+
 }  // namespace
 
 void process_delivery_in_background(TransactionExecutionRequest request,
                                     std::unique_ptr<DeliverySettlement> settlement,
                                     const DeliveryServices& services, std::stop_token stop) {
-    const std::string job_span_id = platform::uuid_v4();
-    DeliveryTrace trace = open_trace(request, job_span_id);
-    auto outcome = services.process(request, job_span_id);
-    if (!outcome) {
-        settle_failure(request, outcome.error(), std::move(trace), *settlement, services, std::move(stop));
-        return;
+    // The task's own thread boundary: nothing thrown here may end the process.
+    try {
+        const std::string job_span_id = platform::uuid_v4();
+        DeliveryTrace trace = open_trace(request, job_span_id);
+        auto outcome = process_guarded(services, request, job_span_id);
+        if (!outcome) {
+            settle_failure(request, outcome.error(), std::move(trace), *settlement, services, std::move(stop));
+            return;
+        }
+        // Only a request carried out shows that its dependencies answer again; a terminal outcome
+        // may have been decided by the request's own bytes alone.
+        if (!outcome->is_trace_terminating) services.backoff->succeeded();
+        settle_outcome(*outcome, std::move(trace), *settlement, services);
+    } catch (...) {
+        spdlog::error("{}", thrown_text("A delivery task"));
     }
-    // Only a request carried out shows that its dependencies answer again; a terminal outcome
-    // may have been decided by the request's own bytes alone.
-    if (!outcome->is_trace_terminating) services.backoff->succeeded();
-    settle_outcome(*outcome, std::move(trace), *settlement, services);
 }
 
-DeliveryTaskStarter::DeliveryTaskStarter(std::shared_ptr<const DeliveryServices> services, std::size_t limit)
-    : services_(std::move(services)), limit_(limit), slots_(std::make_shared<Slots>()) {}
+void spawn_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+DeliveryTaskStarter::DeliveryTaskStarter(std::shared_ptr<const DeliveryServices> services, std::size_t limit,
+                                         SpawnThread spawn)
+    : services_(std::move(services)), limit_(limit), slots_(std::make_shared<Slots>()), spawn_(std::move(spawn)) {}
 
 void DeliveryTaskStarter::start(TransactionExecutionRequest request,
                                 std::unique_ptr<DeliverySettlement> settlement) const {
@@ -167,17 +221,36 @@ void DeliveryTaskStarter::start(TransactionExecutionRequest request,
         slots_->freed.wait(lock, [&] { return slots_->running < limit_; });
         ++slots_->running;
     }
-    // The thread holds the shared services and slots itself: it is never joined, and the process
-    // may end while it runs.
-    std::thread([services = services_, slots = slots_, stop = stop_->get_token(), request = std::move(request),
-                 settlement = std::move(settlement)]() mutable {
-        process_delivery_in_background(std::move(request), std::move(settlement), *services, std::move(stop));
+    const auto release = [](Slots& slots) {
         {
-            std::lock_guard lock(slots->mutex);
-            --slots->running;
+            std::lock_guard lock(slots.mutex);
+            --slots.running;
         }
-        slots->freed.notify_one();
-    }).detach();
+        slots.freed.notify_one();
+    };
+    // Held apart from the thread's body, so that a thread that cannot start leaves the delivery
+    // here to be settled.
+    struct Work {
+        TransactionExecutionRequest request;
+        std::unique_ptr<DeliverySettlement> settlement;
+    };
+    auto work = std::make_shared<Work>(Work{std::move(request), std::move(settlement)});
+    try {
+        // The thread holds the shared services and slots itself: it is never joined, and the
+        // process may end while it runs.
+        spawn_([services = services_, slots = slots_, stop = stop_->get_token(), work, release] {
+            process_delivery_in_background(std::move(work->request), std::move(work->settlement), *services, stop);
+            release(*slots);
+        });
+    } catch (...) {
+        release(*slots_);
+        const std::string cause = thrown_text("Starting the delivery task");
+        try {
+            settle_unstarted(work->request, *work->settlement, *services_, cause);
+        } catch (...) {
+            spdlog::error("{}", thrown_text("Settling a delivery whose task did not start"));
+        }
+    }
 }
 
 std::size_t DeliveryTaskStarter::running() const {

@@ -88,21 +88,27 @@ common::amqp::MessageProperties republish_properties();
 // a message the broker refuses, returns or loses with its connection is a failure.
 RepublishRequest republish_through(common::clients::AmqpPublisher requeue_publisher);
 
-// The delivery task's body: trace, processing, settlement. Never fails; every failure is logged.
-// A retriable failure waits out the back-off before its republish, holding its delivery (and so
+// The delivery task's body: trace, processing, settlement. Never fails and never throws; every
+// failure is logged, and a failure thrown by processing is a retriable one. A retriable failure waits out the back-off before its republish, holding its delivery (and so
 // its place in the prefetch window); a stop during that wait leaves the delivery unsettled, for
 // the broker to hand out again once the consumer's channel goes.
 void process_delivery_in_background(TransactionExecutionRequest request,
                                     std::unique_ptr<DeliverySettlement> settlement,
                                     const DeliveryServices& services, std::stop_token stop = {});
 
+// Runs `body` on a thread of its own, detached; throws when the thread cannot be started.
+using SpawnThread = std::function<void(std::function<void()> body)>;
+void spawn_detached_thread(std::function<void()> body);
+
 // Starts every delivery task on a thread of its own, detached, so the consume loop never waits
 // for processing. At most `limit` tasks exist at once; the broker's prefetch window already keeps
 // the number there, so a start waits only for the last moments of a task that has settled its
-// delivery.
+// delivery. A task whose thread cannot be started is a retriable failure of its delivery, settled
+// on the caller's thread.
 class DeliveryTaskStarter {
 public:
-    DeliveryTaskStarter(std::shared_ptr<const DeliveryServices> services, std::size_t limit);
+    DeliveryTaskStarter(std::shared_ptr<const DeliveryServices> services, std::size_t limit,
+                        SpawnThread spawn = &spawn_detached_thread);
 
     void start(TransactionExecutionRequest request, std::unique_ptr<DeliverySettlement> settlement) const;
 
@@ -123,6 +129,7 @@ private:
     std::size_t limit_;
     std::shared_ptr<Slots> slots_;
     std::shared_ptr<std::stop_source> stop_ = std::make_shared<std::stop_source>();
+    SpawnThread spawn_;
 };
 
 }  // namespace quillon::runtime

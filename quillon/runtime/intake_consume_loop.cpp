@@ -32,7 +32,10 @@ platform::Error run_intake_consume_loop(const NextIntakeItem& next, const StartD
         }
         IntakeDelivery& delivery = **item;
         spdlog::info("Received message from intent execution queue");
-        auto request = common::transaction_execution_struct::read_transaction_execution_request(delivery.body);
+        auto request = delivery.declared_size > delivery.body.size()
+                           ? platform::Result<TransactionExecutionRequest>(std::unexpected(
+                                 common::transaction_execution_struct::body_too_large(delivery.declared_size)))
+                           : common::transaction_execution_struct::read_transaction_execution_request(delivery.body);
         if (!request) {
             drop_undecodable(delivery, request.error());
             continue;
@@ -48,7 +51,9 @@ NextIntakeItem read_delivery_stream(std::shared_ptr<common::amqp::DeliveryStream
         auto item = stream->next();
         if (!item) return std::nullopt;
         if (!*item) return std::unexpected(item->error());
-        return IntakeDelivery{std::move((*item)->data), std::make_unique<AckerSettlement>(std::move((*item)->acker))};
+        const std::uint64_t declared_size = (*item)->body_size;
+        return IntakeDelivery{std::move((*item)->data), std::make_unique<AckerSettlement>(std::move((*item)->acker)),
+                              declared_size};
     };
 }
 

@@ -3,6 +3,7 @@
 // Reads the intake queue's deliveries for the rest of the process: every body that parses as a
 // request goes to a delivery task of its own; one that does not is logged and acknowledged.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,9 @@ namespace quillon::runtime {
 struct IntakeDelivery {
     platform::Bytes body;
     std::unique_ptr<DeliverySettlement> settlement;
+    // The size the broker declared; above body's size when the stream dropped a body over the
+    // request cap without holding it.
+    std::uint64_t declared_size = 0;
 };
 
 // The next item of the delivery stream: a delivery, an error of the broker client, or nothing

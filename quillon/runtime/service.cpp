@@ -74,7 +74,10 @@ void run_service(AppConfig config) {
     spdlog::info("Starting to consume from intent execution queue for chain: {}", kChainId);
     // Warms the epoch cache; a failed read is logged by the client and changes nothing here.
     (void)app->solana_rpc_client().get_merkle_root_state_epoch();
-    auto stream = intake_consumer.start_consuming(kIntakePrefetchCount);
+    // A body over the request cap is never held: the stream reads and drops it, and the loop logs
+    // and acknowledges it like any body that is no request.
+    auto stream = intake_consumer.start_consuming(kIntakePrefetchCount,
+                                                  common::transaction_execution_struct::kMaxRequestBody);
     if (!stream) exit_with_error(stream.error().message);
 
     const clients::CheckpointEventsSender checkpoint_events_tx = app->checkpoint_events_sender();

@@ -137,5 +137,37 @@ TEST(QuotingLimits, ServiceRepliesInErrorsAndLogLinesAreBounded) {
     EXPECT_EQ(errors, 2u);
 }
 
+// The request's address is logged before it is ever parsed: quoted with its control characters
+// escaped and cut to an excerpt, it stays one bounded line that cannot pass for another.
+TEST(QuotingLimits, TheRequestAddressIsLoggedQuotedEscapedAndBounded) {
+    struct Case {
+        const char* name;
+        std::string pda;
+        std::string shown;  // what follows the line's fixed words
+    };
+    const std::vector<Case> cases = {
+        {"address", "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin", "\"9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin\""},
+        {"forged line", "A\n[error] forged \"line\"\r\t\\", R"("A\n[error] forged \"line\"\r\t\\")"},
+        {"control bytes", std::string("A\x01\x7f", 3), R"("A\u{1}\u{7f}")"},
+        {"megabyte", std::string(1u << 20, 'P'), "\"" + std::string(128, 'P') + "... [1048576 bytes]\""},
+    };
+    test_support::FakeHttpServer server;
+    server.set_default("GET", "/intent-signature", FakeReply::json("{}", 404));
+    const common::clients::HalvoraStrategyServicesHelper signatures(server.url());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::LogCapture log;
+        (void)signatures.get_signature(
+            common::clients::HalvoraStrategyServicesHelper::create_withdrawal_signature_query_param(c.pda));
+        const auto lines = log.entries();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front().text, "[NimbalSignatureClient] Requesting signature for PDA: " + c.shown);
+        for (const auto& line : lines) {
+            EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text.substr(0, 300);
+            EXPECT_LT(line.text.size(), kLongestText) << line.text.substr(0, 300);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace hostile_input

@@ -57,23 +57,35 @@ TEST(HttpStatusText, StandardPhraseOrUnknown) {
     }
 }
 
-TEST(RedactUrl, HidesUserInfoQueryAndFragment) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"https://u:p@host/path?k=v", "https://<redacted>@host/path?<redacted>"},
-        {"https://user@host:8443/a?b", "https://<redacted>@host:8443/a?<redacted>"},
-        {"https://host/path", "https://host/path"},
-        {"https://host/path?api-key=SECRET#frag", "https://host/path?<redacted>"},
-        {"https://host/path#frag", "https://host/path"},
-        {"https://host/path?", "https://host/path?<redacted>"},
-        {"https://host?x=1@evil/", "https://host?<redacted>"},  // '@' in the query is not user-info
-        {"http://host/p@th", "http://host/p@th"},                // nor in the path
-        {"http://u:p@host", "http://<redacted>@host"},
-        {"host:80/x?y=1", "host:80/x?<redacted>"},
-        {"http//user:pw@host/x?t=2", "<redacted>@host/x?<redacted>"},  // malformed: no "://"
-        {"user:pw@host", "<redacted>@host"},
-        {"", ""},
+// A URL from a setting may hold a provider's key in its user-info, its path or its query: texts show
+// its origin only, then the path the service appended to it.
+TEST(RedactUrl, ShowsTheOriginAndOnlyThePathTheServiceAppended) {
+    constexpr auto kWhole = std::string_view::npos;
+    const std::tuple<std::string, std::size_t, std::string> cases[] = {
+        {"https://u:p@host/path?k=v", kWhole, "https://host"},
+        {"https://user@host:8443/a?b", kWhole, "https://host:8443"},
+        {"https://host/path", kWhole, "https://host"},
+        {"https://host/v2/KEY", kWhole, "https://host"},
+        {"https://name.provider.example/TOKEN/", kWhole, "https://name.provider.example"},
+        {"https://host/path?api-key=SECRET#frag", kWhole, "https://host"},
+        {"https://host/path#frag", kWhole, "https://host"},
+        {"https://host?x=1@evil/", kWhole, "https://host"},  // '@' in the query is not user-info
+        {"http://host/p@th", kWhole, "http://host"},
+        {"http://u:p@host", kWhole, "http://host"},
+        {"host:80/x?y=1", kWhole, "host:80"},
+        {"http//user:pw@host/x?t=2", kWhole, "http"},  // malformed: no "://", so everything is path
+        {"user:pw@host", kWhole, "host"},
+        {"", kWhole, ""},
+        // A path the service appended follows the setting's origin, without its query.
+        {"https://host/v2/KEY/api/v1/bundles?uuid=K", 19, "https://host/api/v1/bundles"},
+        {"https://u:p@host:1/TOKEN/quote?internal=K#f", 24, "https://host:1/quote"},
+        {"https://host/?key=K/jito-floor", 19, "https://host/jito-floor"},
+        {"http://host:9/intent-signature?request_pda=A", 13, "http://host:9/intent-signature"},
+        {"http://host:9", 13, "http://host:9"},  // nothing appended
     };
-    for (const auto& [url, redacted] : cases) EXPECT_EQ(platform::redact_url(url), redacted) << url;
+    for (const auto& [url, own_path_at, redacted] : cases) {
+        EXPECT_EQ(platform::redact_url(url, own_path_at), redacted) << url;
+    }
 }
 
 TEST(PercentEncode, KeepsOnlyUnreservedCharacters) {
@@ -221,7 +233,7 @@ TEST(HttpClient, ReplyBodiesAreCappedAfterDecompression) {
         }
         ASSERT_FALSE(response);
         EXPECT_EQ(response.error().code, platform::ErrorCode::undecodable_reply);
-        EXPECT_EQ(response.error().message, "POST " + fake.url() + "/rpc?<redacted> failed due to: reply body larger than " +
+        EXPECT_EQ(response.error().message, "POST " + fake.url() + " failed due to: reply body larger than " +
                                                 std::to_string(platform::kMaxReplyBody) + " bytes");
     }
 }
@@ -384,17 +396,16 @@ TEST(HttpClient, CancelledFromAnotherThread) {
     EXPECT_TRUE(client.get(fake.url() + "/after", 30000ms));
 }
 
-TEST(HttpClient, RefusedConnectionErrorHidesCredentialsAndQuery) {
+TEST(HttpClient, RefusedConnectionErrorHidesCredentialsPathAndQuery) {
     const HttpClient client;
     const std::string port = std::to_string(closed_port());
-    const auto response = client.get("http://user:hunter2@127.0.0.1:" + port + "/rpc?api-key=topsecret#frag");
+    const auto response = client.get("http://user:hunter2@127.0.0.1:" + port + "/v2/pathtoken/rpc?api-key=topsecret#frag");
     ASSERT_FALSE(response);
     const auto& message = response.error().message;
     EXPECT_EQ(response.error().code, platform::ErrorCode::unavailable);
-    EXPECT_TRUE(message.starts_with("GET http://<redacted>@127.0.0.1:" + port + "/rpc?<redacted> failed due to: "))
-        << message;
+    EXPECT_TRUE(message.starts_with("GET http://127.0.0.1:" + port + " failed due to: ")) << message;
     EXPECT_NE(message.find("Failed to connect"), std::string::npos) << message;
-    for (const char* secret : {"user", "hunter2", "topsecret", "api-key", "frag"}) {
+    for (const char* secret : {"user", "hunter2", "pathtoken", "topsecret", "api-key", "frag"}) {
         EXPECT_EQ(message.find(secret), std::string::npos) << secret << " in " << message;
     }
 }

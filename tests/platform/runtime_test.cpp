@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/log_capture.hpp"
+
 #include <atomic>
 
 namespace {
@@ -87,6 +95,50 @@ TEST(Task, DestructionStopsAndJoins) {
         });
     }
     EXPECT_TRUE(finished);
+}
+
+// A background task's loop that throws is logged at ERROR and started again after its period,
+// whatever it throws; one that returns ends the task.
+TEST(RunRestarting, AThrowingLoopIsLoggedAndStartedAgainAfterItsPeriod) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::string line;
+    };
+    const std::string start = "Poller failed with an exception, starting again after its period";
+    const std::vector<Case> cases = {
+        {"standard exception", [] { throw std::runtime_error("format broke"); }, start + ": format broke"},
+        {"out of memory", [] { throw std::bad_alloc(); }, start + ": std::bad_alloc"},
+        {"anything else", [] { throw 7; }, start},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::LogCapture log;
+        int rounds = 0;
+        std::vector<std::chrono::nanoseconds> pauses;
+        platform::run_restarting(
+            "Poller", 200ms, [&](std::chrono::nanoseconds pause, std::stop_token) { pauses.push_back(pause); return true; },
+            {}, [&] {
+                if (++rounds < 3) c.fail();
+            });
+        EXPECT_EQ(rounds, 3);
+        EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{200ms, 200ms}));
+        const auto lines = log.entries();
+        ASSERT_EQ(lines.size(), 2u);
+        for (const auto& line : lines) {
+            EXPECT_EQ(line.level, spdlog::level::err);
+            EXPECT_EQ(line.text, c.line);
+        }
+    }
+    // A stop during the pause after a failure ends the task.
+    int rounds = 0;
+    platform::run_restarting(
+        "Poller", 200ms, [](std::chrono::nanoseconds, std::stop_token) { return false; }, {}, [&] {
+            ++rounds;
+            throw std::runtime_error("again");
+        });
+    EXPECT_EQ(rounds, 1);
 }
 
 TEST(Clock, NowMsIsUnixMilliseconds) {

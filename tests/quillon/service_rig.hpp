@@ -64,8 +64,8 @@ inline const solana::Pubkey kRecipient = label_key("withdrawal recipient");
 // service at them and at the fake network.
 class ServiceRig {
 public:
-    explicit ServiceRig(std::string url)
-        : url_(std::move(url)), cleanup_(url_), probe_(url_),
+    explicit ServiceRig(std::string url, test_support::FakeNetworkOptions options = {})
+        : url_(std::move(url)), cleanup_(url_), probe_(url_), network(std::move(options)),
           intake_exchange(cleanup_.new_exchange("intake-ex")),
           intake_queue(cleanup_.new_queue("intake-q")),
           completion_exchange(cleanup_.new_exchange("completion-ex")),

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +224,116 @@ TEST(QuillonService, RetriableFailureRepublishesTheRewrittenRequestAndAFailedRep
     const auto left = rig.probe().get_waiting(rig.intake_queue);
     ASSERT_TRUE(left);
     EXPECT_EQ(left->body, republished->body);
+}
+
+// Providers put API keys in URL paths: with a key in the path of every URL setting and each
+// endpoint failing as the service uses it (the connection dropped, so the failure text names the
+// URL), the key reaches no line of either stream and no message the service publishes. The texts
+// show each URL's origin and the path the service appended.
+TEST(QuillonService, KeysInTheSettingsUrlPathsReachNoOutputAndNoBrokerMessage) {
+    QUILLON_REQUIRE_BROKER(url);
+    QUILLON_REQUIRE_NODE();
+    const std::string key = "provider-path-key-5d1c07e9a4";
+    test_support::FakeNetworkOptions options;
+    options.path_key = key;
+    ServiceRig rig(url, options);
+    rig.network.jito().script("getTipAccounts", Act::drop_connection());  // served on the second try
+    rig.network.rpc().set_standing("getLatestBlockhash", Act::drop_connection());
+    rig.network.tip_floor().set_standing("/jito-floor", Act::drop_connection());
+    rig.network.signature_service().set_standing("/intent-signature", Act::drop_connection());
+    const std::string closed = "http://127.0.0.1:" + std::to_string(broker_tools::closed_port());
+    Env env = rig.env();
+    env["HEARTBEAT_URL"] = closed + "/" + key + "/beat";
+    env["TX_RPCS"] = closed + "/" + key;
+    for (const char* name : {"SOLANA_RPC_URL", "JITO_RPCS", "TRELK_WORKER_URL", "BLS_SIGNATURE_SERVER_BASE_URL",
+                             "SOLANA_QUOTE_URL", "HEARTBEAT_URL", "TX_RPCS"}) {
+        ASSERT_NE(env.at(name).find("/" + key), std::string::npos) << name;
+    }
+    RunningService service(env);
+    ASSERT_TRUE(service.consuming()) << service.process.out() << service.process.err();
+    const std::string intake_copies = rig.observe(rig.intake_exchange, "900");
+    const std::string checkpoints = rig.observe(rig.checkpoint_exchange, "");
+    rig.publish_request(withdrawal_body(request_address(1)));
+
+    // An endpoint's URL without the key: its origin.
+    const auto origin = [&](test_support::FakeEndpoint& endpoint) {
+        const std::string whole = endpoint.url();
+        EXPECT_TRUE(whole.ends_with("/" + key));
+        return whole.substr(0, whole.size() - key.size() - 1);
+    };
+    const std::vector<std::string> failures = {
+        "Starting heartbeat to: " + closed,
+        "Heartbeat failed due to: GET " + closed + " failed due to: ",
+        "POST " + origin(rig.network.jito()) + "/api/v1/getTipAccounts failed due to: ",
+        "Failed to get solana latest blockhash due to: POST " + origin(rig.network.rpc()) + " failed due to: ",
+        "Failed to fetch jito floor: GET " + origin(rig.network.tip_floor()) + "/jito-floor failed due to: ",
+        "GET " + origin(rig.network.signature_service()) + "/intent-signature failed due to: ",
+        // The signature service's failure ends the request; its checkpoint events are published.
+        "Successfully ACK message from intent execution queue",
+    };
+    for (const auto& text : failures) {
+        EXPECT_TRUE(service.process.wait_for_output(text, 30s)) << text << "\n" << service.process.out();
+    }
+    service.process.kill_now();
+
+    const std::string& out = service.process.out();
+    const std::string& err = service.process.err();
+    EXPECT_EQ(out.find(key), std::string::npos) << "the key on standard output";
+    EXPECT_EQ(err.find(key), std::string::npos) << "the key on standard error";
+    std::size_t messages = 0;
+    bool failure_reported = false;
+    for (const auto& queue : {checkpoints, intake_copies}) {
+        while (auto message = rig.probe().get(queue)) {
+            ++messages;
+            EXPECT_EQ(message->body.find(key), std::string::npos) << message->body;
+            failure_reported |= message->body.find("/intent-signature failed due to: ") != std::string::npos;
+        }
+    }
+    EXPECT_GE(messages, 3u);
+    EXPECT_TRUE(failure_reported) << "a checkpoint event carries the signature service's failure";
+    expect_no_secret(rig.secrets(env), out, err);
+}
+
+// Peak resident memory of a process, in bytes (VmHWM).
+std::size_t peak_resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    ADD_FAILURE() << "no VmHWM for " << pid;
+    return 0;
+}
+
+// A burst of bodies far over the 1 MiB request cap is read and dropped unheld: the service's peak
+// memory grows by less than one such body, each is logged and acknowledged, and the request after
+// them lands.
+TEST(QuillonService, ABurstOfBodiesOverTheCapHoldsNoMemoryAndTheNextRequestLands) {
+    QUILLON_REQUIRE_BROKER(url);
+    QUILLON_REQUIRE_NODE();
+    constexpr std::size_t kBodies = 8;
+    constexpr std::size_t kBodySize = 16u << 20;
+    ServiceRig rig(url);
+    const std::string address = request_address(8);
+    rig.network.set_signature_reply(address, "Withdrawal", test_support::signature_reply(kChainEpoch));
+    RunningService service(rig.env());
+    ASSERT_TRUE(service.consuming()) << service.process.out() << service.process.err();
+    const std::size_t idle = peak_resident_bytes(service.process.pid());
+
+    const std::string huge(kBodySize, '{');
+    for (std::size_t i = 0; i < kBodies; ++i) rig.publish_request(huge);
+    rig.publish_request(withdrawal_body(address));
+    const std::string refused = "Failed to deserialize TransactionExecutionRequest struct from amqp payload due to: "
+                                "message body of 16777216 bytes is larger than the 1048576 bytes a request may have";
+    ASSERT_TRUE(service.process.wait_for_output(refused, 60s, kBodies)) << service.process.out();
+    ASSERT_TRUE(service.process.wait_for_output("Successfully ACK message from intent execution queue", 60s))
+        << service.process.out();
+    EXPECT_EQ(rig.network.landed_bundles().size(), 1u);
+    const std::size_t peak = peak_resident_bytes(service.process.pid());
+    // Holding one body alone, copied once, would take 32 MiB.
+    EXPECT_LT(peak - std::min(peak, idle), kBodySize / 2) << "idle " << idle << ", peak " << peak;
+    const QueueCounts counts = queue_counts(rig.intake_queue);
+    EXPECT_EQ(counts.ready + counts.unacknowledged, 0u) << "every body was acknowledged";
 }
 
 TEST(QuillonService, AtMostFiftyRequestsAreInProgressAtOnce) {

@@ -350,16 +350,18 @@ struct FakeEndpoint::Impl {
     Service service;
     std::size_t index;
     FakeHttpServer server;
+    const std::string path_key;  // empty: none
     // Guarded by the network's mutex.
     std::vector<Script> scripts;
     std::vector<Script> standing;  // one act each, consulted latest first
 
-    Impl(FakeNetwork::State& state, Service kind, std::size_t position, std::size_t workers)
-        : network(state), service(kind), index(position), server(workers) {
+    Impl(FakeNetwork::State& state, Service kind, std::size_t position, std::size_t workers, std::string key)
+        : network(state), service(kind), index(position), server(workers), path_key(std::move(key)) {
         server.handle("*", "*", [this](const RecordedRequest& request) { return handle(request); });
     }
 
     FakeReply handle(const RecordedRequest& request);
+    FakeReply answer(Call call);
     // Reads the call and decodes what it carries; takes the network's lock only to read the chain.
     Call make_call(const RecordedRequest& request) const;
     Act choose(const Call& call);
@@ -413,8 +415,21 @@ Call FakeEndpoint::Impl::make_call(const RecordedRequest& request) const {
     return call;
 }
 
-FakeReply FakeEndpoint::Impl::handle(const RecordedRequest& request) {
-    Call call = make_call(request);
+FakeReply FakeEndpoint::Impl::handle(const RecordedRequest& received) {
+    if (!path_key.empty()) {
+        // Like a provider, the fake answers only under its key and routes on the path after it.
+        const std::string prefix = "/" + path_key;
+        if (received.path != prefix && !received.path.starts_with(prefix + "/")) {
+            return json_reply({{"error", "unknown API key"}}, 401);
+        }
+        RecordedRequest request = received;
+        request.path = request.path.size() == prefix.size() ? "/" : request.path.substr(prefix.size());
+        return answer(make_call(request));
+    }
+    return answer(make_call(received));
+}
+
+FakeReply FakeEndpoint::Impl::answer(Call call) {
     std::unique_lock lock(network.mutex);
     ++network.call_counts[fmt::format("{} {}", to_string(service), call.route)];
     if (network.keep_records) network.calls.push_back(call);
@@ -768,7 +783,9 @@ FakeReply FakeEndpoint::Impl::get_bundle_statuses(const Call& call) {
 FakeEndpoint::FakeEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FakeEndpoint::~FakeEndpoint() = default;
 
-std::string FakeEndpoint::url() const { return impl_->server.url(); }
+std::string FakeEndpoint::url() const {
+    return impl_->path_key.empty() ? impl_->server.url() : impl_->server.url() + "/" + impl_->path_key;
+}
 Service FakeEndpoint::service() const { return impl_->service; }
 std::size_t FakeEndpoint::index() const { return impl_->index; }
 FakeHttpServer& FakeEndpoint::server() { return impl_->server; }
@@ -822,7 +839,8 @@ FakeNetwork::FakeNetwork(FakeNetworkOptions options) : state_(std::make_shared<S
     state_->keep_records = options.keep_records;
     const auto add = [this, &options](Service service, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
-            endpoints_.push_back(std::make_unique<FakeEndpoint>(std::make_unique<FakeEndpoint::Impl>(*state_, service, i, options.workers_per_endpoint)));
+            endpoints_.push_back(std::make_unique<FakeEndpoint>(std::make_unique<FakeEndpoint::Impl>(*state_, service, i, options.workers_per_endpoint,
+                                                                                      options.path_key)));
         }
     };
     add(Service::signature, 1);

@@ -268,6 +268,10 @@ struct FakeNetworkOptions {
     // requests stays small; the record readers below then see nothing. Landings still reach
     // the listener.
     bool keep_records = true;
+    // When set, every endpoint is reached under this key as its first path segment, as providers
+    // that put an API key in the URL path do: url() is "http://127.0.0.1:PORT/<key>", a request
+    // without it is answered 401, and routes are read from the path after it.
+    std::string path_key = {};
     // Connections each endpoint serves at once. The service keeps a connection alive per pooled
     // HTTP handle, so fifty requests in flight can hold more than the default idle; a connection
     // beyond the workers waits until one of them is let go.

@@ -141,6 +141,40 @@ TEST(FakeNetwork, RefusesWhatTheChainWouldRefuse) {
     EXPECT_EQ(net.sent_transactions().back().fault, TransactionFault::undecodable);
 }
 
+// With a path key every endpoint answers only under it, as a provider with the API key in its URL
+// path does, and routes on what follows it.
+TEST(FakeNetwork, WithAPathKeyServesOnlyUnderIt) {
+    const std::string key = "k3y-5e4f1a";
+    FakeNetwork net(FakeNetworkOptions{.path_key = key});
+    net.set_merkle_root_reply(test_support::merkle_root_reply(3));
+    const platform::HttpClient http;
+    const std::string tip_accounts = R"({"jsonrpc":"2.0","id":1,"method":"getTipAccounts","params":[]})";
+    for (const auto* endpoint : {&net.rpc(), &net.jito(), &net.signature_service(), &net.tip_floor(), &net.aggregator()}) {
+        ASSERT_TRUE(endpoint->url().ends_with("/" + key)) << endpoint->url();
+    }
+
+    auto latest = solana::RpcClient(net.rpc().url()).get_latest_blockhash();
+    ASSERT_TRUE(latest) << latest.error().message;
+    EXPECT_EQ(latest->blockhash, net.current_blockhash());
+    auto tips = http.post_json(net.jito().url() + "/api/v1/getTipAccounts", tip_accounts);
+    ASSERT_TRUE(tips);
+    EXPECT_EQ(tips->status, 200);
+    EXPECT_TRUE(json::parse(tips->body)["result"].is_array());
+    EXPECT_TRUE(common::clients::HalvoraStrategyServicesHelper(net.signature_service().url()).get_merkle_root());
+    EXPECT_EQ(http.get(net.tip_floor().url() + "/jito-floor")->status, 200);
+
+    // Without the key, or under another one, nothing is served and nothing is recorded.
+    const auto calls_before = net.calls(Service::jito, "*").size();
+    const std::string origin = net.jito().url().substr(0, net.jito().url().size() - key.size() - 1);
+    for (const std::string& url : {origin + "/api/v1/getTipAccounts", origin + "/other-key/api/v1/getTipAccounts",
+                                   origin + "/" + key + "x/api/v1/getTipAccounts"}) {
+        auto refused = http.post_json(url, tip_accounts);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 401) << url;
+    }
+    EXPECT_EQ(net.calls(Service::jito, "*").size(), calls_before);
+}
+
 // ---- decoding ----------------------------------------------------------------------------------
 
 TEST(FakeNetwork, DecodesV0WithTablesFromItsAccountsAndLegacy) {

@@ -1,9 +1,13 @@
 // quillon_sandbox: the pieces of scripts/sandbox.sh that are easier in C++ than in the shell.
 //
 //   quillon_sandbox keeper FILE             a fresh keeper keypair, base58, in FILE (mode 0600)
-//   quillon_sandbox network SETTINGS_FILE [WORLD] [--latency-ms L] [--ledger FILE]
+//   quillon_sandbox network SETTINGS_FILE [WORLD] [--latency-ms L] [--ledger FILE] [--path-key-file FILE]
 //                                           serves the fake network until SIGINT/SIGTERM; once
 //                                           it listens, writes the endpoint settings to the file.
+//                                           With a path key (the content of FILE) every endpoint
+//                                           answers only under it as its URL's first path
+//                                           segment, as providers that put an API key in the
+//                                           path do.
 //                                           With a world it holds that world's requests instead
 //                                           of the scenario's, keeps no records of its calls, and
 //                                           appends each request it lands to the ledger FILE;
@@ -77,7 +81,7 @@ int usage() {
         "                             --checkpoint-exchange NAME --completion-exchange NAME\n"
         "                             [--instances N] [--requests FILE] [--log FILE]... [--timeout SECONDS]\n"
         "       quillon_sandbox network SETTINGS_FILE [--world-seed S --world-count N [--mix KIND=W,...]]\n"
-        "                               [--latency-ms L] [--ledger FILE]\n"
+        "                               [--latency-ms L] [--ledger FILE] [--path-key-file FILE]\n"
         "       quillon_sandbox load BROKER_ARGS --world-seed S --world-count N [--mix KIND=W,...]\n"
         "                            [--first I] [--count N] [--instances N] [--persistent]\n"
         "                            [--rate R | --in-flight K] [--timeout SECONDS] [--settle-ms MS]\n"
@@ -128,6 +132,7 @@ struct NetworkOptions {
     std::optional<sandbox::WorldOptions> world;
     std::chrono::milliseconds latency{0};
     std::string ledger_file;
+    std::string path_key_file;
 };
 
 // The endpoints of one service of the network.
@@ -148,6 +153,14 @@ sandbox::EndpointsOf endpoints_of(test_support::FakeNetwork& net, std::size_t rp
         }
         return out;
     };
+}
+
+// The path key in `file` (its first line); empty when it cannot be read.
+std::string read_path_key(const std::string& file) {
+    std::ifstream in(file);
+    std::string key;
+    std::getline(in, key);
+    return key;
 }
 
 // Every call of every service waits `latency` before the fake answers, as a network far away would.
@@ -172,9 +185,18 @@ int serve_network(const std::string& settings_path, const NetworkOptions& o) {
     // Enough workers for every connection a few instances keep alive to one endpoint: a call
     // that waited for a worker would show as the service's latency.
     constexpr std::size_t kWorkers = 512;
+    std::string path_key;
+    if (!o.path_key_file.empty()) {
+        path_key = read_path_key(o.path_key_file);
+        if (path_key.empty()) {
+            std::fputs("Cannot read the path key file\n", stderr);
+            return 1;
+        }
+    }
     test_support::FakeNetwork net(test_support::FakeNetworkOptions{.rpc_endpoints = kRpcEndpoints,
                                                                    .jito_engines = kJitoEngines,
                                                                    .keep_records = !o.world.has_value(),
+                                                                   .path_key = path_key,
                                                                    .workers_per_endpoint = kWorkers});
     std::optional<sandbox::World> world;
     std::FILE* ledger = nullptr;
@@ -272,6 +294,7 @@ std::optional<NetworkOptions> parse_network(int argc, char** argv) {
         if (world_flag(flag, value, world, bad)) has_world = true;
         else if (flag == "--latency-ms") o.latency = std::chrono::milliseconds(std::stoul(value));
         else if (flag == "--ledger") o.ledger_file = value;
+        else if (flag == "--path-key-file") o.path_key_file = value;
         else return std::nullopt;
     }
     if (bad || (has_world && world.count == 0) || (!o.ledger_file.empty() && !has_world)) return std::nullopt;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -108,6 +109,55 @@ TEST(DeliveryStreamBroker, UnsettledDeliveriesReturnToTheQueueWhenTheStreamIsDro
     // The broker takes the unsettled deliveries back as it closes the channel.
     const std::uint32_t count = probe.message_count_reaching(queued.queue, 3);
     EXPECT_EQ(count, 3u);
+}
+
+// Bytes the process's heap holds (small blocks and mapped large ones).
+std::size_t heap_in_use() {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// A body whose content header declares more than the stream's cap is read and dropped frame by
+// frame: it arrives with its declared size and no bytes, so a burst of them holds no memory, and
+// the deliveries around them arrive whole.
+TEST(DeliveryStreamBroker, BodiesOverTheCapAreDeliveredWithoutTheirBytes) {
+    QUILLON_REQUIRE_BROKER(url);
+    constexpr std::size_t kCap = 1u << 20;
+    constexpr std::size_t kHuge = 8u << 20;
+    const std::vector<std::size_t> sizes = {100, kCap, kCap + 1, kHuge, kHuge, kHuge, kHuge, kHuge, kHuge, 0, 50};
+    QueuedMessages queued(url, 0);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::string body(sizes[i], static_cast<char>('a' + i));
+        auto published = queued.connection->publish_message_confirmed("900", platform::as_bytes(body), {});
+        ASSERT_TRUE(published) << published.error().message;
+    }
+    std::vector<Delivery> deliveries;
+    deliveries.reserve(sizes.size());
+    const std::size_t before = heap_in_use();
+    auto stream = queued.connection->get_consumer(50, kCap);
+    ASSERT_TRUE(stream) << stream.error().message;
+
+    // Every delivery is kept until the last has come: what the stream hands over stays held.
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        auto next = broker_tools::next_within(*stream, 60s);
+        ASSERT_TRUE(next.item && *next.item) << "delivery " << i;
+        deliveries.push_back(std::move(**next.item));
+    }
+    const std::size_t after = heap_in_use();
+    // The kept body of exactly the cap and the buffers of one frame; dropped bodies add nothing
+    // (holding them would take 48 MiB).
+    EXPECT_LT(after > before ? after - before : 0, 4 * kCap);
+
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(deliveries[i].body_size, sizes[i]);
+        const bool kept = sizes[i] <= kCap;
+        EXPECT_EQ(body_of(deliveries[i]), kept ? std::string(sizes[i], static_cast<char>('a' + i)) : "");
+        ASSERT_TRUE(deliveries[i].acker.ack());
+    }
+    EXPECT_TRUE(broker_tools::next_within(*stream, 300ms).timed_out);
+    broker_tools::Probe probe(url);
+    EXPECT_EQ(probe.message_count(queued.queue), 0u);
 }
 
 TEST(DeliveryStreamBroker, SettlementsFromManyThreadsAreAllApplied) {

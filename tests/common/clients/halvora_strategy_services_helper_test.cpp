@@ -105,7 +105,7 @@ TEST_F(SignatureClientTest, SignatureQueryNamesTheAddressAndTheRequestType) {
         EXPECT_EQ(seen.query, fmt::format("request_pda={}&request_type={}", kPda, c.type));
         EXPECT_TRUE(seen.body.empty());
     }
-    EXPECT_EQ(logs.count(fmt::format("[NimbalSignatureClient] Requesting signature for PDA: {}", kPda)), 3u);
+    EXPECT_EQ(logs.count(fmt::format("[NimbalSignatureClient] Requesting signature for PDA: \"{}\"", kPda)), 3u);
 }
 
 TEST_F(SignatureClientTest, MerkleRootQuestionHasNoQuery) {

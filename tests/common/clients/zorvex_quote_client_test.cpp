@@ -281,7 +281,7 @@ TEST_F(ZorvexQuoteClientTest, QuoteWithoutReplyEndsTheCallWithOneLoggedErrorAndN
     auto quote = client().get_solana_quote_for_strategy_service(swap_request(1), 50, 0, false, 0);
     ASSERT_FALSE(quote);
     EXPECT_EQ(fake.request_count(), 1u);
-    EXPECT_THAT(quote.error().message, HasSubstr("/quote?<redacted>"));
+    EXPECT_THAT(quote.error().message, HasSubstr("GET " + fake.url() + "/quote failed due to: "));
     EXPECT_THAT(quote.error().message, ::testing::Not(HasSubstr(kEncodedKey)));
     EXPECT_EQ(logs.count("Failed to send quote request to Zorvex quote API: " + quote.error().message), 1u);
 }
@@ -445,7 +445,7 @@ TEST_F(ZorvexQuoteClientTest, SwapInstructionsWithoutReplyReturnTheTransportErro
     fake.set_default("POST", "/swap-instructions", FakeReply::drop_connection());
     auto response = client().get_solana_swap_instructions(sample_quote(), swap_request(0), false, client().vault_pda());
     ASSERT_FALSE(response);
-    EXPECT_THAT(response.error().message, HasSubstr("/swap-instructions?<redacted>"));
+    EXPECT_THAT(response.error().message, HasSubstr("POST " + fake.url() + "/swap-instructions failed due to: "));
     EXPECT_EQ(fake.request_count(), 1u);
     const auto lines = logs.entries();
     EXPECT_EQ(std::ranges::count(lines, spdlog::level::err, &test_support::CapturedLine::level), 0);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +22,8 @@ using namespace std::chrono_literals;
 using test_support::FakeHttpServer;
 using test_support::FakeReply;
 
-// "http://<user-info>@127.0.0.1:PORT/beat?token=...": a monitor URL carrying secrets in both places.
+// "http://<user-info>@127.0.0.1:PORT/beat?token=...": a monitor URL carrying secrets in its
+// user-info, its query and (as a provider's key would) its path.
 std::string secret_url(const FakeHttpServer& monitor) {
     return "http://beat-user:pw-hidden@127.0.0.1:" + std::to_string(monitor.port()) + "/beat?token=tk-hidden&x=1";
 }
@@ -29,6 +32,7 @@ void expect_no_secret(const test_support::LogCapture& log) {
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.find("pw-hidden"), std::string::npos) << line;
         EXPECT_EQ(line.find("tk-hidden"), std::string::npos) << line;
+        EXPECT_EQ(line.find("/beat"), std::string::npos) << line;
     }
 }
 
@@ -81,8 +85,8 @@ TEST(Beat, TransportFailureIsLoggedWithTheUrlRedacted) {
 
     ASSERT_EQ(log.entries().size(), 1u);
     EXPECT_EQ(log.entries().front().level, spdlog::level::err);
-    EXPECT_TRUE(log.contains("Heartbeat failed due to: GET http://<redacted>@127.0.0.1:" +
-                             std::to_string(monitor.port()) + "/beat?<redacted> failed due to: "))
+    EXPECT_TRUE(log.contains("Heartbeat failed due to: GET http://127.0.0.1:" + std::to_string(monitor.port()) +
+                             " failed due to: "))
         << ::testing::PrintToString(log.lines());
     expect_no_secret(log);
 }
@@ -101,8 +105,34 @@ TEST(StartSendingHeartbeat, BeatsAtStartThenAfterEveryPauseUntilStopped) {
     // Beats at 0, 100, ..., 500 ms, each pause the full interval from the end of the beat before.
     EXPECT_EQ(monitor.request_count(), 6u);
     EXPECT_EQ(half_a_second.asked(), std::vector<std::chrono::nanoseconds>(6, 100ms));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Starting heartbeat to: http://<redacted>@127.0.0.1:" +
-                                                    std::to_string(monitor.port()) + "/beat?<redacted>"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Starting heartbeat to: http://127.0.0.1:" +
+                                                    std::to_string(monitor.port())});
+    expect_no_secret(log);
+}
+
+// A failure thrown in the beat loop (here by the pause) is logged at ERROR and the beats start again
+// after the interval.
+TEST(StartSendingHeartbeat, AThrowingPauseIsLoggedAndTheBeatsStartAgainAfterTheInterval) {
+    FakeHttpServer monitor;
+    monitor.set_default("GET", "/beat", FakeReply::text(204, ""));
+    test_support::LogCapture log;
+    test_support::VirtualPauses half_a_second(550ms);
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    const platform::Pause pause = [failed, inner = half_a_second.pause()](std::chrono::nanoseconds duration,
+                                                                         std::stop_token stop) {
+        if (!failed->exchange(true)) throw std::runtime_error("the clock broke");
+        return inner(duration, stop);
+    };
+    {
+        std::jthread task([config = config_for(secret_url(monitor), 100), pause](std::stop_token stop) {
+            quillon::background::start_sending_heartbeat(config, stop, pause);
+        });
+        ASSERT_TRUE(half_a_second.wait_parked(1, 10s));
+    }
+    // Beats at 0, then, an interval after the failure, at 100, ..., 500 ms.
+    EXPECT_EQ(monitor.request_count(), 6u);
+    EXPECT_TRUE(log.contains(spdlog::level::err,
+                             "Heartbeat failed with an exception, starting again after its period: the clock broke"));
     expect_no_secret(log);
 }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -313,6 +315,56 @@ TEST(PollJitoFloorAndSolanaBlockhash, FailuresKeepTheStartValuesAndStopEndsAHang
     EXPECT_TRUE(log.contains(spdlog::level::warn, "Failed to get solana latest blockhash due to: HTTP status 500"));
     // The abandoned floor request is not a failed fetch.
     EXPECT_FALSE(log.contains("Failed to fetch jito floor"));
+}
+
+// A failure thrown inside either loop (here by an injected node transport, or by the pause) is
+// logged at ERROR and the loop starts again after its period: the blockhash and the floor are
+// still kept fresh afterwards, instead of the loop vanishing silently.
+TEST(PollJitoFloorAndSolanaBlockhash, AThrowingDependencyIsLoggedAndItsLoopStartsAgainAfterItsPeriod) {
+    FakeHttpServer worker;
+    worker.set_default("GET", "/jito-floor", FakeReply::json(floor_body("0.000012")));
+    std::atomic<int> node_calls = 0;
+    // The node's transport runs out of memory on the first call, then answers.
+    platform::HttpClient node([&](const platform::HttpRequest&) -> platform::Result<platform::HttpResponse> {
+        if (node_calls++ == 0) throw std::bad_alloc();
+        platform::HttpResponse reply;
+        reply.status = 200;
+        reply.body = blockhash_reply(hash_of(4), 77);
+        return reply;
+    });
+    auto rpc = std::make_shared<const solana::RpcClient>("http://node", solana::Commitment::finalized, 1000ms, node);
+    auto holder = std::make_shared<LatestBlockhashHolder>();
+    auto floor = std::make_shared<std::atomic<std::uint64_t>>(0);
+    test_support::LogCapture log;
+    VirtualPauses fifteen_seconds(15s);
+    // The first pause of the floor loop fails.
+    auto floor_pause_failed = std::make_shared<std::atomic<bool>>(false);
+    const platform::Pause pause = [&, inner = fifteen_seconds.pause()](std::chrono::nanoseconds duration,
+                                                                          std::stop_token stop) {
+        if (duration == 10s && !floor_pause_failed->exchange(true)) throw std::runtime_error("the clock broke");
+        return inner(duration, stop);
+    };
+    {
+        std::jthread poller([&](std::stop_token stop) {
+            quillon::background::poll_jito_floor_and_solana_blockhash(rpc, holder, floor, worker.url(), kMax, stop,
+                                                                      {.wait = pause});
+        });
+        ASSERT_TRUE(fifteen_seconds.wait_parked(2, 10s));
+    }
+    const std::string again = " failed with an exception, starting again after its period: ";
+    EXPECT_EQ(log.count("Solana blockhash poller" + again + "std::bad_alloc"), 1u);
+    EXPECT_EQ(log.count("Jito floor poller" + again + "the clock broke"), 1u);
+    for (const auto& line : log.entries()) {
+        if (line.text.find(again) != std::string::npos) {
+            EXPECT_EQ(line.level, spdlog::level::err);
+        }
+    }
+    // Blockhash attempts at 0 (thrown), 200, ..., 14800 ms; the floor at 0 and, after its period, at 10 s.
+    EXPECT_EQ(node_calls.load(), 75);
+    EXPECT_EQ(holder->blockhash(), hash_of(4));
+    EXPECT_EQ(holder->last_valid_block_height(), 77u);
+    EXPECT_EQ(worker.request_count(), 2u);
+    EXPECT_EQ(floor->load(), 12000u);
 }
 
 }  // namespace

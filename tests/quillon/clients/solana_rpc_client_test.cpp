@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -184,6 +186,38 @@ TEST_F(SolanaRpcClientTest, MintProgramIsTheOwnerReadFinalizedAndCachedAcrossCop
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls.front().params,
               nlohmann::json::array({mint.to_base58(), {{"encoding", "base64+zstd"}, {"commitment", "finalized"}}}));
+}
+
+// Bytes the process's heap holds (small blocks and mapped large ones).
+std::size_t heap_in_use() {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Any address a request names is read as a mint: the cache keeps each one's owner for two days,
+// never its data, so mints of large accounts hold no more than small ones.
+TEST_F(SolanaRpcClientTest, MintProgramCacheHoldsTheOwnerNotTheAccountData) {
+    constexpr std::size_t kMints = 16;
+    constexpr std::size_t kDataSize = 512 * 1024;
+    std::vector<solana::Pubkey> mints;
+    for (std::size_t i = 0; i < kMints; ++i) {
+        mints.push_back(key("large mint " + std::to_string(i)));
+        net.set_account(mints.back(), ChainAccount{solana::kToken2022ProgramId, platform::Bytes(kDataSize, 0)});
+    }
+    // A first read opens the connection and warms the client's buffers before the measure.
+    net.set_account(key("small mint"), ChainAccount{solana::kTokenProgramId, platform::Bytes(82, 0)});
+    auto reads = client();
+    ASSERT_EQ(reads.get_solana_token_mint_program(key("small mint")), solana::kTokenProgramId);
+
+    const std::size_t before = heap_in_use();
+    for (const auto& mint : mints) EXPECT_EQ(reads.get_solana_token_mint_program(mint), solana::kToken2022ProgramId);
+    const std::size_t after = heap_in_use();
+    // Whole records would hold 8 MiB here.
+    EXPECT_LT(after > before ? after - before : 0, kMints * kDataSize / 4);
+
+    // Still cached: no further read.
+    for (const auto& mint : mints) EXPECT_EQ(reads.get_solana_token_mint_program(mint), solana::kToken2022ProgramId);
+    EXPECT_EQ(account_reads(net).size(), kMints + 1);
 }
 
 TEST_F(SolanaRpcClientTest, MintProgramRetriesElevenTimesHundredMillisecondsApart) {

@@ -671,13 +671,35 @@ TEST(JitoTipAccounts, AsksAgainAfterEachPauseUntilAccountsArrive) {
     const auto requests = jito.requests();
     ASSERT_EQ(requests.size(), 4u);
     for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_GE(requests[i].arrived - requests[i - 1].arrived, 95ms);
-    // The page that is not JSON is logged like a failed request; the JSON replies are not logged.
+    // Every try that found no account is one line with the reply's status and an excerpt of it;
+    // the one that did is not logged.
+    const std::string failed = "Failed to get jito tip account! No 'result' field found or 'result' is not a string: ";
+    const std::vector<std::string> expected = {
+        failed + R"(reply with status 200 OK holds no tip account: {"id":1,"jsonrpc":"2.0","result":[]})",
+        failed + R"(reply with status 200 OK holds no tip account: {"jsonrpc":"2.0","id":1})",
+        failed + "reply with status 502 Bad Gateway is not JSON: ",
+    };
+    const auto lines = log.entries();
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].level, spdlog::level::err);
+        EXPECT_THAT(lines[i].text, StartsWith(expected[i]));
+    }
+}
+
+// A reply of megabytes without any account is quoted in part only, once per try.
+TEST(JitoTipAccounts, ALongReplyWithoutAccountsIsLoggedAsAnExcerpt) {
+    FakeHttpServer jito;
+    const std::string page = R"({"error":"not found","page":")" + std::string(1'000'000, 'x') + R"("})";
+    jito.script("POST", std::string(kTipPath),
+                {FakeReply::json(page, 404), FakeReply::json(tip_reply(eight_accounts()))});
+    test_support::LogCapture log;
+    ASSERT_TRUE(TransactionCraftingClient::get_all_jito_tip_accounts(jito.url(), 10ms));
     const auto lines = log.entries();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, spdlog::level::err);
-    EXPECT_THAT(lines[0].text, StartsWith("Failed to get jito tip account! No 'result' field found or 'result' is not a string: "));
-    EXPECT_THAT(lines[0].text, HasSubstr("502 Bad Gateway"));
-    EXPECT_THAT(lines[0].text, HasSubstr("not JSON"));
+    EXPECT_THAT(lines[0].text, HasSubstr("reply with status 404 Not Found holds no tip account: {\"error\":\"not found\""));
+    EXPECT_THAT(lines[0].text, HasSubstr("... [" + std::to_string(page.size()) + " bytes]"));
+    EXPECT_LT(lines[0].text.size(), platform::kMaxQuoted + 300);
 }
 
 TEST(JitoTipAccounts, StopsWaitingWhenAskedTo) {

@@ -237,7 +237,8 @@ TEST_F(IntentCraftingTest, RequestSwapTransactionsMatchTheReference) {
     auto crafting = client();
     for (const std::string name :
          {"buy the token with USDC", "buy a transfer-fee token with USDC", "sell the token for USDC",
-          "sell a transfer-fee token for USDC", "route accounts in the aggregator table", "exactly 1231 bytes"}) {
+          "sell a transfer-fee token for USDC", "route accounts in the aggregator table",
+          "lands at exactly 1231 bytes"}) {
         SCOPED_TRACE(name);
         const auto& c = named(vectors().at("swaps"), name);
         reply_with_swap(c);
@@ -284,18 +285,30 @@ TEST_F(IntentCraftingTest, DelegateFillDropsTheSetupAndSignsForTheVault) {
     for (const auto& meta : swap.accounts) EXPECT_NE(meta.pubkey, vault);
 }
 
+// The size checked is the landed one: the transaction packed again with a compute-unit limit
+// first, as the landing bundle carries it. A route that fits only without the limit is refused
+// here, so the swap road asks for fewer accounts instead of failing at landing.
 TEST_F(IntentCraftingTest, RequestSwapAboveTheSizeLimitIsRefusedWithItsSize) {
     auto crafting = client();
-    for (const auto& [name, size] :
-         std::vector<std::pair<std::string, int>>{{"route accounts in no table", 1762}, {"exactly 1232 bytes", 1232}}) {
-        const auto& c = named(vectors().at("swaps"), name);
-        ASSERT_EQ(c.at("transaction").at("size"), size);  // as web3.js measures it
-        reply_with_swap(c);
+    struct Case {
+        std::string name;
+        int crafted;  // both sizes as web3.js measures them
+        int landed;
+    };
+    for (const auto& c : std::vector<Case>{{"route accounts in no table", 1762, 1802},
+                                           {"exactly 1232 bytes", 1232, 1272},
+                                           {"exactly 1231 bytes", 1231, 1271},
+                                           {"lands at exactly 1232 bytes", 1192, 1232}}) {
+        SCOPED_TRACE(c.name);
+        const auto& vector = named(vectors().at("swaps"), c.name);
+        ASSERT_EQ(vector.at("transaction").at("size"), c.crafted);
+        ASSERT_EQ(vector.at("landed_size"), c.landed);
+        reply_with_swap(vector);
 
-        auto built = crafting.craft_request_swap_transaction(swap_request(c), request_account_text(), false, quote());
+        auto built = crafting.craft_request_swap_transaction(swap_request(vector), request_account_text(), false, quote());
 
-        ASSERT_FALSE(built) << name;
-        EXPECT_EQ(built.error().message, "VersionedTransaction too large, transaction size: " + std::to_string(size));
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error().message, "VersionedTransaction too large, transaction size: " + std::to_string(c.landed));
     }
     // The same forty route accounts in a table the aggregator names fit (checked byte for byte in
     // RequestSwapTransactionsMatchTheReference): 708 bytes.

@@ -498,6 +498,62 @@ TEST_F(SwapRoad, AttemptLoopCountsPausesAndWidens) {
     }
 }
 
+// A route whose request-swap transaction fits the packet as crafted but not once packed again
+// with its compute-unit limit (about 40 bytes more) is too large: the next quote asks for fewer
+// accounts, and the smaller route lands. The fake network refuses any transaction over 1232 bytes,
+// so a route sent on would fail at landing and be quoted again with the same accounts.
+TEST_F(SwapRoad, RouteThatFitsOnlyWithoutItsComputeUnitLimitIsQuotedAgainOverFewerAccounts) {
+    // The size of the crafted request-swap transaction of the standard route (3 bytes of swap data),
+    // from a run that lands it.
+    std::size_t standard_size = 0;
+    {
+        auto s = scenario();
+        ASSERT_TRUE(s->run());
+        const auto simulated = s->net.simulated_bundles();
+        ASSERT_FALSE(simulated.empty());
+        ASSERT_TRUE(simulated[0].back().transaction);
+        standard_size = simulated[0].back().transaction->wire_size();
+        ASSERT_TRUE(probe_->get_waiting(queue_));
+    }
+    ASSERT_LT(standard_size, 1000u);
+    for (const std::size_t crafted_size : {std::size_t{1193}, std::size_t{1210}, std::size_t{1231}}) {
+        SCOPED_TRACE(crafted_size);
+        // Swap data of more than 127 bytes takes a second length byte.
+        const std::size_t swap_data = 3 + crafted_size - standard_size - 1;
+        auto s = scenario();
+        s->net.aggregator().script("/swap-instructions", Act::result(swap_instructions_reply(s->vault(), swap_data)));
+        test_support::LogCapture logs;
+        auto result = s->run();
+
+        ASSERT_TRUE(result) << result.error().message;
+        std::vector<std::string> max_accounts;
+        for (const auto& query : s->quote_queries()) max_accounts.push_back(max_accounts_of(query));
+        EXPECT_EQ(max_accounts, (std::vector<std::string>{"64", "59"}));
+        // The size named is the landed form's: the crafted size plus the compute-budget program's
+        // key (32 bytes) and the limit instruction (8 bytes).
+        EXPECT_TRUE(logs.contains(spdlog::level::warn,
+                                  fmt::format("Failed to craft request swap transaction due to: VersionedTransaction "
+                                              "too large, transaction size: {}",
+                                              crafted_size + 40)));
+        EXPECT_TRUE(logs.contains(
+            spdlog::level::warn,
+            "Reducing max accounts by 5 due to VersionedTransaction too large error, current max accounts to reduce: 5"));
+        // The oversized route was never simulated nor sent, and what landed fits the packet.
+        for (const auto& bundle : s->net.simulated_bundles()) {
+            for (const auto& transaction : bundle) EXPECT_FALSE(transaction.fault) << transaction.fault_text;
+        }
+        for (const auto& bundle : s->net.submitted_bundles()) EXPECT_FALSE(bundle.refusal) << *bundle.refusal;
+        const auto landed = s->net.landed_bundles();
+        ASSERT_EQ(landed.size(), 1u);
+        for (const auto& transaction : landed[0]) {
+            ASSERT_TRUE(transaction.transaction);
+            EXPECT_LE(transaction.transaction->wire_size(), solana::kMaxTransactionWireSize);
+        }
+        EXPECT_EQ(s->pauses, std::vector<std::chrono::milliseconds>{200ms});
+        ASSERT_TRUE(probe_->get_waiting(queue_));
+    }
+}
+
 // Every attempt starts 200 ms (of the step clock) after the failed one before it.
 TEST_F(SwapRoad, FailedQuotesAreReportedOneAttemptApart) {
     auto s = scenario();

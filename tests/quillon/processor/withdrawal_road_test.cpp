@@ -504,6 +504,48 @@ TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
     }
 }
 
+// A block engine's simulation reply of megabytes reaches the retriable text, its ERROR line and the
+// step's checkpoint event only as an excerpt.
+TEST_F(WithdrawalRoad, HugeBundleSimulationRepliesAreQuotedInPart) {
+    const std::string filler(1'500'000, 'x');
+    struct Case {
+        const char* what;
+        nlohmann::json value;
+        std::string text;  // the start of the retriable text
+    };
+    const std::vector<Case> cases = {
+        {"value not readable", {{"summary", 5}, {"padding", filler}}, "Failed to deserialize bundle simulation response: "},
+        {"failure message",
+         {{"summary",
+           {{"failed",
+             {{"error", {{"TransactionFailure", nlohmann::json::array({std::vector<int>(64, 0), filler})}}},
+              {"tx_signature", "sig"}}}}},
+          {"transactionResults", nlohmann::json::array()}},
+         "Jito bundle simulation resulted in error: "},
+    };
+    constexpr std::size_t kLongest = platform::kMaxQuoted + 600;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = scenario();
+        s->net.rpc().script("simulateBundle", Act::value(c.value));
+        test_support::LogCapture logs;
+        auto result = s->run();
+
+        ASSERT_FALSE(result);
+        const std::string& text = result.error().message;
+        EXPECT_TRUE(text.starts_with(c.text)) << text.substr(0, 300);
+        EXPECT_LT(text.size(), kLongest);
+        EXPECT_NE(text.find(" bytes]"), std::string::npos) << text.substr(0, 300);
+        EXPECT_TRUE(logs.contains(spdlog::level::err, text));
+        for (const auto& entry : logs.entries()) EXPECT_LT(entry.text.size(), kLongest) << entry.text.substr(0, 300);
+        for (const auto& span : s->processor_spans()) {
+            if (span.error) {
+                EXPECT_LT(span.error->size(), kLongest) << span.name;
+            }
+        }
+    }
+}
+
 TEST_F(WithdrawalRoad, ComputeUnitLimitComesFromTheTipTransfersUnits) {
     struct Case {
         const char* what;

@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <new>
 #include <ostream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +29,7 @@ using quillon::runtime::DeliveryServices;
 using quillon::runtime::DeliverySettlement;
 using quillon::runtime::DeliveryTaskStarter;
 using quillon::runtime::process_delivery_in_background;
+using quillon::runtime::SpawnThread;
 using quillon::runtime::TransactionExecutionRequest;
 using quillon::runtime::TransactionExecutionRequestType;
 using Spans = std::vector<GenericOtelEventPayload>;
@@ -243,6 +248,80 @@ TEST(DeliveryTask, RetriableFailureReportsTheJobThenRepublishesTheRequestThenAck
     ASSERT_EQ(harness.republished.size(), 1u);
     EXPECT_EQ(harness.republished[0], common::transaction_execution_struct::write_json(request));
     EXPECT_TRUE(log.contains(spdlog::level::info, "Successfully republished intent execution payload to the back of the queue"));
+}
+
+// A failure thrown on a delivery's path (by its processing, or by the start of its thread) makes
+// the delivery a retriable failure: logged, reported on its job span, republished, acknowledged,
+// instead of ending the process from a detached thread.
+TEST(DeliveryTask, AFailureThrownOnTheDeliveryPathIsARetriableFailure) {
+    const auto throwing = [](std::function<void()> fail) {
+        return [fail](const TransactionExecutionRequest&, const std::string&) -> platform::Result<ExecutionOutcome> {
+            fail();
+            return landed("never");
+        };
+    };
+    const auto start_in_task = [](Harness& harness, const TransactionExecutionRequest& request, SpawnThread spawn) {
+        DeliveryTaskStarter starter(std::make_shared<const DeliveryServices>(harness.services), 2, std::move(spawn));
+        starter.start(request, std::make_unique<FakeSettlement>(harness.journal, [&harness] { return harness.spans_sent(); }));
+        // A failed start is settled before start() returns; a started task is awaited here.
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (starter.running() > 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(starter.running(), 0u);
+        harness.spans_sent();
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Harness&, const TransactionExecutionRequest&)> run;
+        std::string cause;  // the start of the failure's cause
+    };
+    const std::vector<Case> cases = {
+        {"processing throws",
+         [&](Harness& harness, const TransactionExecutionRequest& request) {
+             harness.services.process = throwing([] { throw std::runtime_error("format broke"); });
+             harness.run(request);
+         },
+         "Processing the request threw: format broke"},
+        {"processing throws something else",
+         [&](Harness& harness, const TransactionExecutionRequest& request) {
+             harness.services.process = throwing([] { throw 7; });
+             harness.run(request);
+         },
+         "Processing the request threw"},
+        {"processing throws on a task's thread",
+         [&](Harness& harness, const TransactionExecutionRequest& request) {
+             harness.services.process = throwing([] { throw std::bad_alloc(); });
+             start_in_task(harness, request, &quillon::runtime::spawn_detached_thread);
+         },
+         "Processing the request threw: std::bad_alloc"},
+        {"the task's thread cannot start",
+         [&](Harness& harness, const TransactionExecutionRequest& request) {
+             start_in_task(harness, request, [](std::function<void()>) {
+                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+             });
+         },
+         "Starting the delivery task threw: thread: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness harness(landed("unused"));
+        test_support::LogCapture log;
+        const auto request = request_of(TransactionExecutionRequestType::Withdrawal);
+        c.run(harness, request);
+
+        const std::string text = "Failed to process intent execution message from queue due to: " + c.cause;
+        bool logged = false;
+        for (const auto& line : log.entries()) {
+            logged |= line.level == spdlog::level::err && line.text.starts_with("error_message=" + text);
+        }
+        EXPECT_TRUE(logged);
+        EXPECT_EQ(harness.journal.steps, (std::vector<std::string>{"republish", "ack"}));
+        ASSERT_EQ(harness.received.size(), 1u);
+        ASSERT_EQ(harness.received[0].size(), 1u);
+        ASSERT_TRUE(harness.received[0][0].error);
+        EXPECT_TRUE(harness.received[0][0].error->starts_with(text)) << *harness.received[0][0].error;
+        ASSERT_EQ(harness.republished.size(), 1u);
+        EXPECT_EQ(harness.republished[0], common::transaction_execution_struct::write_json(request));
+    }
 }
 
 TEST(DeliveryTask, FailedRepublishRejectsWithRequeueAndNeverAcknowledges) {

@@ -86,6 +86,33 @@ TEST(IntakeConsumeLoop, UndecodableBodiesAreLoggedAndAcknowledgedNeverProcessed)
     }
 }
 
+// The stream drops a body over the request cap without holding it and hands over its declared
+// size: such a delivery is logged and acknowledged like any body that is no request, and the
+// request after it is processed.
+TEST(IntakeConsumeLoop, ADroppedBodyOverTheCapIsLoggedAndAcknowledgedAndTheNextIsProcessed) {
+    Settlements settlements;
+    std::deque<IntakeDelivery> items;
+    items.push_back(IntakeDelivery{{}, std::make_unique<CountingSettlement>(settlements, false), 50u << 20});
+    const std::string request = R"({"type":"Claim",)" + kRequestTail;
+    items.push_back(IntakeDelivery{platform::Bytes(request.begin(), request.end()),
+                                   std::make_unique<CountingSettlement>(settlements, false), request.size()});
+    test_support::LogCapture log;
+    int started = 0;
+    run_intake_consume_loop(
+        [&]() -> Item {
+            if (items.empty()) return std::nullopt;
+            auto item = std::move(items.front());
+            items.pop_front();
+            return item;
+        },
+        [&](TransactionExecutionRequest, std::unique_ptr<DeliverySettlement>) { ++started; });
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(settlements.acks, 1);
+    EXPECT_TRUE(log.contains(spdlog::level::err,
+                             "Failed to deserialize TransactionExecutionRequest struct from amqp payload due to: "
+                             "message body of 52428800 bytes is larger than the 1048576 bytes a request may have"));
+}
+
 TEST(IntakeConsumeLoop, AFailedAcknowledgementOfAnUndecodableBodyIsLoggedAndTheLoopGoesOn) {
     ScriptedStream stream;
     stream.ack_fails = true;
