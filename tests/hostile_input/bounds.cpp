@@ -1,7 +1,6 @@
 #include "tests/hostile_input/bounds.hpp"
 
 #include <malloc.h>
-#include <time.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -40,17 +39,6 @@ void operator delete(void* p) noexcept { counted_release(p); }
 void operator delete[](void* p) noexcept { counted_release(p); }
 void operator delete(void* p, std::size_t) noexcept { counted_release(p); }
 void operator delete[](void* p, std::size_t) noexcept { counted_release(p); }
-
-namespace {
-
-// CPU time of the calling thread: what the reading itself costs, however loaded the machine is.
-std::chrono::nanoseconds thread_cpu_time() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-}  // namespace
 
 namespace hostile_input {
 
