@@ -110,6 +110,18 @@ Clock::time_point first_send(RoadWorld& world) {
     return first;
 }
 
+// Status polls of the main node answer only once every transaction endpoint has the sweep: the
+// fan-out starts every send at once, but on a loaded machine a confirmation could otherwise come
+// before a slow send thread's first attempt, which the confirmation then makes needless.
+void answer_statuses_after_every_send(RoadWorld& world) {
+    world.net.rpc(0).set_standing("getSignatureStatuses", Act::decided_by([&world](const test_support::Call&) {
+        for (std::size_t endpoint = 1; endpoint <= RoadWorld::kTxEndpoints; ++endpoint) {
+            world.net.rpc(endpoint).wait_for_calls("sendTransaction", 1, 30s);
+        }
+        return Act::own_answer();
+    }));
+}
+
 // The world of a sweep: the swept mint on chain and the holder's block height set.
 void prepare(RoadWorld& world) {
     world.net.set_mint(kSweptMint);
@@ -121,6 +133,7 @@ TEST(SweepRoad, SweepsTheLastNamedMintThroughEveryEndpointAndAnnouncesIt) {
     RoadWorld world(broker);
     ASSERT_TRUE(world.ready());
     prepare(world);
+    answer_statuses_after_every_send(world);
     const auto request = sweep_request("deposit swept");
     const TickingClock clock;
 
@@ -228,15 +241,10 @@ TEST(SweepRoad, UnconfirmedSendIsRetriedAfterFiveSeconds) {
     ASSERT_TRUE(world.ready());
     prepare(world);
     // Every endpoint accepts the sweep; it never shows on chain. The status polls, which take no
-    // time on the test's clock, start answering once both endpoints have the sweep, so the wait
-    // runs beside the fan-out as it does in real time.
+    // time on the test's clock, start once both endpoints have the sweep, so the wait runs beside
+    // the fan-out as it does in real time.
     world.net.set_execution(test_support::invoking(bank::ID), Execution{.lands = false});
-    world.net.rpc(0).set_standing("getSignatureStatuses", Act::decided_by([&world](const test_support::Call&) {
-        for (std::size_t endpoint = 1; endpoint <= RoadWorld::kTxEndpoints; ++endpoint) {
-            world.net.rpc(endpoint).wait_for_calls("sendTransaction", 1, 30s);
-        }
-        return Act::own_answer();
-    }));
+    answer_statuses_after_every_send(world);
     test_support::LogCapture logs;
 
     auto result = world.run(sweep_request("deposit never confirmed"));
