@@ -268,8 +268,9 @@ TEST(QuillonService, KeysInTheSettingsUrlPathsReachNoOutputAndNoBrokerMessage) {
         "Failed to get solana latest blockhash due to: POST " + origin(rig.network.rpc()) + " failed due to: ",
         "Failed to fetch jito floor: GET " + origin(rig.network.tip_floor()) + "/jito-floor failed due to: ",
         "GET " + origin(rig.network.signature_service()) + "/intent-signature failed due to: ",
-        // The signature service's failure ends the request; its checkpoint events are published.
-        "Successfully ACK message from intent execution queue",
+        // The signature service did not answer: the request goes back to the queue, and its
+        // checkpoint events are published.
+        "Successfully republished intent execution payload to the back of the queue",
     };
     for (const auto& text : failures) {
         EXPECT_TRUE(service.process.wait_for_output(text, 30s)) << text << "\n" << service.process.out();

@@ -273,33 +273,38 @@ TEST(DeliveryTask, AFailureThrownOnTheDeliveryPathIsARetriableFailure) {
         const char* name;
         std::function<void(Harness&, const TransactionExecutionRequest&)> run;
         std::string cause;  // the start of the failure's cause
+        std::vector<std::string> steps;
     };
+    // A task's failure waits out the back-off like any other; a task that never started is settled
+    // at once, on the consume loop's thread, which must not wait.
+    const std::vector<std::string> backed_off = {"pause", "republish", "ack"};
+    const std::vector<std::string> at_once = {"republish", "ack"};
     const std::vector<Case> cases = {
         {"processing throws",
          [&](Harness& harness, const TransactionExecutionRequest& request) {
              harness.services.process = throwing([] { throw std::runtime_error("format broke"); });
              harness.run(request);
          },
-         "Processing the request threw: format broke"},
+         "Processing the request threw: format broke", backed_off},
         {"processing throws something else",
          [&](Harness& harness, const TransactionExecutionRequest& request) {
              harness.services.process = throwing([] { throw 7; });
              harness.run(request);
          },
-         "Processing the request threw"},
+         "Processing the request threw", backed_off},
         {"processing throws on a task's thread",
          [&](Harness& harness, const TransactionExecutionRequest& request) {
              harness.services.process = throwing([] { throw std::bad_alloc(); });
              start_in_task(harness, request, &quillon::runtime::spawn_detached_thread);
          },
-         "Processing the request threw: std::bad_alloc"},
+         "Processing the request threw: std::bad_alloc", backed_off},
         {"the task's thread cannot start",
          [&](Harness& harness, const TransactionExecutionRequest& request) {
              start_in_task(harness, request, [](std::function<void()>) {
                  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
              });
          },
-         "Starting the delivery task threw: thread: "},
+         "Starting the delivery task threw: thread: ", at_once},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,7 +319,7 @@ TEST(DeliveryTask, AFailureThrownOnTheDeliveryPathIsARetriableFailure) {
             logged |= line.level == spdlog::level::err && line.text.starts_with("error_message=" + text);
         }
         EXPECT_TRUE(logged);
-        EXPECT_EQ(harness.journal.steps, (std::vector<std::string>{"republish", "ack"}));
+        EXPECT_EQ(harness.journal.steps, c.steps);
         ASSERT_EQ(harness.received.size(), 1u);
         ASSERT_EQ(harness.received[0].size(), 1u);
         ASSERT_TRUE(harness.received[0][0].error);
