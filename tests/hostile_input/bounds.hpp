@@ -11,7 +11,10 @@
 
 namespace hostile_input {
 
-inline constexpr std::chrono::milliseconds kTimeBound{1000};
+// CPU time: a linear read of the largest bodies takes well under a second on a quiet machine and
+// somewhat more on a busy one (caches and cores are shared); a read that grows with the square of
+// a 2 MiB body would take hours, so a generous bound still tells the two apart.
+inline constexpr std::chrono::milliseconds kTimeBound{10000};
 inline constexpr std::size_t kMemoryBound = 64u << 20;
 
 struct Cost {
