@@ -9,7 +9,7 @@
 
 namespace platform {
 
-void run_restarting(std::string_view name, std::chrono::nanoseconds period, const Pause& wait, std::stop_token stop,
+void run_restarting(std::string_view name, std::chrono::nanoseconds period, const TimeSource& time, std::stop_token stop,
                     const std::function<void()>& loop) {
     while (!stop.stop_requested()) {
         try {
@@ -22,7 +22,7 @@ void run_restarting(std::string_view name, std::chrono::nanoseconds period, cons
         }
         // A pause that itself throws must not end the task either: the next round waits again.
         try {
-            if (!wait(period, stop)) return;
+            if (!time.pause(period, stop)) return;
         } catch (...) {
             if (!sleep_for(period, stop)) return;
         }

@@ -17,30 +17,23 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/time_source.hpp"
 
 namespace platform {
 
 // Sleeps for `duration` unless `stop` is requested first. Returns false when woken by the stop.
 bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop = {});
 
-// A pause as `sleep_for` takes it. Loops that pause between attempts take one, so that tests can
-// run them on a clock of their own and count attempts exactly.
-using Pause = std::function<bool(std::chrono::nanoseconds, std::stop_token)>;
-
 // The body of a long-lived background task, kept alive: `loop` runs until it returns (or `stop`
 // is requested); a failure it throws (a thread that could not start, memory, a format error) is
-// logged at ERROR with the task's `name`, and the loop starts again after `period`. Without this a
-// throwing task would end silently, or take the process down from a thread of its own.
-void run_restarting(std::string_view name, std::chrono::nanoseconds period, const Pause& wait, std::stop_token stop,
+// logged at ERROR with the task's `name`, and the loop starts again after `period`, a pause taken
+// on `time`. Without this a throwing task would end silently, or take the process down from a
+// thread of its own.
+void run_restarting(std::string_view name, std::chrono::nanoseconds period, const TimeSource& time, std::stop_token stop,
                     const std::function<void()>& loop);
 
-// Milliseconds since the Unix epoch, UTC.
+// Milliseconds since the Unix epoch, UTC, on the system clock: the real time source's wall time.
 std::int64_t now_ms();
-// Monotonic clock for deadlines and pauses.
-using MonotonicClock = std::chrono::steady_clock;
-// Where code that keeps deadlines or expiries reads the time, so tests can give it a clock of
-// their own.
-using MonotonicNow = std::function<MonotonicClock::time_point()>;
 
 // Unbounded multi-producer, single-consumer channel. Sending never waits; it fails with
 // "channel closed" once the receiver is gone. Receiving waits until a value arrives, every

@@ -7,8 +7,8 @@
 
 namespace quillon {
 
-clients::SolanaRpcClientOptions solana_rpc_client_options(const Settings& settings) {
-    return {settings.solana_rpc_url, settings.lookup_tables};
+clients::SolanaRpcClientOptions solana_rpc_client_options(const Settings& settings, platform::TimeSource time) {
+    return {settings.solana_rpc_url, settings.lookup_tables, std::move(time)};
 }
 
 common::clients::ZorvexQuoteClientOptions zorvex_quote_client_options(const Settings& settings) {
@@ -23,30 +23,32 @@ common::clients::ZorvexQuoteClientOptions zorvex_quote_client_options(const Sett
 
 clients::TransactionCraftingClientOptions crafting_client_options(const Settings& settings,
                                                                   std::shared_ptr<clients::JitoTipFloor> jito_tip_floor,
-                                                                  std::chrono::milliseconds tip_accounts_pause) {
-    return {settings.keeper, settings.jito_rpcs, std::move(jito_tip_floor), tip_accounts_pause};
+                                                                  std::chrono::milliseconds tip_accounts_pause,
+                                                                  platform::TimeSource time) {
+    return {settings.keeper, settings.jito_rpcs, std::move(jito_tip_floor), tip_accounts_pause, std::move(time)};
 }
 
 clients::TransactionSendingClientOptions sending_client_options(
     const Settings& settings, std::shared_ptr<clients::LatestBlockhashHolder> latest_blockhash,
-    std::shared_ptr<platform::TaskGroup> tasks, clients::SendingTimings timings) {
-    return {settings.jito_rpcs,        settings.tx_rpcs,   settings.lookup_tables, settings.jito_api_key,
-            std::move(latest_blockhash), std::move(tasks), timings};
+    std::shared_ptr<platform::TaskGroup> tasks, clients::SendingTimings timings, platform::TimeSource time) {
+    return {settings.jito_rpcs,          settings.tx_rpcs, settings.lookup_tables, settings.jito_api_key,
+            std::move(latest_blockhash), std::move(tasks), timings,               std::move(time)};
 }
 
 platform::Result<App> App::create(Settings settings, AppTimings timings, std::stop_token stop) {
     App app;
+    timings.poller.time = timings.time;
     app.timings_ = timings;
     app.tasks_ = std::make_shared<platform::TaskGroup>();
     app.background_ = std::make_shared<platform::TaskGroup>();
     app.latest_blockhash_ = std::make_shared<clients::LatestBlockhashHolder>();
     app.jito_tip_floor_ = std::make_shared<clients::JitoTipFloor>(0);
 
-    auto [events_tx, events_rx] = background::CheckpointEventsChannel::create();
+    auto [events_tx, events_rx] = CheckpointEventsChannel::create();
     app.checkpoint_events_tx_.emplace(std::move(events_tx));
-    app.checkpoint_events_rx_ = std::make_shared<background::CheckpointEventsReceiver>(std::move(events_rx));
+    app.checkpoint_events_rx_ = std::make_shared<CheckpointEventsReceiver>(std::move(events_rx));
 
-    auto rpc = clients::SolanaRpcClient::create(solana_rpc_client_options(settings));
+    auto rpc = clients::SolanaRpcClient::create(solana_rpc_client_options(settings, timings.time));
     if (!rpc) return std::unexpected(rpc.error());
     app.rpc_.emplace(std::move(*rpc));
 
@@ -54,7 +56,8 @@ platform::Result<App> App::create(Settings settings, AppTimings timings, std::st
         common::clients::ZorvexQuoteClient::create(zorvex_quote_client_options(settings)));
 
     auto crafting = clients::TransactionCraftingClient::create(
-        crafting_client_options(settings, app.jito_tip_floor_, timings.tip_accounts_pause), *app.rpc_, app.quote_,
+        crafting_client_options(settings, app.jito_tip_floor_, timings.tip_accounts_pause, timings.time), *app.rpc_,
+        app.quote_,
         stop);
     if (!crafting) return std::unexpected(crafting.error());
     app.crafting_.emplace(std::move(*crafting));
@@ -66,7 +69,7 @@ platform::Result<App> App::create(Settings settings, AppTimings timings, std::st
     app.completion_publisher_.emplace(std::move(*completion));
 
     auto sending = clients::TransactionSendingClient::create(
-        sending_client_options(settings, app.latest_blockhash_, app.tasks_, timings.sending), *app.rpc_,
+        sending_client_options(settings, app.latest_blockhash_, app.tasks_, timings.sending, timings.time), *app.rpc_,
         *app.checkpoint_events_tx_, *app.completion_publisher_);
     if (!sending) return std::unexpected(sending.error());
     app.sending_.emplace(std::move(*sending));
@@ -97,15 +100,17 @@ platform::Status App::start_background_tasks() {
                                                                        common::amqp::ExchangeKind::fanout(), {});
     if (!checkpoint_publisher) return std::unexpected(checkpoint_publisher.error());
     background_->adopt(platform::TaskHandle<void>::start(
-        [publisher = *checkpoint_publisher, receiver = std::move(checkpoint_events_rx_)](std::stop_token stop) -> platform::Status {
-            background::start_checkpoint_events_publisher(publisher, std::move(*receiver), stop);
+        [publisher = *checkpoint_publisher, receiver = std::move(checkpoint_events_rx_),
+         time = timings_.time](std::stop_token stop) -> platform::Status {
+            background::start_checkpoint_events_publisher(publisher, std::move(*receiver), stop, time);
             return {};
         }));
 
     if (!settings_.heartbeat_url.empty()) {
         background_->adopt(platform::TaskHandle<void>::start(
-            [url = settings_.heartbeat_url, interval = settings_.heartbeat_interval_ms](std::stop_token stop) -> platform::Status {
-                background::start_sending_heartbeat(url, interval, stop);
+            [url = settings_.heartbeat_url, interval = settings_.heartbeat_interval_ms,
+             time = timings_.time](std::stop_token stop) -> platform::Status {
+                background::start_sending_heartbeat(url, interval, stop, time);
                 return {};
             }));
     }

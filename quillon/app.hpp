@@ -18,6 +18,7 @@
 #include "common/clients/halvora_strategy_services_helper.hpp"
 #include "common/clients/zorvex_quote_client.hpp"
 #include "platform/error.hpp"
+#include "platform/time_source.hpp"
 #include "quillon/background/checkpoint_events_publisher.hpp"
 #include "quillon/background/jito_floor_and_solana_blockhash_poller.hpp"
 #include "quillon/clients/solana_rpc_client.hpp"
@@ -36,17 +37,21 @@ struct AppTimings {
     std::chrono::milliseconds tip_accounts_pause = clients::kTipAccountsPause;
     clients::SendingTimings sending;
     background::PollerPauses poller;
+    // The one time source: every client, task and delivery reads the time and pauses on it
+    // (the poller's own included). Real time by default; tests hand a virtual one.
+    platform::TimeSource time{};
 };
 
 // Each client's options as the settings give them, with the shared cells it takes part in.
-clients::SolanaRpcClientOptions solana_rpc_client_options(const Settings& settings);
+clients::SolanaRpcClientOptions solana_rpc_client_options(const Settings& settings, platform::TimeSource time = {});
 common::clients::ZorvexQuoteClientOptions zorvex_quote_client_options(const Settings& settings);
 clients::TransactionCraftingClientOptions crafting_client_options(const Settings& settings,
                                                                   std::shared_ptr<clients::JitoTipFloor> jito_tip_floor,
-                                                                  std::chrono::milliseconds tip_accounts_pause);
+                                                                  std::chrono::milliseconds tip_accounts_pause,
+                                                                  platform::TimeSource time = {});
 clients::TransactionSendingClientOptions sending_client_options(
     const Settings& settings, std::shared_ptr<clients::LatestBlockhashHolder> latest_blockhash,
-    std::shared_ptr<platform::TaskGroup> tasks, clients::SendingTimings timings);
+    std::shared_ptr<platform::TaskGroup> tasks, clients::SendingTimings timings, platform::TimeSource time = {});
 
 class App {
 public:
@@ -81,12 +86,14 @@ public:
     const common::clients::AmqpPublisher& completion_publisher() const { return *completion_publisher_; }
 
     // A new sender of the checkpoint event channel.
-    clients::CheckpointEventsSender checkpoint_events_sender() const { return *checkpoint_events_tx_; }
+    CheckpointEventsSender checkpoint_events_sender() const { return *checkpoint_events_tx_; }
     const std::shared_ptr<clients::LatestBlockhashHolder>& latest_blockhash() const { return latest_blockhash_; }
     const std::shared_ptr<clients::JitoTipFloor>& jito_tip_floor() const { return jito_tip_floor_; }
     // Work that outlives the call that started it (fan-outs, delivery tasks, background tasks);
     // cancelled and joined when its last share goes.
     const std::shared_ptr<platform::TaskGroup>& tasks() const { return tasks_; }
+    // The time source the clients and tasks were given, for the deliveries to take too.
+    const platform::TimeSource& time() const { return timings_.time; }
 
 private:
     App() = default;
@@ -96,8 +103,8 @@ private:
     std::shared_ptr<platform::TaskGroup> tasks_;
     std::shared_ptr<clients::LatestBlockhashHolder> latest_blockhash_;
     std::shared_ptr<clients::JitoTipFloor> jito_tip_floor_;
-    std::optional<clients::CheckpointEventsSender> checkpoint_events_tx_;
-    std::shared_ptr<background::CheckpointEventsReceiver> checkpoint_events_rx_;
+    std::optional<CheckpointEventsSender> checkpoint_events_tx_;
+    std::shared_ptr<CheckpointEventsReceiver> checkpoint_events_rx_;
     std::optional<clients::SolanaRpcClient> rpc_;
     std::shared_ptr<const common::clients::ZorvexQuoteClient> quote_;
     std::optional<clients::TransactionCraftingClient> crafting_;

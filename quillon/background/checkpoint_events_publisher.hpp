@@ -14,14 +14,11 @@
 #include "common/shared_structs/checkpoint_event_struct.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
+#include "quillon/checkpoint_events_channel.hpp"
 
 namespace quillon::background {
 
 using common::shared_structs::checkpoint_event_struct::GenericOtelEventPayload;
-
-// Items are lists of spans: many senders, this task the one receiver.
-using CheckpointEventsChannel = platform::Channel<std::vector<GenericOtelEventPayload>>;
-using CheckpointEventsReceiver = CheckpointEventsChannel::Receiver;
 
 // Lists taken per wake-up, so that a burst is worked off without waiting between lists.
 inline constexpr std::size_t kCheckpointListsPerCycle = 100;
@@ -40,8 +37,10 @@ platform::Result<std::string> serialize_checkpoint_event(const GenericOtelEventP
 // The task body. Publishes every record of every list, in channel order, as one message with the
 // empty routing key and no properties; a record that fails to serialize or publish is logged and
 // dropped, never retried. Returns once the channel is closed and drained, or when `stop` is
-// requested (checked between records; a publish under way is finished first).
+// requested (checked between records; a publish under way is finished first). The pause after a
+// thrown failure is taken on `time`.
 void start_checkpoint_events_publisher(common::clients::AmqpPublisher checkpoint_publisher,
-                                       CheckpointEventsReceiver receiver, std::stop_token stop = {});
+                                       CheckpointEventsReceiver receiver, std::stop_token stop = {},
+                                       const platform::TimeSource& time = {});
 
 }  // namespace quillon::background

@@ -33,12 +33,12 @@ std::chrono::nanoseconds heartbeat_pause(std::uint64_t heartbeat_interval_ms) {
 }
 
 void start_sending_heartbeat(std::shared_ptr<const AppConfig> config, std::stop_token stop,
-                             const platform::Pause& wait) {
-    start_sending_heartbeat(config->heartbeat_url, config->heartbeat_interval_ms, stop, wait);
+                             const platform::TimeSource& time) {
+    start_sending_heartbeat(config->heartbeat_url, config->heartbeat_interval_ms, stop, time);
 }
 
 void start_sending_heartbeat(const std::string& url, std::uint64_t heartbeat_interval_ms, std::stop_token stop,
-                             const platform::Pause& wait) {
+                             const platform::TimeSource& time) {
     // One client for every beat, so a keep-alive connection to the monitor is reused.
     platform::HttpClient client;
     const auto interval = heartbeat_pause(heartbeat_interval_ms);
@@ -46,9 +46,9 @@ void start_sending_heartbeat(const std::string& url, std::uint64_t heartbeat_int
     // origin alone is shown.
     spdlog::info("Starting heartbeat to: {}", platform::redact_url(url));
     // A beat that throws is logged, and the beats start again after the interval.
-    platform::run_restarting("Heartbeat", interval, wait, stop, [&] {
+    platform::run_restarting("Heartbeat", interval, time, stop, [&] {
         beat(client, url, stop);
-        while (wait(interval, stop)) beat(client, url, stop);
+        while (time.pause(interval, stop)) beat(client, url, stop);
     });
 }
 

@@ -34,11 +34,11 @@ std::chrono::nanoseconds heartbeat_pause(std::uint64_t heartbeat_interval_ms);
 
 // The task body: beats at once, then after every pause of `heartbeat_interval_ms` (counted from
 // the end of the beat), until `stop` is requested. Start-up runs it only for a non-empty
-// `heartbeat_url`. The URL reaches the log only with its query and user-info redacted. `wait`
-// takes the pauses (tests give it a clock of their own).
+// `heartbeat_url`. The URL reaches the log only with its query and user-info redacted. The
+// pauses are taken on `time`.
 void start_sending_heartbeat(std::shared_ptr<const AppConfig> config, std::stop_token stop = {},
-                             const platform::Pause& wait = &platform::sleep_for);
+                             const platform::TimeSource& time = {});
 void start_sending_heartbeat(const std::string& url, std::uint64_t heartbeat_interval_ms, std::stop_token stop = {},
-                             const platform::Pause& wait = &platform::sleep_for);
+                             const platform::TimeSource& time = {});
 
 }  // namespace quillon::background

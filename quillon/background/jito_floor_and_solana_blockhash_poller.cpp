@@ -21,11 +21,11 @@ constexpr double kFirstUnrepresentableLamports = 18446744073709551616.0;
 // after its period. A blockhash loop that vanished would leave every later transaction with a
 // stale blockhash.
 void run_blockhash_loop(const solana::RpcClient& rpc, clients::LatestBlockhashHolder& latest_blockhash,
-                        std::chrono::milliseconds pause, const platform::Pause& wait, std::stop_token stop) {
-    platform::run_restarting("Solana blockhash poller", pause, wait, stop, [&] {
+                        std::chrono::milliseconds pause, const platform::TimeSource& time, std::stop_token stop) {
+    platform::run_restarting("Solana blockhash poller", pause, time, stop, [&] {
         while (!stop.stop_requested()) {
             refresh_solana_blockhash(rpc, latest_blockhash, stop);
-            if (!wait(pause, stop)) return;
+            if (!time.pause(pause, stop)) return;
         }
     });
 }
@@ -33,10 +33,10 @@ void run_blockhash_loop(const solana::RpcClient& rpc, clients::LatestBlockhashHo
 void run_jito_floor_loop(const platform::HttpClient& http, const std::string& url,
                          std::atomic<std::uint64_t>& jito_tip_floor, std::uint64_t jito_tip_max_amount,
                          const PollerPauses& pauses, std::stop_token stop) {
-    platform::run_restarting("Jito floor poller", pauses.jito_floor, pauses.wait, stop, [&] {
+    platform::run_restarting("Jito floor poller", pauses.jito_floor, pauses.time, stop, [&] {
         while (!stop.stop_requested()) {
             refresh_jito_floor(http, url, jito_tip_floor, jito_tip_max_amount, stop, pauses.jito_floor_limit);
-            if (!pauses.wait(pauses.jito_floor, stop)) return;
+            if (!pauses.time.pause(pauses.jito_floor, stop)) return;
         }
     });
 }
@@ -105,13 +105,13 @@ void poll_jito_floor_and_solana_blockhash(std::shared_ptr<const solana::RpcClien
     platform::HttpClient http;
     spdlog::info("Starting jito floor and solana blockhash poller task");
     // Starting the tip-floor thread may fail too: then both loops start again after a period.
-    platform::run_restarting("Jito floor and solana blockhash poller", pauses.blockhash, pauses.wait, stop, [&] {
+    platform::run_restarting("Jito floor and solana blockhash poller", pauses.blockhash, pauses.time, stop, [&] {
         // Both loops end on the caller's stop; leaving this scope joins the tip-floor thread.
         std::jthread jito_floor_loop(
             [http, url = jito_floor_url(trelk_worker_url), jito_tip_floor, jito_tip_max_amount, pauses, stop](std::stop_token) {
                 run_jito_floor_loop(http, url, *jito_tip_floor, jito_tip_max_amount, pauses, stop);
             });
-        run_blockhash_loop(*rpc, *latest_blockhash, pauses.blockhash, pauses.wait, stop);
+        run_blockhash_loop(*rpc, *latest_blockhash, pauses.blockhash, pauses.time, stop);
     });
 }
 

@@ -15,7 +15,7 @@
 
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
-#include "quillon/clients/transaction_sending_client.hpp"
+#include "quillon/clients/latest_blockhash_holder.hpp"
 #include "solana/rpc_client.hpp"
 
 namespace quillon::background {
@@ -23,8 +23,8 @@ namespace quillon::background {
 inline constexpr std::string_view kJitoFloorPath = "/jito-floor";
 inline constexpr double kLamportsPerSol = 1'000'000'000.0;
 
-// Pauses after each attempt; the service's own values by default, tests shorten them or take
-// them on a clock of their own (`wait`).
+// Pauses after each attempt and the time source they are taken on; the service's own values by
+// default, tests shorten them or take them on a clock of their own.
 struct PollerPauses {
     std::chrono::milliseconds blockhash{200};
     std::chrono::milliseconds jito_floor{10000};
@@ -32,7 +32,7 @@ struct PollerPauses {
     // and the floor would never follow the worker again. A reply later than one poll period is
     // stale anyway.
     std::chrono::milliseconds jito_floor_limit{10000};
-    platform::Pause wait = &platform::sleep_for;
+    platform::TimeSource time = {};
 };
 
 // The tip floor for a landed-tip amount in SOL: the lamport value converted with saturation

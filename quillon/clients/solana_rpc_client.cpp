@@ -76,12 +76,12 @@ Result<SolanaRpcClient> SolanaRpcClient::create(SolanaRpcClientOptions options) 
                                                             std::move(options.http));
     client.rpc_url_ = std::move(options.rpc_url);
     client.mint_account_cache_ = std::make_shared<platform::TtlCache<solana::Pubkey, solana::Pubkey>>(
-        kMintAccountTimeToLive, kMintAccountBound, options.now);
+        kMintAccountTimeToLive, kMintAccountBound, options.time.monotonic_hook());
     client.epoch_cache_ = std::make_shared<platform::TtlCache<std::string, std::uint64_t>>(kEpochTimeToLive, kEpochBound,
-                                                                                           std::move(options.now));
+                                                                                           options.time.monotonic_hook());
     client.lookup_table_cache_ = std::make_shared<LookupTableCache>();
     client.lookup_tables_ = std::make_shared<const LookupTableAddresses>(std::move(options.lookup_tables));
-    client.wait_ = std::move(options.wait);
+    client.time_ = std::move(options.time);
     return client;
 }
 
@@ -122,7 +122,7 @@ Result<solana::Pubkey> SolanaRpcClient::get_solana_token_mint_program(const sola
         }
         last_failure = account.error().code;
         spdlog::warn("Failed to get solana token mint's program id from rpc due to: {}", account.error().message);
-        wait_(kMintProgramPause, {});
+        time_.pause(kMintProgramPause);
     }
 }
 
@@ -149,7 +149,7 @@ Result<std::vector<solana::AddressLookupTableAccount>> SolanaRpcClient::get_addr
                 last_failure = account.error().code;
             }
             // Failures here are not logged: the final error names the table.
-            wait_(kLookupTablePause, {});
+            time_.pause(kLookupTablePause);
         }
         if (!table) return platform::fail("Failed to get address look up table: " + address.to_base58(), last_failure);
         lookup_table_cache_->insert(*table);

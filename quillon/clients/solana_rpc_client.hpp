@@ -48,10 +48,9 @@ private:
 struct SolanaRpcClientOptions {
     std::string rpc_url;
     LookupTableAddresses lookup_tables;
-    // The clock the caches read; tests pass one of their own.
-    platform::MonotonicNow now = &platform::MonotonicClock::now;
-    // How the pauses between retried reads are taken; tests take them on a clock of their own.
-    platform::Pause wait = &platform::sleep_for;
+    // The caches' expiries run on its monotonic time and the pauses between retried reads are
+    // taken on it; tests hand a clock of their own.
+    platform::TimeSource time{};
     platform::HttpClient http{};
 };
 
@@ -94,7 +93,7 @@ private:
     std::shared_ptr<platform::TtlCache<std::string, std::uint64_t>> epoch_cache_;
     std::shared_ptr<LookupTableCache> lookup_table_cache_;
     std::shared_ptr<const LookupTableAddresses> lookup_tables_;
-    platform::Pause wait_;
+    platform::TimeSource time_;
 };
 
 }  // namespace quillon::clients

@@ -124,7 +124,8 @@ Result<TransactionCraftingClient> TransactionCraftingClient::create(
     if (!has_non_empty_piece(options.jito_rpcs)) return platform::fail(std::string(kJitoRpcUrlsEmpty));
 
     // Only the first URL serves tip accounts; the sending client uses all of them for bundles.
-    auto tip_accounts = get_all_jito_tip_accounts(options.jito_rpcs.front(), options.tip_accounts_pause, stop);
+    auto tip_accounts = get_all_jito_tip_accounts(options.jito_rpcs.front(), options.tip_accounts_pause, stop, {},
+                                                  options.time);
     return TransactionCraftingClient(std::move(options.keeper), std::move(rpc), std::move(quote),
                                      tip_accounts ? std::move(*tip_accounts) : std::vector<std::string>{},
                                      std::move(options.jito_tip_floor));
@@ -133,7 +134,8 @@ Result<TransactionCraftingClient> TransactionCraftingClient::create(
 Result<std::vector<std::string>> TransactionCraftingClient::get_all_jito_tip_accounts(const std::string& url,
                                                                                       std::chrono::milliseconds pause,
                                                                                       std::stop_token stop,
-                                                                                      const platform::HttpClient& http) {
+                                                                                      const platform::HttpClient& http,
+                                                                                      const platform::TimeSource& time) {
     const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"getTipAccounts","params":[]})";
     std::vector<std::string> accounts;
     while (accounts.empty()) {
@@ -165,7 +167,7 @@ Result<std::vector<std::string>> TransactionCraftingClient::get_all_jito_tip_acc
         } else {
             accounts = std::move(*reply);
         }
-        if (!platform::sleep_for(pause, stop)) return platform::fail("tip-account fetch cancelled");
+        if (!time.pause(pause, stop)) return platform::fail("tip-account fetch cancelled");
     }
     return accounts;
 }

@@ -23,6 +23,7 @@
 #include "platform/bytes.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/time_source.hpp"
 #include "quillon/clients/solana_rpc_client.hpp"
 #include "quillon/clients/transaction_crafting_client_intents.hpp"
 #include "quillon/helpers/solana_helpers.hpp"
@@ -108,6 +109,8 @@ struct TransactionCraftingClientOptions {
     std::shared_ptr<JitoTipFloor> jito_tip_floor;
     // Pause between tip-account requests; tests shorten it.
     std::chrono::milliseconds tip_accounts_pause = kTipAccountsPause;
+    // Where that pause is taken.
+    platform::TimeSource time{};
 };
 
 class TransactionCraftingClient {
@@ -131,7 +134,7 @@ public:
     // tried again; the only error is a stop request.
     static platform::Result<std::vector<std::string>> get_all_jito_tip_accounts(
         const std::string& url, std::chrono::milliseconds pause = kTipAccountsPause,
-        std::stop_token stop = {}, const platform::HttpClient& http = {});
+        std::stop_token stop = {}, const platform::HttpClient& http = {}, const platform::TimeSource& time = {});
 
     // ---- packing and compute budget
 

@@ -97,10 +97,11 @@ bool bundle_landed(const rpc_response::BundleStatusReply& reply) {
 // connection pool), stops at the first echo of the right signature, gives up after `attempts`.
 TaskHandle<solana::Signature> start_send_task(std::string url, solana::VersionedTransaction transaction,
                                               std::uint64_t min_context_slot, platform::HttpClient http,
-                                              std::uint32_t attempts, std::chrono::milliseconds pause) {
+                                              std::uint32_t attempts, std::chrono::milliseconds pause,
+                                              platform::TimeSource time) {
     return TaskHandle<solana::Signature>::start(
         [url = std::move(url), transaction = std::move(transaction), min_context_slot, http, attempts,
-         pause](std::stop_token stop) -> platform::Result<solana::Signature> {
+         pause, time = std::move(time)](std::stop_token stop) -> platform::Result<solana::Signature> {
             solana::SendTransactionConfig config;
             config.skip_preflight = true;
             config.preflight_commitment = solana::Commitment::confirmed;
@@ -114,7 +115,7 @@ TaskHandle<solana::Signature> start_send_task(std::string url, solana::Versioned
                 const auto text = fmt::format("Failed to submit transaction last error found is: {}", sent.error().message);
                 if (attempt + 1 >= attempts) return platform::fail(text);
                 spdlog::warn(text);
-                if (!platform::sleep_for(pause, stop)) return platform::fail("Transaction sending stopped");
+                if (!time.pause(pause, stop)) return platform::fail("Transaction sending stopped");
             }
         });
 }
@@ -198,6 +199,7 @@ TransactionSendingClient::TransactionSendingClient(TransactionSendingClientOptio
                                                  : std::make_shared<LatestBlockhashHolder>()),
       checkpoint_events_tx_(std::move(checkpoint_events_tx)),
       timings_(options.timings),
+      time_(std::move(options.time)),
       tasks_(options.tasks ? std::move(options.tasks) : std::make_shared<TaskGroup>()) {}
 
 // ---- checkpoint spans ---------------------------------------------------------------------------
@@ -205,7 +207,8 @@ TransactionSendingClient::TransactionSendingClient(TransactionSendingClientOptio
 void TransactionSendingClient::send_step(const std::string& parent_span_id, std::int64_t started_at_ms,
                                          std::string_view name, std::optional<std::string> error,
                                          const MinimalIntentEngineEventAttributes& attributes) const {
-    auto step = diagnostics::get_micro_step_otel_event_payload(parent_span_id, started_at_ms, name, std::move(error));
+    auto step = diagnostics::get_micro_step_otel_event_payload(parent_span_id, started_at_ms, time_.wall_ms(), name,
+                                                               std::move(error));
     step.attributes = events::to_json(diagnostics::get_minimal_intent_engine_attributes(
         attributes.request_account_address, attributes.intent, attributes.halvora_tx_hash,
         attributes.external_chain_tx_hash));
@@ -250,7 +253,7 @@ std::vector<std::optional<std::string>> TransactionSendingClient::submit_bundle_
 platform::Status TransactionSendingClient::poll_bundle_status(const std::string& bundle_id,
                                                               const std::string& parent_span_id,
                                                               const MinimalIntentEngineEventAttributes& attributes) const {
-    const auto started_at_ms = platform::now_ms();
+    const auto started_at_ms = time_.wall_ms();
     const auto url = jito_bundle_url(jito_urls_.front(), "/api/v1/getBundleStatuses", jito_api_key_);
     const auto body = bundle_statuses_body(bundle_id);
     for (std::uint32_t checks = 0;; ++checks) {
@@ -273,7 +276,7 @@ platform::Status TransactionSendingClient::poll_bundle_status(const std::string&
                       std::nullopt, attributes);
             return {};
         }
-        platform::sleep_for(timings_.bundle_status_pause);
+        time_.pause(timings_.bundle_status_pause);
     }
 }
 
@@ -283,7 +286,7 @@ platform::Status TransactionSendingClient::build_and_send_jito_bundle(std::vecto
     auto parent = parent_span_of(step_payload);
     if (!parent) return std::unexpected(parent.error());
     const auto body = send_bundle_body(build_base58_encoded_transactions(transactions));
-    const auto started_at_ms = platform::now_ms();
+    const auto started_at_ms = time_.wall_ms();
     const auto ids = submit_bundle_to_every_engine(body);
     const auto first_id = std::find_if(ids.begin(), ids.end(), [](const auto& id) { return id.has_value(); });
     const bool none = first_id == ids.end();
@@ -296,10 +299,10 @@ platform::Status TransactionSendingClient::build_and_send_jito_bundle(std::vecto
 // ---- signature confirmation ---------------------------------------------------------------------
 
 platform::Status TransactionSendingClient::get_transaction_signature_status(const solana::Signature& signature) const {
-    const auto start = timings_.confirmation_now();
+    const auto start = time_.monotonic();
     const solana::Signature signatures[] = {signature};
     for (;;) {
-        if (timings_.confirmation_now() - start >= timings_.confirmation_limit) {
+        if (time_.monotonic() - start >= timings_.confirmation_limit) {
             spdlog::error("Polling for tx signature status timed out");
             return platform::fail(fmt::format("Polling for tx signature status timed out after {} secs",
                                               std::chrono::duration_cast<std::chrono::seconds>(timings_.confirmation_limit).count()));
@@ -317,7 +320,7 @@ platform::Status TransactionSendingClient::get_transaction_signature_status(cons
             return platform::fail(fmt::format("TX {} fail due to: {} [on-chain transaction]({}{})", text, reason,
                                               kExplorerTransactionUrl, text));
         }
-        timings_.confirmation_wait(timings_.confirmation_pause, {});
+        time_.pause(timings_.confirmation_pause);
     }
 }
 
@@ -326,7 +329,7 @@ platform::Status TransactionSendingClient::get_transaction_signature_status(cons
 TaskHandle<solana::Signature> TransactionSendingClient::send_solana_transaction_with_retry(
     std::string url, solana::VersionedTransaction transaction, std::uint64_t min_context_slot) const {
     return start_send_task(std::move(url), std::move(transaction), min_context_slot, http_client_,
-                           timings_.send_attempts, timings_.send_pause);
+                           timings_.send_attempts, timings_.send_pause, time_);
 }
 
 TaskHandle<void> TransactionSendingClient::start_fan_out(const solana::VersionedTransaction& transaction,
@@ -334,11 +337,11 @@ TaskHandle<void> TransactionSendingClient::start_fan_out(const solana::Versioned
     // The task holds copies of what it needs, never the client: the client's task group joins it.
     return TaskHandle<void>::start([urls = tx_rpc_urls_, transaction, min_context_slot, http = http_client_,
                                     attempts = timings_.send_attempts,
-                                    pause = timings_.send_pause](std::stop_token stop) -> platform::Status {
+                                    pause = timings_.send_pause, time = time_](std::stop_token stop) -> platform::Status {
         std::vector<TaskHandle<solana::Signature>> sends;
         sends.reserve(urls.size());
         for (const auto& url : urls) {
-            sends.push_back(start_send_task(url, transaction, min_context_slot, http, attempts, pause));
+            sends.push_back(start_send_task(url, transaction, min_context_slot, http, attempts, pause, time));
         }
         // Stopping the fan-out stops the sends it started: once the wait has ended, further
         // copies of the transaction serve nothing.
@@ -366,7 +369,7 @@ platform::Result<solana::Signature> TransactionSendingClient::send_solana_tx_wit
     if (transaction.signatures.empty()) return platform::fail("The transaction handed to the sending client is not signed");
     const auto signature = transaction.signatures.front();
     const auto min_context_slot = latest_blockhash_->last_valid_block_height();
-    const auto started_at_ms = platform::now_ms();
+    const auto started_at_ms = time_.wall_ms();
     auto fan_out = start_fan_out(transaction, min_context_slot);
 
     auto confirmed = get_transaction_signature_status(signature);
@@ -394,7 +397,7 @@ platform::Result<solana::Signature> TransactionSendingClient::send_solana_tx_wit
 platform::Result<std::optional<BundleLandingOutcome>> TransactionSendingClient::check_bundle_simulation(
     std::span<const solana::VersionedTransaction> transactions, const std::vector<std::string>& encoded,
     const std::string& parent_span_id, const MinimalIntentEngineEventAttributes& attributes) const {
-    const auto started_at_ms = platform::now_ms();
+    const auto started_at_ms = time_.wall_ms();
     const auto name = events::display(events::EventName::SimulateJitoBundle);
     auto fail_with_step = [&](std::string text) -> platform::Result<std::optional<BundleLandingOutcome>> {
         send_step(parent_span_id, started_at_ms, name, text, attributes);

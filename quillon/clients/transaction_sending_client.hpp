@@ -23,7 +23,10 @@
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
+#include "platform/time_source.hpp"
 #include "quillon/chain.hpp"
+#include "quillon/checkpoint_events_channel.hpp"
+#include "quillon/clients/latest_blockhash_holder.hpp"
 #include "quillon/clients/solana_rpc_client.hpp"
 #include "quillon/models/rpc_response.hpp"
 #include "solana/pubkey.hpp"
@@ -35,9 +38,6 @@ using common::shared_structs::checkpoint_event_struct::GenericOtelEventPayload;
 using platform::TaskGroup;
 using platform::TaskHandle;
 using common::shared_structs::checkpoint_event_struct::MinimalIntentEngineEventAttributes;
-
-// The sending end of the checkpoint event channel: each message is one list of spans.
-using CheckpointEventsSender = platform::Channel<std::vector<GenericOtelEventPayload>>::Sender;
 
 // The swap aggregator's on-chain program and its "slippage exceeded" error code.
 inline constexpr solana::Pubkey kAggregatorProgramId =
@@ -61,36 +61,8 @@ struct SendingTimings {
     std::chrono::milliseconds bundle_status_pause{500};
     std::chrono::milliseconds confirmation_limit{5000};
     std::chrono::milliseconds confirmation_pause{100};
-    // The clock the confirmation limit is kept on and how its pauses are taken; tests give the
-    // confirmation wait a clock of their own.
-    platform::MonotonicNow confirmation_now = &platform::MonotonicClock::now;
-    platform::Pause confirmation_wait = &platform::sleep_for;
     std::uint32_t send_attempts = 11;  // per fan-out endpoint: 1 + 10 retries
     std::chrono::milliseconds send_pause{100};
-};
-
-// The latest blockhash and its last valid block height, written by the blockhash poller alone.
-// The height is also readable without the lock: fan-out sends take it as their minimum context
-// slot, and a value one poll old is as good.
-class LatestBlockhashHolder {
-public:
-    void store(const solana::Hash& blockhash, std::uint64_t last_valid_block_height) {
-        std::unique_lock lock(mutex_);
-        blockhash_ = blockhash;
-        last_valid_block_height_.store(last_valid_block_height, std::memory_order_relaxed);
-    }
-
-    solana::Hash blockhash() const {
-        std::shared_lock lock(mutex_);
-        return blockhash_;
-    }
-
-    std::uint64_t last_valid_block_height() const { return last_valid_block_height_.load(std::memory_order_relaxed); }
-
-private:
-    mutable std::shared_mutex mutex_;
-    solana::Hash blockhash_{};  // all zero until the first poll
-    std::atomic<std::uint64_t> last_valid_block_height_{0};
 };
 
 // How a Jito-only landing ended, short of an error.
@@ -136,6 +108,9 @@ struct TransactionSendingClientOptions {
     std::shared_ptr<LatestBlockhashHolder> latest_blockhash;
     std::shared_ptr<TaskGroup> tasks;
     SendingTimings timings;
+    // Span times, the confirmation limit and every pause of the sending paths; tests hand a
+    // virtual one.
+    platform::TimeSource time{};
     platform::HttpClient http{};
 };
 
@@ -208,6 +183,7 @@ private:
     std::shared_ptr<LatestBlockhashHolder> latest_blockhash_;
     CheckpointEventsSender checkpoint_events_tx_;
     SendingTimings timings_;
+    platform::TimeSource time_;
 
     // The bundle simulation judged: none when clean, an outcome that ends the landing, or an
     // error. Sends the "Simulate Jito bundle" span where the landing reports one.

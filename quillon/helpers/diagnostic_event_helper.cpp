@@ -28,23 +28,24 @@ GenericOtelEventPayload get_root_otel_event_payload(std::string_view request_acc
 }
 
 GenericOtelEventPayload get_job_otel_event_payload(std::string_view request_account_address, std::string_view span_id,
-                                                   std::string_view name, EventIntent intent) {
+                                                   std::string_view name, EventIntent intent,
+                                                   std::int64_t started_at_ms) {
     GenericOtelEventPayload span;
     span.span_id = std::string(span_id);
     span.parent_span_id = root_span_id(request_account_address, intent);
-    span.started_at_ms = platform::now_ms();
+    span.started_at_ms = started_at_ms;
     span.name = std::string(name);
     return span;
 }
 
 GenericOtelEventPayload get_micro_step_otel_event_payload(std::string_view parent_span_id,
-                                                          std::int64_t started_at_ms, std::string_view name,
-                                                          std::optional<std::string> error) {
+                                                          std::int64_t started_at_ms, std::int64_t ended_at_ms,
+                                                          std::string_view name, std::optional<std::string> error) {
     GenericOtelEventPayload span;
     span.span_id = platform::uuid_v4();
     span.parent_span_id = std::string(parent_span_id);
     span.started_at_ms = started_at_ms;
-    span.ended_at_ms = platform::now_ms();
+    span.ended_at_ms = ended_at_ms;
     span.name = std::string(name);
     span.error = std::move(error);
     return span;

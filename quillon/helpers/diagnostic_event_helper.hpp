@@ -1,7 +1,7 @@
 #pragma once
 
 // Builders of the three kinds of checkpoint span (root, job, step) and their attributes.
-// None fails; they read only the clock and the random source.
+// None fails; they read only the random source, and take the times they carry from the caller.
 
 #include <cstdint>
 #include <optional>
@@ -24,14 +24,16 @@ std::string root_span_id(std::string_view request_account_address, EventIntent i
 GenericOtelEventPayload get_root_otel_event_payload(std::string_view request_account_address, EventIntent intent,
                                                     std::int64_t started_at_ms, std::string_view name);
 
-// Open job span with the caller's identity, child of the request's root span, started now.
+// Open job span with the caller's identity, child of the request's root span, started at the
+// given time.
 GenericOtelEventPayload get_job_otel_event_payload(std::string_view request_account_address, std::string_view span_id,
-                                                   std::string_view name, EventIntent intent);
+                                                   std::string_view name, EventIntent intent,
+                                                   std::int64_t started_at_ms);
 
-// Closed step span with a fresh random identity, ended now.
+// Closed step span with a fresh random identity, started and ended at the given times.
 GenericOtelEventPayload get_micro_step_otel_event_payload(std::string_view parent_span_id,
-                                                          std::int64_t started_at_ms, std::string_view name,
-                                                          std::optional<std::string> error);
+                                                          std::int64_t started_at_ms, std::int64_t ended_at_ms,
+                                                          std::string_view name, std::optional<std::string> error);
 
 // done_by "quillon-service", employee_id 2, external_chain_id 900.
 MinimalIntentEngineEventAttributes get_minimal_intent_engine_attributes(

@@ -35,7 +35,7 @@ std::string_view road_start_line(TransactionExecutionRequestType type) {
 
 ProcessResult process_message(const TransactionExecutionRequest& request, const ProcessingInputs& inputs) {
     RoadContext road(request, event_intent(request.type), inputs.job_span_id, inputs.checkpoint_events_tx,
-                     inputs.clock);
+                     inputs.time);
     const Road run = road_of(request.type);
     spdlog::info("{}", road_start_line(request.type));
     return run(road, inputs);

@@ -64,16 +64,16 @@ EventIntent event_intent(TransactionExecutionRequestType type) {
 }
 
 RoadContext::RoadContext(const TransactionExecutionRequest& request, EventIntent intent, std::string job_span_id,
-                         clients::CheckpointEventsSender checkpoint_events_tx, Clock clock)
+                         CheckpointEventsSender checkpoint_events_tx, platform::TimeSource time)
     : request_(request),
       intent_(intent),
       job_span_id_(std::move(job_span_id)),
       checkpoint_events_tx_(std::move(checkpoint_events_tx)),
-      clock_(std::move(clock)),
-      step_start_time_(clock_()) {}
+      time_(std::move(time)),
+      step_start_time_(time_.wall_ms()) {}
 
 std::int64_t RoadContext::now_seconds() const {
-    const std::int64_t ms = clock_();
+    const std::int64_t ms = time_.wall_ms();
     // Whole seconds, rounded down also before the epoch.
     return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
 }
@@ -86,7 +86,7 @@ MinimalIntentEngineEventAttributes RoadContext::attributes(std::optional<std::st
 
 GenericOtelEventPayload RoadContext::step_span(EventName name, std::optional<std::string> error,
                                                const MinimalIntentEngineEventAttributes& attributes) const {
-    auto span = event_helper::get_micro_step_otel_event_payload(job_span_id_, step_start_time_,
+    auto span = event_helper::get_micro_step_otel_event_payload(job_span_id_, step_start_time_, time_.wall_ms(),
                                                                 common::shared_structs::checkpoint_event_struct::display(name),
                                                                 std::move(error));
     span.attributes = common::shared_structs::checkpoint_event_struct::to_json(attributes);

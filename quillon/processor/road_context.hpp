@@ -14,9 +14,9 @@
 
 #include "common/shared_structs/checkpoint_event_struct.hpp"
 #include "common/transaction_execution_struct.hpp"
-#include "quillon/clients/transaction_sending_client.hpp"
+#include "platform/time_source.hpp"
+#include "quillon/checkpoint_events_channel.hpp"
 #include "quillon/processor/execution_outcome.hpp"
-#include "quillon/processor/process_message.hpp"
 
 namespace quillon::processor {
 
@@ -24,6 +24,8 @@ using common::shared_structs::checkpoint_event_struct::EventIntent;
 using common::shared_structs::checkpoint_event_struct::EventName;
 using common::shared_structs::checkpoint_event_struct::GenericOtelEventPayload;
 using common::shared_structs::checkpoint_event_struct::MinimalIntentEngineEventAttributes;
+using common::transaction_execution_struct::TransactionExecutionRequest;
+using common::transaction_execution_struct::TransactionExecutionRequestType;
 
 // The steps that report a span, by road where the wording differs.
 enum class ReportedStep : std::uint8_t {
@@ -58,7 +60,7 @@ class RoadContext {
 public:
     // Takes the step start time: the start of the call.
     RoadContext(const TransactionExecutionRequest& request, EventIntent intent, std::string job_span_id,
-                clients::CheckpointEventsSender checkpoint_events_tx, Clock clock = system_clock_ms);
+                CheckpointEventsSender checkpoint_events_tx, platform::TimeSource time = {});
 
     const TransactionExecutionRequest& request() const { return request_; }
     EventIntent intent() const { return intent_; }
@@ -66,7 +68,7 @@ public:
 
     // The step start time is kept for the call and taken again only at a road's retake points, so
     // steps between two retake points share it.
-    void retake_start_time() { step_start_time_ = clock_(); }
+    void retake_start_time() { step_start_time_ = time_.wall_ms(); }
     std::int64_t step_start_time() const { return step_start_time_; }
     // Whole seconds since the Unix epoch, read anew: the expiry rule's "now".
     std::int64_t now_seconds() const;
@@ -101,8 +103,8 @@ private:
     const TransactionExecutionRequest& request_;
     EventIntent intent_;
     std::string job_span_id_;
-    clients::CheckpointEventsSender checkpoint_events_tx_;
-    Clock clock_;
+    CheckpointEventsSender checkpoint_events_tx_;
+    platform::TimeSource time_;
     std::int64_t step_start_time_;
 };
 

@@ -5,7 +5,7 @@
 // the sweep takes it again as its first act.
 
 #include "quillon/processor/execution_outcome.hpp"
-#include "quillon/processor/process_message.hpp"
+#include "quillon/processor/processing_inputs.hpp"
 #include "quillon/processor/road_context.hpp"
 
 namespace quillon::processor {

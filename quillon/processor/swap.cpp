@@ -229,7 +229,7 @@ ProcessResult run_swap_road(RoadContext& road, const ProcessingInputs& inputs) {
 
         auto end = run_attempt(road, inputs, *swap, *user_slippage, attempts);
         if (auto* result = std::get_if<ProcessResult>(&end)) return std::move(*result);
-        if (std::get<NextAttempt>(end) == NextAttempt::after_pause && !inputs.pause(kSwapAttemptPause, inputs.stop)) {
+        if (std::get<NextAttempt>(end) == NextAttempt::after_pause && !inputs.time.pause(kSwapAttemptPause, inputs.stop)) {
             return std::unexpected(platform::Error(std::string(kAttemptsStopped)));
         }
     }

@@ -67,12 +67,13 @@ struct DeliveryTrace {
     MinimalIntentEngineEventAttributes attributes;
 };
 
-DeliveryTrace open_trace(const TransactionExecutionRequest& request, const std::string& job_span_id) {
+DeliveryTrace open_trace(const TransactionExecutionRequest& request, const std::string& job_span_id,
+                         std::int64_t now_ms) {
     const TraceNames names = trace_names(request.type);
     const std::string& address = request.request_account_address;
     return DeliveryTrace{
         spans::get_root_otel_event_payload(address, names.intent, request.absolute_start_time_ms, names.root_name),
-        spans::get_job_otel_event_payload(address, job_span_id, names.job_name, names.intent),
+        spans::get_job_otel_event_payload(address, job_span_id, names.job_name, names.intent, now_ms),
         spans::get_minimal_intent_engine_attributes(address, names.intent, request.halvora_tx_hash, std::nullopt),
     };
 }
@@ -92,12 +93,12 @@ void settle_outcome(const processor::ExecutionOutcome& outcome, DeliveryTrace tr
     } else {
         spdlog::error("{}", platform::due_to("Failed to ACK message from intent execution queue", acked.error().message));
     }
-    trace.job.ended_at_ms = platform::now_ms();
+    trace.job.ended_at_ms = services.time.wall_ms();
     trace.attributes.external_chain_tx_hash = outcome.external_chain_tx_hash;
     trace.job.attributes = events::to_json(trace.attributes);
     std::vector<GenericOtelEventPayload> closed{std::move(trace.job)};
     if (outcome.is_trace_terminating) {
-        trace.root.ended_at_ms = platform::now_ms();
+        trace.root.ended_at_ms = services.time.wall_ms();
         trace.root.error = outcome.termination_reason;
         trace.root.is_trace_terminating = true;
         trace.root.attributes = events::to_json(trace.attributes);
@@ -110,7 +111,7 @@ void settle_outcome(const processor::ExecutionOutcome& outcome, DeliveryTrace tr
 void report_failure(const platform::Error& error, DeliveryTrace trace, const DeliveryServices& services) {
     std::string text = platform::due_to("Failed to process intent execution message from queue", error.message);
     spdlog::error("error_message={}", text);
-    trace.job.ended_at_ms = platform::now_ms();
+    trace.job.ended_at_ms = services.time.wall_ms();
     trace.job.error = std::move(text);
     trace.job.attributes = events::to_json(trace.attributes);
     send_spans(services, {std::move(trace.job)}, "[Event] Failed to send failed intent execution event to publisher");
@@ -145,7 +146,7 @@ void settle_failure(const TransactionExecutionRequest& request, const platform::
     report_failure(error, std::move(trace), services);
     // The delivery is held meanwhile: its prefetch slot stays taken, so a process whose requests
     // all fail slows its own intake, while the consume loop and the other deliveries go on.
-    if (!services.pause(services.backoff->failed(), stop)) {
+    if (!services.time.pause(services.backoff->failed(), stop)) {
         spdlog::info("Stopped before republishing intent execution payload; the message stays unacknowledged");
         return;
     }
@@ -181,7 +182,7 @@ void settle_unstarted(const TransactionExecutionRequest& request, DeliverySettle
                       const DeliveryServices& services, const std::string& cause) {
     const std::string job_span_id = platform::uuid_v4();
     // Settled at once: this runs on the consume loop's thread, which must never wait out a back-off.
-    report_failure(platform::Error(cause), open_trace(request, job_span_id), services);
+    report_failure(platform::Error(cause), open_trace(request, job_span_id, services.time.wall_ms()), services);
     requeue(request, settlement, services);
 }
 
@@ -193,7 +194,7 @@ void process_delivery_in_background(TransactionExecutionRequest request,
     // The task's own thread boundary: nothing thrown here may end the process.
     try {
         const std::string job_span_id = platform::uuid_v4();
-        DeliveryTrace trace = open_trace(request, job_span_id);
+        DeliveryTrace trace = open_trace(request, job_span_id, services.time.wall_ms());
         auto outcome = process_guarded(services, request, job_span_id);
         if (!outcome) {
             settle_failure(request, outcome.error(), std::move(trace), *settlement, services, std::move(stop));

@@ -19,7 +19,7 @@
 #include "common/transaction_execution_struct.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
-#include "quillon/background/checkpoint_events_publisher.hpp"
+#include "quillon/checkpoint_events_channel.hpp"
 #include "quillon/processor/execution_outcome.hpp"
 #include "quillon/runtime/retry_backoff.hpp"
 
@@ -72,12 +72,12 @@ using RepublishRequest = std::function<platform::Status(std::string_view body)>;
 struct DeliveryServices {
     ProcessRequest process;
     RepublishRequest republish;
-    background::CheckpointEventsChannel::Sender checkpoint_sender;
+    CheckpointEventsSender checkpoint_sender;
     // The wait before a retriable failure is republished grows with the failures in a row of all
     // the process's deliveries; a success brings it back.
     std::shared_ptr<RetryBackoff> backoff = std::make_shared<RetryBackoff>();
-    // Where that wait is taken; tests take it on a clock of their own.
-    platform::Pause pause = &platform::sleep_for;
+    // Where span times are read and that wait is taken; tests take them on a clock of their own.
+    platform::TimeSource time = {};
 };
 
 // The properties of a republished request: persistent, so that a broker restart before it is

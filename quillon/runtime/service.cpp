@@ -37,12 +37,12 @@ T or_exit_fatally(platform::Result<T> result) {
 // copies of the handles would share their pools and caches.
 ProcessRequest process_with(std::shared_ptr<const App> app) {
     return [app = std::move(app)](const TransactionExecutionRequest& request, const std::string& job_span_id) {
-        const clients::CheckpointEventsSender checkpoint_events_tx = app->checkpoint_events_sender();
+        const CheckpointEventsSender checkpoint_events_tx = app->checkpoint_events_sender();
         return processor::process_message(
             request, processor::ProcessingInputs{job_span_id, app->signature_client(), app->completion_publisher(),
                                                  app->crafting_client(), app->sending_client(),
                                                  app->solana_rpc_client(), *app->quote_client(),
-                                                 checkpoint_events_tx});
+                                                 checkpoint_events_tx, app->time()});
     };
 }
 
@@ -80,11 +80,12 @@ void run_service(AppConfig config) {
                                                   common::transaction_execution_struct::kMaxRequestBody);
     if (!stream) exit_with_error(stream.error().message);
 
-    const clients::CheckpointEventsSender checkpoint_events_tx = app->checkpoint_events_sender();
+    const CheckpointEventsSender checkpoint_events_tx = app->checkpoint_events_sender();
     auto services = std::make_shared<const DeliveryServices>(DeliveryServices{
-        process_with(app),
-        republish_through(std::move(requeue_publisher)),
-        checkpoint_events_tx,
+        .process = process_with(app),
+        .republish = republish_through(std::move(requeue_publisher)),
+        .checkpoint_sender = checkpoint_events_tx,
+        .time = app->time(),
     });
     const DeliveryTaskStarter starter(std::move(services), kIntakePrefetchCount);
     const platform::Error cause = run_intake_consume_loop(

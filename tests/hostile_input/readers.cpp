@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <utility>
 
@@ -160,7 +161,7 @@ quillon::clients::SolanaRpcClientOptions rpc_options(const std::string& body) {
     quillon::clients::SolanaRpcClientOptions options;
     options.rpc_url = "http://127.0.0.1:1/rpc";
     options.lookup_tables = quillon::LookupTableAddresses::parse(solana::kSystemProgramId.to_base58());
-    options.wait = &no_pause;
+    options.time = platform::TimeSource(&platform::now_ms, &platform::MonotonicClock::now, &no_pause);
     options.http = answering(body);
     return options;
 }
@@ -219,14 +220,25 @@ std::string block_engine(const std::string& body) {
     options.timings.bundle_status_checks = 3;
     options.timings.bundle_status_pause = std::chrono::milliseconds(0);
     options.timings.jito_submission_limit = std::chrono::milliseconds(1000);
-    // The confirmation wait runs on a clock that moves a second per poll: three polls in all.
-    auto clock = std::make_shared<platform::MonotonicClock::time_point>();
-    options.timings.confirmation_limit = std::chrono::milliseconds(3000);
-    options.timings.confirmation_now = [clock] { return *clock; };
-    options.timings.confirmation_wait = [clock](std::chrono::nanoseconds, std::stop_token) {
-        *clock += std::chrono::seconds(1);
-        return true;
+    // The confirmation wait runs on a clock that moves a second per pause: three polls in all.
+    // Every pause of the client ends at once; fan-out sends pause on their own threads.
+    struct SteppingClock {
+        std::mutex mutex;
+        platform::MonotonicClock::time_point now{};
     };
+    auto clock = std::make_shared<SteppingClock>();
+    options.timings.confirmation_limit = std::chrono::milliseconds(3000);
+    options.time = platform::TimeSource(
+        &platform::now_ms,
+        [clock] {
+            std::lock_guard lock(clock->mutex);
+            return clock->now;
+        },
+        [clock](std::chrono::nanoseconds, std::stop_token stop) {
+            std::lock_guard lock(clock->mutex);
+            clock->now += std::chrono::seconds(1);
+            return !stop.stop_requested();
+        });
     options.http = answering(body);
     auto [events, events_rx] = platform::Channel<std::vector<events::GenericOtelEventPayload>>::create();
     auto sending = quillon::clients::TransactionSendingClient::create(

@@ -97,6 +97,11 @@ TEST(Task, DestructionStopsAndJoins) {
     EXPECT_TRUE(finished);
 }
 
+// Real readings, with the pauses taken by `pause`.
+platform::TimeSource pausing_on(platform::Pause pause) {
+    return platform::TimeSource(&platform::now_ms, &platform::MonotonicClock::now, std::move(pause));
+}
+
 // A background task's loop that throws is logged at ERROR and started again after its period,
 // whatever it throws; one that returns ends the task.
 TEST(RunRestarting, AThrowingLoopIsLoggedAndStartedAgainAfterItsPeriod) {
@@ -118,7 +123,8 @@ TEST(RunRestarting, AThrowingLoopIsLoggedAndStartedAgainAfterItsPeriod) {
         int rounds = 0;
         std::vector<std::chrono::nanoseconds> pauses;
         platform::run_restarting(
-            "Poller", 200ms, [&](std::chrono::nanoseconds pause, std::stop_token) { pauses.push_back(pause); return true; },
+            "Poller", 200ms,
+            pausing_on([&](std::chrono::nanoseconds pause, std::stop_token) { pauses.push_back(pause); return true; }),
             {}, [&] {
                 if (++rounds < 3) c.fail();
             });
@@ -134,7 +140,7 @@ TEST(RunRestarting, AThrowingLoopIsLoggedAndStartedAgainAfterItsPeriod) {
     // A stop during the pause after a failure ends the task.
     int rounds = 0;
     platform::run_restarting(
-        "Poller", 200ms, [](std::chrono::nanoseconds, std::stop_token) { return false; }, {}, [&] {
+        "Poller", 200ms, pausing_on([](std::chrono::nanoseconds, std::stop_token) { return false; }), {}, [&] {
             ++rounds;
             throw std::runtime_error("again");
         });
@@ -145,6 +151,26 @@ TEST(Clock, NowMsIsUnixMilliseconds) {
     const auto now = platform::now_ms();
     EXPECT_GT(now, 1'700'000'000'000);
     EXPECT_LT(now, 4'000'000'000'000);
+}
+
+// The default time source is real time: the system clock's wall time, the steady clock, and a
+// pause that a stop ends at once.
+TEST(Clock, TheDefaultTimeSourceReadsRealTimeAndItsPauseEndsOnAStop) {
+    using namespace std::chrono_literals;
+    const platform::TimeSource time;
+    const auto wall_before = platform::now_ms();
+    const auto monotonic_before = platform::MonotonicClock::now();
+    const auto wall = time.wall_ms();
+    const auto monotonic = time.monotonic();
+    EXPECT_GE(wall, wall_before);
+    EXPECT_LT(wall - wall_before, 60'000);
+    EXPECT_GE(monotonic, monotonic_before);
+    EXPECT_TRUE(time.pause(1ms));
+    std::stop_source stop;
+    stop.request_stop();
+    const auto cpu_wall_before = platform::MonotonicClock::now();
+    EXPECT_FALSE(time.pause(std::chrono::hours(1), stop.get_token()));
+    EXPECT_LT(platform::MonotonicClock::now() - cpu_wall_before, 60s) << "a stopped pause must not sleep its hour";
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST_F(AppTest, ClientsAndBackgroundTasksShareTheStateTheAppOwns) {
     EXPECT_TRUE(eventually([&] { return app->crafting_client().jito_tip_floor() == 12000; }));
     // A span sent on the app's channel leaves on the checkpoint exchange.
     ASSERT_TRUE(app->checkpoint_events_sender().send({quillon::helpers::diagnostic_event_helper::get_micro_step_otel_event_payload(
-        "parent-span", 1, "Step of the app test", std::nullopt)}));
+        "parent-span", 1, 2, "Step of the app test", std::nullopt)}));
     const auto message = probe.get_waiting(queue);
     ASSERT_TRUE(message);
     EXPECT_EQ(nlohmann::json::parse(message->body).at("name"), "Step of the app test");

@@ -15,6 +15,15 @@ platform::MonotonicNow VirtualPauses::clock() {
     };
 }
 
+platform::TimeSource VirtualPauses::time_source(std::int64_t wall_start_ms) {
+    platform::MonotonicNow monotonic = clock();
+    platform::WallNow wall = [monotonic, wall_start_ms] {
+        return wall_start_ms +
+               std::chrono::duration_cast<std::chrono::milliseconds>(monotonic().time_since_epoch()).count();
+    };
+    return platform::TimeSource(std::move(wall), std::move(monotonic), pause());
+}
+
 bool VirtualPauses::take(std::chrono::nanoseconds duration, std::stop_token stop) {
     std::unique_lock lock(mutex_);
     asked_.push_back(duration);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/runtime.hpp"
+#include "platform/time_source.hpp"
 
 namespace test_support {
 
@@ -29,6 +31,9 @@ public:
     // Reads the calling thread's clock (its pauses so far, from a zero time point), for code that
     // keeps a deadline over its pauses. Refers to this object too.
     platform::MonotonicNow clock();
+    // A whole time source on these clocks: its pauses are pause(), its monotonic time clock(),
+    // and its wall time `wall_start_ms` plus the calling thread's clock. Refers to this object.
+    platform::TimeSource time_source(std::int64_t wall_start_ms = 0);
 
     // Waits (in real time, at most `limit`) until `threads` threads are parked at the horizon.
     bool wait_parked(std::size_t threads, std::chrono::milliseconds limit) const;

@@ -48,6 +48,18 @@ TEST(VirtualPauses, EveryThreadHasAClockOfItsOwn) {
     EXPECT_FALSE(pauses.wait_parked(1, 10ms));
 }
 
+TEST(VirtualPauses, TheTimeSourceReadsAndPausesOnTheCallingThreadsClock) {
+    VirtualPauses pauses(1s);
+    const platform::TimeSource time = pauses.time_source(1'700'000'000'000);
+    const platform::MonotonicClock::time_point zero{};
+    EXPECT_EQ(time.wall_ms(), 1'700'000'000'000);
+    EXPECT_TRUE(time.pause(250ms));
+    EXPECT_EQ(time.monotonic(), zero + 250ms);
+    EXPECT_EQ(time.wall_ms(), 1'700'000'000'250);
+    std::jthread([&] { EXPECT_EQ(time.wall_ms(), 1'700'000'000'000); }).join();
+    EXPECT_EQ(pauses.asked(), (std::vector<std::chrono::nanoseconds>{250ms}));
+}
+
 TEST(VirtualPauses, AStopAskedBeforeAPauseEndsTheLoop) {
     VirtualPauses pauses(1s);
     std::stop_source stop;

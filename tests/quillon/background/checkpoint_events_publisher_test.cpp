@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using common::amqp::ExchangeKind;
 using common::clients::AmqpPublisher;
 using common::shared_structs::checkpoint_event_struct::write_json;
-using quillon::background::CheckpointEventsChannel;
+using quillon::CheckpointEventsChannel;
 using quillon::background::GenericOtelEventPayload;
 
 GenericOtelEventPayload span(std::string id, std::optional<std::string> parent = std::nullopt) {

@@ -98,8 +98,8 @@ TEST(StartSendingHeartbeat, BeatsAtStartThenAfterEveryPauseUntilStopped) {
     test_support::LogCapture log;
     test_support::VirtualPauses half_a_second(550ms);
     {
-        std::jthread task([config = config_for(secret_url(monitor), 100), pause = half_a_second.pause()](
-                              std::stop_token stop) { quillon::background::start_sending_heartbeat(config, stop, pause); });
+        std::jthread task([config = config_for(secret_url(monitor), 100), time = half_a_second.time_source()](
+                              std::stop_token stop) { quillon::background::start_sending_heartbeat(config, stop, time); });
         ASSERT_TRUE(half_a_second.wait_parked(1, 10s));
     }
     // Beats at 0, 100, ..., 500 ms, each pause the full interval from the end of the beat before.
@@ -123,9 +123,10 @@ TEST(StartSendingHeartbeat, AThrowingPauseIsLoggedAndTheBeatsStartAgainAfterTheI
         if (!failed->exchange(true)) throw std::runtime_error("the clock broke");
         return inner(duration, stop);
     };
+    const platform::TimeSource time(&platform::now_ms, &platform::MonotonicClock::now, pause);
     {
-        std::jthread task([config = config_for(secret_url(monitor), 100), pause](std::stop_token stop) {
-            quillon::background::start_sending_heartbeat(config, stop, pause);
+        std::jthread task([config = config_for(secret_url(monitor), 100), time](std::stop_token stop) {
+            quillon::background::start_sending_heartbeat(config, stop, time);
         });
         ASSERT_TRUE(half_a_second.wait_parked(1, 10s));
     }

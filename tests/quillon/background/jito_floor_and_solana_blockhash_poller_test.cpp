@@ -54,6 +54,11 @@ std::string blockhash_reply(const solana::Hash& hash, std::uint64_t height) {
 }
 
 // Runs the poller on a thread of its own; stopping it (or leaving scope) joins both loops.
+// Real wall and monotonic time, with the pauses taken by `pause`.
+platform::TimeSource with_pause(platform::Pause pause) {
+    return platform::TimeSource(&platform::now_ms, &platform::MonotonicClock::now, std::move(pause));
+}
+
 struct RunningPoller {
     RunningPoller(std::string rpc_url, std::string worker_url, std::uint64_t max,
                   quillon::background::PollerPauses pauses = {},
@@ -187,7 +192,7 @@ TEST(PollJitoFloorAndSolanaBlockhash, PollsTheBlockhashEvery200msAndTheFloorOnce
     test_support::LogCapture log;
     VirtualPauses three_seconds(3s);
     {
-        RunningPoller poller(node.url(), worker.url(), kMax, {.wait = three_seconds.pause()});
+        RunningPoller poller(node.url(), worker.url(), kMax, {.time = three_seconds.time_source()});
         ASSERT_TRUE(three_seconds.wait_parked(2, 10s));
         poller.thread.request_stop();
         poller.thread.join();
@@ -227,7 +232,7 @@ TEST(PollJitoFloorAndSolanaBlockhash, PauseCountsFromTheEndOfEachAttempt) {
         return virtual_pause(pause, stop);
     };
     {
-        RunningPoller poller(node.url(), worker.url(), kMax, {.blockhash = 200ms, .jito_floor = 10s, .wait = record_then_pause},
+        RunningPoller poller(node.url(), worker.url(), kMax, {.blockhash = 200ms, .jito_floor = 10s, .time = with_pause(record_then_pause)},
                              holder);
         ASSERT_TRUE(one_second.wait_parked(2, 10s));
     }
@@ -246,7 +251,7 @@ TEST(PollJitoFloorAndSolanaBlockhash, TheFloorLoopRunsOnBesideAHangingNode) {
     worker.set_default("GET", "/jito-floor", FakeReply::json(floor_body("0.000012")));
     VirtualPauses one_second(1s);
     {
-        RunningPoller poller(node.url(), worker.url(), kMax, {.jito_floor = 100ms, .wait = one_second.pause()});
+        RunningPoller poller(node.url(), worker.url(), kMax, {.jito_floor = 100ms, .time = one_second.time_source()});
         ASSERT_TRUE(one_second.wait_parked(1, 10s));
         ASSERT_TRUE(node.wait_for_requests(1, 10s));
         // The node lets its call go only once the stop is asked for.
@@ -347,7 +352,7 @@ TEST(PollJitoFloorAndSolanaBlockhash, AThrowingDependencyIsLoggedAndItsLoopStart
     {
         std::jthread poller([&](std::stop_token stop) {
             quillon::background::poll_jito_floor_and_solana_blockhash(rpc, holder, floor, worker.url(), kMax, stop,
-                                                                      {.wait = pause});
+                                                                      {.time = with_pause(pause)});
         });
         ASSERT_TRUE(fifteen_seconds.wait_parked(2, 10s));
     }

@@ -118,7 +118,7 @@ TEST_F(SolanaRpcClientTest, EpochIsReadConfirmedAndCachedFor86Milliseconds) {
     net.set_account(kMerkleRootState, ChainAccount{key("bank"), merkle_root_state(400, 12)});
     platform::MonotonicClock::time_point now{};  // moved by hand
     auto options = settings(net.rpc().url());
-    options.now = [&now] { return now; };
+    options.time = platform::TimeSource(&platform::now_ms, [&now] { return now; }, &platform::sleep_for);
     auto epochs = *SolanaRpcClient::create(std::move(options));
     auto copy = epochs;  // shares the cache
 

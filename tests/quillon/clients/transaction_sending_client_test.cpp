@@ -259,25 +259,28 @@ protected:
 
     platform::Result<TransactionSendingClient> try_client(const quillon::Settings& settings,
                                                           SendingTimings timings = fast_timings(),
-                                                          std::shared_ptr<LatestBlockhashHolder> holder = nullptr) {
+                                                          std::shared_ptr<LatestBlockhashHolder> holder = nullptr,
+                                                          platform::TimeSource time = {}) {
         auto rpc = quillon::clients::SolanaRpcClient::create({settings.solana_rpc_url, settings.lookup_tables});
         EXPECT_TRUE(rpc) << rpc.error().message;
         auto made = options(settings, timings);
         made.latest_blockhash = std::move(holder);
+        made.time = std::move(time);
         return TransactionSendingClient::create(std::move(made), std::move(*rpc), events_tx_, *publisher_);
     }
 
     TransactionSendingClient client(std::vector<std::string> jito_urls, std::vector<std::string> tx_urls = {"http://unused"},
                                     SendingTimings timings = fast_timings(),
-                                    std::shared_ptr<LatestBlockhashHolder> holder = nullptr) {
-        auto made = try_client(config(std::move(jito_urls), std::move(tx_urls)), timings, std::move(holder));
+                                    std::shared_ptr<LatestBlockhashHolder> holder = nullptr, platform::TimeSource time = {}) {
+        auto made = try_client(config(std::move(jito_urls), std::move(tx_urls)), timings, std::move(holder),
+                               std::move(time));
         EXPECT_TRUE(made) << made.error().message;
         return std::move(*made);
     }
 
     static GenericOtelEventPayload step_payload() {
         return quillon::helpers::diagnostic_event_helper::get_micro_step_otel_event_payload(
-            kParentSpan, platform::now_ms(), "Send transaction", std::nullopt);
+            kParentSpan, platform::now_ms(), platform::now_ms(), "Send transaction", std::nullopt);
     }
     static MinimalIntentEngineEventAttributes attributes() {
         return quillon::helpers::diagnostic_event_helper::get_minimal_intent_engine_attributes(
@@ -563,21 +566,20 @@ TEST_F(SendingClientTest, StatusIsCheckedTwentyTimesThenTheCallGivesUp) {
     FakeHttpServer engine;
     engine.set_default("POST", std::string(kBundlesPath), FakeReply::json(bundle_id_reply("bundle-1")));
     engine.set_default("POST", std::string(kStatusesPath), FakeReply::json(statuses_reply(json::array({nullptr}))));
+    // The service's own 500 ms pause, taken on a clock of the test's own.
     SendingTimings timings = fast_timings();
-    timings.bundle_status_pause = 25ms;
-    auto sending = client({engine.url()}, {"http://unused"}, timings);
+    timings.bundle_status_pause = SendingTimings{}.bundle_status_pause;
+    test_support::VirtualPauses time(1h);
+    auto sending = client({engine.url()}, {"http://unused"}, timings, nullptr, time.time_source());
     const Bundle bundle;
 
-    const auto start = Clock::now();
     auto sent = sending.build_and_send_jito_bundle(bundle.all(), step_payload(), attributes());
-    const auto elapsed = Clock::now() - start;
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message, "Jito bundle submitted but transactions did not land on chain");
 
-    const auto checks = engine.requests("POST", kStatusesPath);
-    ASSERT_EQ(checks.size(), 20u);
-    for (std::size_t i = 1; i < checks.size(); ++i) EXPECT_GE(checks[i].arrived - checks[i - 1].arrived, 24ms);
-    EXPECT_GE(elapsed, 20 * 25ms) << "every check, the last too, is followed by a pause";
+    ASSERT_EQ(engine.requests("POST", kStatusesPath).size(), 20u);
+    EXPECT_EQ(time.asked(), std::vector<std::chrono::nanoseconds>(20, 500ms))
+        << "every check, the last too, is followed by the pause";
     EXPECT_EQ(logs_.count("Max retries reached for jito bundle status check"), 1u);
     const auto steps = events();
     ASSERT_EQ(steps.size(), 2u);
@@ -658,10 +660,7 @@ TEST_F(SendingClientTest, ConfirmationGivesUpAfterFiveSeconds) {
     rpc_.set_standing("getSignatureStatuses", Act::reply(FakeReply::text(500, "down")));
     // The service's timings, on a clock of the test's own: the RPC calls take no time on it.
     test_support::VirtualPauses time(1h);
-    SendingTimings timings;
-    timings.confirmation_now = time.clock();
-    timings.confirmation_wait = time.pause();
-    auto sending = client({"http://jito"}, {"http://unused"}, timings);
+    auto sending = client({"http://jito"}, {"http://unused"}, SendingTimings{}, nullptr, time.time_source());
     const Bundle bundle;
 
     auto confirmed = sending.get_transaction_signature_status(bundle.main.signatures.front());

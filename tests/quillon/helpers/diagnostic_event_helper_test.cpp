@@ -23,21 +23,19 @@ TEST(SpanBuilders, RootSpanIdentityIsStableAndUsesTheDisplayForm) {
               R"("is_trace_terminating":false,"attributes":null})");
 }
 
-TEST(SpanBuilders, JobSpanIsChildOfRootAndStartsNow) {
-    const auto before = platform::now_ms();
-    const auto job = get_job_otel_event_payload("Addr", "job-1", "Execute swap on external chain", EventIntent::Swap);
-    const auto after = platform::now_ms();
+TEST(SpanBuilders, JobSpanIsChildOfRootAndStartsAtTheGivenTime) {
+    const auto job =
+        get_job_otel_event_payload("Addr", "job-1", "Execute swap on external chain", EventIntent::Swap, 1'700'000'000'123);
     EXPECT_EQ(job.span_id, "job-1");
     EXPECT_EQ(job.parent_span_id, "Addrswap");
-    EXPECT_GE(job.started_at_ms, before);
-    EXPECT_LE(job.started_at_ms, after);
+    EXPECT_EQ(job.started_at_ms, 1'700'000'000'123);
     EXPECT_EQ(job.ended_at_ms, 0);
     EXPECT_FALSE(job.error || job.attributes || job.is_trace_terminating);
 }
 
-TEST(SpanBuilders, StepSpansHaveFreshV4IdentitiesAndEndNow) {
-    const auto a = get_micro_step_otel_event_payload("job-1", 5, "Get quote", std::nullopt);
-    const auto b = get_micro_step_otel_event_payload("job-1", 5, "Get quote", std::string("quote failed"));
+TEST(SpanBuilders, StepSpansHaveFreshV4IdentitiesAndTheGivenTimes) {
+    const auto a = get_micro_step_otel_event_payload("job-1", 5, 1'700'000'000'456, "Get quote", std::nullopt);
+    const auto b = get_micro_step_otel_event_payload("job-1", 5, 1'700'000'000'456, "Get quote", std::string("quote failed"));
     EXPECT_NE(a.span_id, b.span_id);
     for (const auto& span : {a, b}) {
         ASSERT_EQ(span.span_id.size(), 36u);
@@ -45,7 +43,7 @@ TEST(SpanBuilders, StepSpansHaveFreshV4IdentitiesAndEndNow) {
         EXPECT_EQ(span.span_id[14], '4') << span.span_id;
         EXPECT_EQ(span.parent_span_id, "job-1");
         EXPECT_EQ(span.started_at_ms, 5);
-        EXPECT_GT(span.ended_at_ms, 1'600'000'000'000);
+        EXPECT_EQ(span.ended_at_ms, 1'700'000'000'456);
     }
     EXPECT_FALSE(a.error);
     EXPECT_EQ(b.error, "quote failed");
@@ -76,7 +74,7 @@ TEST(SpanBuilders, AttributesCarryTheConstantsAndTheJsonIntent) {
 }
 
 TEST(SpanBuilders, ErrorTextThatIsNotUtf8IsWrittenWithoutThrowing) {
-    const auto span = get_micro_step_otel_event_payload("p", 1, "Get quote", std::string("mint \xff\xfe invalid"));
+    const auto span = get_micro_step_otel_event_payload("p", 1, 2, "Get quote", std::string("mint \xff\xfe invalid"));
     const auto text = write_json(span);
     EXPECT_NE(text.find("mint \xEF\xBF\xBD\xEF\xBF\xBD invalid"), std::string::npos) << text;
 }

@@ -55,9 +55,9 @@ quillon::clients::SendingTimings fast_sending_timings() {
 }
 
 platform::Result<ProcessorClients> make_processor_clients(
-    const quillon::AppConfig& config, quillon::clients::CheckpointEventsSender checkpoint_events_tx,
-    std::chrono::milliseconds aggregator_timeout, std::optional<quillon::clients::CheckpointEventsSender> sending_events,
-    std::optional<quillon::clients::SendingTimings> timings) {
+    const quillon::AppConfig& config, quillon::CheckpointEventsSender checkpoint_events_tx,
+    std::chrono::milliseconds aggregator_timeout, std::optional<quillon::CheckpointEventsSender> sending_events,
+    std::optional<quillon::clients::SendingTimings> timings, platform::TimeSource sending_time) {
     ProcessorClients clients;
     clients.config = config;
     clients.job_span_id = "3b0e4f6a-8c21-4d9e-b5a7-2f1c0d9e8a76";
@@ -91,7 +91,7 @@ platform::Result<ProcessorClients> make_processor_clients(
 
     auto sending = quillon::clients::TransactionSendingClient::create(
         quillon::sending_client_options(settings, clients.latest_blockhash, nullptr,
-                                        timings.value_or(fast_sending_timings())),
+                                        timings.value_or(fast_sending_timings()), std::move(sending_time)),
         *rpc, sending_events.value_or(checkpoint_events_tx), *clients.completion_publisher);
     if (!sending) return std::unexpected(sending.error());
     clients.sending.emplace(std::move(*sending));
@@ -99,7 +99,7 @@ platform::Result<ProcessorClients> make_processor_clients(
     return clients;
 }
 
-quillon::processor::ProcessingInputs ProcessorClients::inputs(quillon::processor::Clock clock) const {
+quillon::processor::ProcessingInputs ProcessorClients::inputs(platform::WallNow clock) const {
     return quillon::processor::ProcessingInputs{
         .job_span_id = job_span_id,
         .signature_service = *signature_service,
@@ -109,7 +109,7 @@ quillon::processor::ProcessingInputs ProcessorClients::inputs(quillon::processor
         .rpc = *rpc,
         .quote = *quote,
         .checkpoint_events_tx = *checkpoint_events_tx,
-        .clock = std::move(clock),
+        .time = platform::TimeSource(std::move(clock), &platform::MonotonicClock::now, &platform::sleep_for),
     };
 }
 

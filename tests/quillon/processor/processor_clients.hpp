@@ -40,12 +40,13 @@ struct ProcessorClients {
     std::shared_ptr<const common::clients::ZorvexQuoteClient> quote;
     std::optional<quillon::clients::TransactionCraftingClient> crafting;
     std::optional<quillon::clients::TransactionSendingClient> sending;
-    std::optional<quillon::clients::CheckpointEventsSender> checkpoint_events_tx;
+    std::optional<quillon::CheckpointEventsSender> checkpoint_events_tx;
     solana::KeeperSigner keeper;
     std::shared_ptr<quillon::clients::JitoTipFloor> jito_tip_floor;
     std::shared_ptr<quillon::clients::LatestBlockhashHolder> latest_blockhash;
 
-    quillon::processor::ProcessingInputs inputs(quillon::processor::Clock clock = quillon::processor::system_clock_ms) const;
+    // Inputs whose wall time is read from `clock`; monotonic time and pauses are real.
+    quillon::processor::ProcessingInputs inputs(platform::WallNow clock = &platform::now_ms) const;
 };
 
 // Settings pointing at `network`, the keeper above and one lookup table at `lookup_table`.
@@ -59,11 +60,11 @@ quillon::clients::SendingTimings fast_sending_timings();
 // `aggregator_timeout` bounds each aggregator request (tests of a silent aggregator shorten it).
 // The sending client reports on `sending_events` when given (so a test can tell its spans from
 // the road's), else on `checkpoint_events_tx`; it waits as `timings` say, else as
-// fast_sending_timings().
+// fast_sending_timings(), on `sending_time`.
 platform::Result<ProcessorClients> make_processor_clients(
-    const quillon::AppConfig& config, quillon::clients::CheckpointEventsSender checkpoint_events_tx,
+    const quillon::AppConfig& config, quillon::CheckpointEventsSender checkpoint_events_tx,
     std::chrono::milliseconds aggregator_timeout = common::clients::kAggregatorRequestTimeout,
-    std::optional<quillon::clients::CheckpointEventsSender> sending_events = std::nullopt,
-    std::optional<quillon::clients::SendingTimings> timings = std::nullopt);
+    std::optional<quillon::CheckpointEventsSender> sending_events = std::nullopt,
+    std::optional<quillon::clients::SendingTimings> timings = std::nullopt, platform::TimeSource sending_time = {});
 
 }  // namespace processor_test

@@ -19,6 +19,7 @@
 #include "common/transaction_execution_struct.hpp"
 #include "platform/bytes.hpp"
 #include "platform/runtime.hpp"
+#include "platform/time_source.hpp"
 #include "quillon/processor/execution_outcome.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -47,11 +48,17 @@ struct Checkpoints {
 };
 
 // A clock the test sets; the processor reads it for step start times and the expiry rule.
+// Real monotonic time and pauses, with the wall time read from `wall`.
+inline platform::TimeSource wall_time(platform::WallNow wall, platform::Pause pause = &platform::sleep_for) {
+    return platform::TimeSource(std::move(wall), &platform::MonotonicClock::now, std::move(pause));
+}
+
 struct TestClock {
     std::shared_ptr<std::int64_t> now_ms = std::make_shared<std::int64_t>(1'700'000'000'000);
-    std::function<std::int64_t()> function() const {
+    platform::WallNow function() const {
         return [now = now_ms] { return *now; };
     }
+    platform::TimeSource time_source() const { return wall_time(function()); }
     void set(std::int64_t ms) const { *now_ms = ms; }
     std::int64_t seconds() const { return *now_ms / 1000; }
 };

@@ -142,7 +142,7 @@ TEST(RequestAccountStep, DecodeExpiryAndStatusByRoad) {
         TransactionExecutionRequest request;
         request.request_account_address = "RequestAccount1111111111111111111111111111";
         request.request_account_data = c.data;
-        RoadContext road(request, intent_of(c.road), std::string(kJobSpan), checkpoints.sender(), clock.function());
+        RoadContext road(request, intent_of(c.road), std::string(kJobSpan), checkpoints.sender(), clock.time_source());
         clock.set(later_in_second);
 
         test_support::LogCapture logs;

@@ -39,10 +39,11 @@ public:
 
     // `timings` replaces the shortened waits of the sending client where a test needs the
     // service's own; `publisher_url` is the broker URL the completion publisher connects with (a
-    // test user's, to make its publications fail later).
+    // test user's, to make its publications fail later); the sending client reads the time and
+    // pauses on `sending_time`.
     RoadWorld(const std::string& broker_url,
               std::optional<quillon::clients::SendingTimings> timings = std::nullopt,
-              std::optional<std::string> publisher_url = std::nullopt)
+              std::optional<std::string> publisher_url = std::nullopt, platform::TimeSource sending_time = {})
         : net(test_support::FakeNetworkOptions{.rpc_endpoints = 1 + kTxEndpoints, .jito_engines = 1}),
           cleanup(broker_url),
           exchange(cleanup.new_exchange("completion")),
@@ -56,7 +57,7 @@ public:
 
         // The landing's spans go through a sender of their own, so a test can tell them apart.
         auto made = make_processor_clients(config, checkpoints.sender(), common::clients::kAggregatorRequestTimeout,
-                                           sending_checkpoints.sender(), timings);
+                                           sending_checkpoints.sender(), timings, std::move(sending_time));
         EXPECT_TRUE(made) << made.error().message;
         if (!made) return;
         clients.emplace(std::move(*made));
@@ -72,7 +73,7 @@ public:
     const std::string& job_span_id() const { return clients->job_span_id; }
 
     quillon::processor::ProcessResult run(const common::transaction_execution_struct::TransactionExecutionRequest& request,
-                                          quillon::processor::Clock clock = quillon::processor::system_clock_ms) {
+                                          platform::WallNow clock = &platform::now_ms) {
         return quillon::processor::process_message(request, clients->inputs(std::move(clock)));
     }
 
@@ -108,7 +109,7 @@ struct TickingClock {
     std::shared_ptr<std::int64_t> reads = std::make_shared<std::int64_t>(0);
     std::int64_t origin_ms = 1'700'000'000'000;
 
-    quillon::processor::Clock function() const {
+    platform::WallNow function() const {
         return [reads = reads, origin = origin_ms] { return origin + 1000 * ++*reads; };
     }
     std::int64_t read(std::int64_t n) const { return origin_ms + 1000 * n; }

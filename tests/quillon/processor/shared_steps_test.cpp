@@ -154,7 +154,7 @@ TEST(StepSpans, StartTimeFollowsRetakesAndAttributesCarryTheRequest) {
     TransactionExecutionRequest request;
     request.request_account_address = "RequestAccount1111111111111111111111111111";
     request.halvora_tx_hash = "halvora-hash";
-    RoadContext road(request, EventIntent::Withdrawal, "job-span", checkpoints.sender(), clock.function());
+    RoadContext road(request, EventIntent::Withdrawal, "job-span", checkpoints.sender(), clock.time_source());
 
     clock.set(2000);
     road.report_success(ReportedStep::RequestAccount);

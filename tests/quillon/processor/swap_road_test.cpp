@@ -164,12 +164,14 @@ public:
     ProcessResult run(std::stop_token stop = {}) {
         auto inputs = clients->inputs([now = now_ms] { return *now; });
         inputs.stop = stop;
-        inputs.pause = [this](std::chrono::milliseconds duration, std::stop_token pause_stop) {
-            pauses.push_back(duration);
-            if (pause_stop.stop_requested()) return false;
-            *now_ms += duration.count();
-            return true;
-        };
+        inputs.time = processor_test::wall_time([now = now_ms] { return *now; },
+                                                [this](std::chrono::nanoseconds duration, std::stop_token pause_stop) {
+                                                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
+                                                    pauses.push_back(ms);
+                                                    if (pause_stop.stop_requested()) return false;
+                                                    *now_ms += ms.count();
+                                                    return true;
+                                                });
         return quillon::processor::process_message(request, inputs);
     }
 

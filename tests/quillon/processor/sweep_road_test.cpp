@@ -231,13 +231,10 @@ TEST(SweepRoad, ConfirmationStopsEverySend) {
 
 TEST(SweepRoad, UnconfirmedSendIsRetriedAfterFiveSeconds) {
     QUILLON_REQUIRE_BROKER(broker);
-    // The service's own waits, the confirmation's on a clock of the test's own: its polls 100 ms
+    // The service's own waits, on a clock of the test's own: the confirmation's polls 100 ms
     // apart add up to the 5 s limit however long each takes on a busy machine.
-    test_support::VirtualPauses confirmation(1h);
-    quillon::clients::SendingTimings timings;
-    timings.confirmation_now = confirmation.clock();
-    timings.confirmation_wait = confirmation.pause();
-    RoadWorld world(broker, timings);
+    test_support::VirtualPauses time(1h);
+    RoadWorld world(broker, quillon::clients::SendingTimings{}, std::nullopt, time.time_source());
     ASSERT_TRUE(world.ready());
     prepare(world);
     // Every endpoint accepts the sweep; it never shows on chain. The status polls, which take no
@@ -251,7 +248,7 @@ TEST(SweepRoad, UnconfirmedSendIsRetriedAfterFiveSeconds) {
 
     ASSERT_FALSE(result);
     // Fifty polls, each followed by a 100 ms pause: the limit is reached after the last.
-    EXPECT_EQ(confirmation.asked(), std::vector<std::chrono::nanoseconds>(50, 100ms));
+    EXPECT_EQ(time.asked(), std::vector<std::chrono::nanoseconds>(50, 100ms));
     EXPECT_EQ(world.net.rpc(0).calls("getSignatureStatuses").size(), 50u);
     const std::string confirmation_text =
         "Failed to confirm solana transaction status due to: Polling for tx signature status timed out after 5 secs";

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::shared_structs::checkpoint_event_struct::GenericOtelEventPayload;
-using quillon::background::CheckpointEventsChannel;
+using quillon::CheckpointEventsChannel;
 using quillon::processor::ExecutionOutcome;
 using quillon::runtime::DeliveryServices;
 using quillon::runtime::DeliverySettlement;
@@ -110,11 +110,12 @@ struct Harness {
             if (republish_fails) return platform::fail("[AmqpPublisherClient] Failed to publish message to amqp due to: NOT_FOUND");
             return {};
         };
-        services.pause = [this](std::chrono::nanoseconds duration, std::stop_token) {
-            journal.record("pause", spans_sent());
-            pauses.push_back(duration);
-            return true;
-        };
+        services.time = platform::TimeSource(&platform::now_ms, &platform::MonotonicClock::now,
+                                             [this](std::chrono::nanoseconds duration, std::stop_token) {
+                                                 journal.record("pause", spans_sent());
+                                                 pauses.push_back(duration);
+                                                 return true;
+                                             });
     }
 
     // Moves what the channel holds into `received` and counts the spans seen so far.
@@ -373,11 +374,12 @@ TEST(DeliveryTask, BackOffBeforeARepublishGrowsWithFailuresInARowAndStartsAgainA
 TEST(DeliveryTask, AStopDuringTheBackOffLeavesTheDeliveryUnsettledAndNothingRepublished) {
     Harness harness(platform::fail("Failed to get signatures from bls signature service"));
     std::stop_source stop;
-    harness.services.pause = [&](std::chrono::nanoseconds, std::stop_token token) {
-        harness.journal.record("pause", 0);
-        stop.request_stop();  // the process is told to stop while the delivery waits
-        return !token.stop_requested();
-    };
+    harness.services.time = platform::TimeSource(&platform::now_ms, &platform::MonotonicClock::now,
+                                                 [&](std::chrono::nanoseconds, std::stop_token token) {
+                                                     harness.journal.record("pause", 0);
+                                                     stop.request_stop();  // told to stop while the delivery waits
+                                                     return !token.stop_requested();
+                                                 });
     test_support::LogCapture log;
     auto settlement = std::make_unique<FakeSettlement>(harness.journal, [] { return std::size_t{0}; });
     process_delivery_in_background(request_of(TransactionExecutionRequestType::Withdrawal), std::move(settlement),
@@ -558,7 +560,7 @@ TEST(DeliveryTaskStarter, ADeliveryWaitingToBeRepublishedBlocksNoOtherAndAStopEn
     };
     // Every back-off pause reaches the horizon: it lasts until the stop.
     test_support::VirtualPauses pauses(1s);
-    services->pause = pauses.pause();
+    services->time = pauses.time_source();
     DeliveryTaskStarter starter(services, 3);
     Journal failed;
     Journal carried_out;
