@@ -219,12 +219,14 @@ TEST(ClaimRoad, LandsTheInvalidationBehindTheRequestsProofBufferAndAnnouncesItTw
         for (const auto& span : landing_spans) {
             EXPECT_EQ(span.parent_span_id, world.job_span_id()) << "the landing reports under the job span: " << span.name;
         }
+        // The start of the call, then a retake before each later step; every span closed before
+        // a step read the clock once more, for its end.
         EXPECT_EQ(spans[0].started_at_ms, clock.read(1));
-        EXPECT_EQ(spans[1].started_at_ms, clock.read(2));
+        EXPECT_EQ(spans[1].started_at_ms, clock.read(2 + 1));
         if (behind) {
-            EXPECT_EQ(spans[2].started_at_ms, clock.read(3));
+            EXPECT_EQ(spans[2].started_at_ms, clock.read(3 + 2));
         }
-        EXPECT_EQ(spans.back().started_at_ms, clock.read(4));
+        EXPECT_EQ(spans.back().started_at_ms, clock.read(4 + static_cast<std::int64_t>(spans.size()) - 1));
     }
 }
 

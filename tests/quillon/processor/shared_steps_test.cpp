@@ -166,6 +166,7 @@ TEST(StepSpans, StartTimeFollowsRetakesAndAttributesCarryTheRequest) {
     auto spans = checkpoints.spans();
     ASSERT_EQ(spans.size(), 3u);
     const std::int64_t starts[] = {1000, 1000, 2000};
+    const std::int64_t ends[] = {2000, 2000, 3000};
     const char* names[] = {"Deserializing request account data", "Get BLS signature", "Send transaction"};
     const std::optional<std::string> errors[] = {std::nullopt, "no signature", std::nullopt};
     const std::optional<std::string> hashes[] = {std::nullopt, std::nullopt, "signature-text"};
@@ -173,7 +174,7 @@ TEST(StepSpans, StartTimeFollowsRetakesAndAttributesCarryTheRequest) {
         SCOPED_TRACE(names[i]);
         EXPECT_EQ(spans[i].name, names[i]);
         EXPECT_EQ(spans[i].started_at_ms, starts[i]);
-        EXPECT_GT(spans[i].ended_at_ms, 1'600'000'000'000);  // the real clock closes the span
+        EXPECT_EQ(spans[i].ended_at_ms, ends[i]);  // the road's clock closes the span
         EXPECT_EQ(spans[i].error, errors[i]);
         EXPECT_EQ(spans[i].parent_span_id, "job-span");
         EXPECT_FALSE(spans[i].is_trace_terminating);

@@ -194,7 +194,9 @@ TEST(SweepRoad, SweepsTheLastNamedMintThroughEveryEndpointAndAnnouncesIt) {
     ASSERT_EQ(names, (std::vector<std::string>{"Deserializing request account data", "Craft sweep transaction",
                                                "Send transaction"}));
     EXPECT_EQ(hashes, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, signature}));
-    EXPECT_EQ(starts, (std::vector<std::int64_t>{clock.read(2), clock.read(3), clock.read(4)}));
+    // Retakes at the second, third and fourth reads of the clock, each later one after the end
+    // time of every span closed before it.
+    EXPECT_EQ(starts, (std::vector<std::int64_t>{clock.read(2), clock.read(3 + 1), clock.read(4 + 2)}));
     const auto fan_out = world.sending_checkpoints.spans();
     ASSERT_EQ(fan_out.size(), 1u);
     EXPECT_EQ(fan_out[0].name, "Fanned out solana transaction submission");
