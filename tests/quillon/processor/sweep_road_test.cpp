@@ -211,9 +211,15 @@ TEST(SweepRoad, ConfirmationStopsEverySend) {
     RoadWorld world(broker, quillon::clients::SendingTimings{});
     ASSERT_TRUE(world.ready());
     prepare(world);
-    // Confirmed at the fourth status poll, about 300 ms in, while one endpoint keeps refusing.
+    // Confirmed at the fourth status poll, at least 300 ms in, while one endpoint keeps refusing.
+    // The polls answer only once that endpoint was sent to again: on a loaded machine its 100 ms
+    // retry could otherwise come after the confirmation, which would make it needless.
     world.net.set_pace({.bundle_pending_polls = 1, .signature_processed_polls = 3});
     world.net.rpc(2).set_standing("sendTransaction", Act::rpc_error(-32002, "Transaction simulation failed"));
+    world.net.rpc(0).set_standing("getSignatureStatuses", Act::decided_by([&world](const test_support::Call&) {
+        world.net.rpc(2).wait_for_calls("sendTransaction", 2, 30s);
+        return Act::own_answer();
+    }));
 
     auto result = world.run(sweep_request("deposit confirmed quickly"));
 
