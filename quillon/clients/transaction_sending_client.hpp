@@ -24,6 +24,7 @@
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "quillon/chain.hpp"
+#include "quillon/clients/bundle_simulation_verdict.hpp"
 #include "quillon/clients/solana_rpc_client.hpp"
 #include "quillon/models/rpc_response.hpp"
 #include "solana/pubkey.hpp"
@@ -38,11 +39,6 @@ using common::shared_structs::checkpoint_event_struct::MinimalIntentEngineEventA
 
 // The sending end of the checkpoint event channel: each message is one list of spans.
 using CheckpointEventsSender = platform::Channel<std::vector<GenericOtelEventPayload>>::Sender;
-
-// The swap aggregator's on-chain program and its "slippage exceeded" error code.
-inline constexpr solana::Pubkey kAggregatorProgramId =
-    solana::pubkey_literal("Agg6RvKxTq2mWp9ZbN3cYhLd5Fs8uVjEe4nGkXiMa7C");
-inline constexpr std::uint64_t kAggregatorSlippageExceededCode = 6001;
 
 // Completion messages are routed by the Solana chain's identifier in the network.
 inline constexpr std::string_view kCompletionRoutingKey = kChainIdText;
