@@ -56,6 +56,14 @@ Result<Pubkey> parse_request_address(std::string_view text) {
     return *address;
 }
 
+// What `core` gives for the key of the intake request's address text, or that text's error.
+template <class Core>
+auto with_request_account(std::string_view request_account_address, Core core) -> decltype(core(Pubkey{})) {
+    auto request_account = parse_request_address(request_account_address);
+    if (!request_account) return std::unexpected(request_account.error());
+    return core(*request_account);
+}
+
 // An address of a sweep's deposit record. The record rides in the intake request, so an address
 // that does not decode fails every delivery of it alike.
 Result<Pubkey> parse_deposit_address(std::string_view what, std::string_view text) {
@@ -265,9 +273,9 @@ Result<ExecuteSwapInstruction> TransactionCraftingClient::craft_execute_swap_ins
 
 Result<ExecuteWithdrawalInstruction> TransactionCraftingClient::craft_execute_withdrawal_instruction(
     const onchain::WithdrawalRequest& withdrawal, std::string_view request_account_address) const {
-    auto request_account = parse_request_address(request_account_address);
-    if (!request_account) return std::unexpected(request_account.error());
-    return craft_execute_withdrawal_instruction(withdrawal, *request_account);
+    return with_request_account(request_account_address, [&](const Pubkey& request_account) {
+        return craft_execute_withdrawal_instruction(withdrawal, request_account);
+    });
 }
 
 Result<ExecuteWithdrawalInstruction> TransactionCraftingClient::craft_execute_withdrawal_instruction(
@@ -370,9 +378,9 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_swap_transac
 
 Result<RequestTransaction> TransactionCraftingClient::craft_request_withdrawal_transaction(
     const onchain::WithdrawalRequest& withdrawal, std::string_view request_account_address) const {
-    auto request_account = parse_request_address(request_account_address);
-    if (!request_account) return std::unexpected(request_account.error());
-    return craft_request_withdrawal_transaction(withdrawal, *request_account);
+    return with_request_account(request_account_address, [&](const Pubkey& request_account) {
+        return craft_request_withdrawal_transaction(withdrawal, request_account);
+    });
 }
 
 Result<RequestTransaction> TransactionCraftingClient::craft_request_withdrawal_transaction(
@@ -412,9 +420,10 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_withdrawal_t
 Result<InvalidateRequestTransaction> TransactionCraftingClient::craft_invalidate_request_transaction(
     std::string_view request_account_address, std::uint64_t valid_till,
     const solana_helpers::MerkleProofSeed& merkle_proof_seed, const onchain::BlsSignature& aggregated_signature) const {
-    auto request_account = parse_request_address(request_account_address);
-    if (!request_account) return std::unexpected(request_account.error());
-    return craft_invalidate_request_transaction(*request_account, valid_till, merkle_proof_seed, aggregated_signature);
+    return with_request_account(request_account_address, [&](const Pubkey& request_account) {
+        return craft_invalidate_request_transaction(request_account, valid_till, merkle_proof_seed,
+                                                    aggregated_signature);
+    });
 }
 
 Result<InvalidateRequestTransaction> TransactionCraftingClient::craft_invalidate_request_transaction(
