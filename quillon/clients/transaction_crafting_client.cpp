@@ -242,17 +242,15 @@ Result<ComputeUnitsOutcome> TransactionCraftingClient::simulate_transaction_for_
 
 // ---- buffers and merkle-root update
 
-Result<std::vector<Instruction>> TransactionCraftingClient::craft_create_or_append_request_buffer_ix(
-    const solana::Pubkey& request_account, const onchain::Hash32& request_seed, std::uint32_t proof_hash_count,
-    std::uint64_t epoch, std::uint64_t valid_till, std::uint32_t leaf_index,
+Result<std::vector<Instruction>> craft_create_or_append_request_buffer_ix(
+    const solana::Pubkey& keeper, const solana::Pubkey& request_account, const onchain::Hash32& request_seed,
+    std::uint32_t proof_hash_count, std::uint64_t epoch, std::uint64_t valid_till, std::uint32_t leaf_index,
     const onchain::BlsPublicKey& aggregated_public_key, const onchain::BlsSignature& aggregated_signature,
-    const std::vector<onchain::Hash32>& proof_hashes, const platform::Bytes& request_data) const {
-    auto keeper = keeper_keypair();
-    if (!keeper) return std::unexpected(keeper.error());
-    const solana::Pubkey buffer = bank::request_buffer_address(request_seed, keeper->pubkey());
+    const std::vector<onchain::Hash32>& proof_hashes, const platform::Bytes& request_data) {
+    const solana::Pubkey buffer = bank::request_buffer_address(request_seed, keeper);
 
     return chunked_buffer_instructions(
-        proof_hashes, kRequestBufferChunkHashes, keeper->pubkey(), buffer,
+        proof_hashes, kRequestBufferChunkHashes, keeper, buffer,
         [&](std::uint32_t first, std::vector<onchain::Hash32> chunk) {
             bank::instruction::CreateOrAppendRequestBuffer record;
             record.request_seed = request_seed;
@@ -273,17 +271,14 @@ Result<std::vector<Instruction>> TransactionCraftingClient::craft_create_or_appe
         });
 }
 
-Result<std::vector<Instruction>> TransactionCraftingClient::craft_create_merkle_proof_buffer_ix(
-    const onchain::Hash32& merkle_proof_seed, std::uint32_t proof_hash_count, std::uint64_t epoch,
-    std::uint32_t leaf_index, const onchain::BlsPublicKey& aggregated_public_key,
-    const std::vector<onchain::Hash32>& proof_hashes) const {
-    auto keeper = keeper_keypair();
-    if (!keeper) return std::unexpected(keeper.error());
-    const solana::Pubkey buffer =
-        helpers::solana_helpers::derive_merkle_proof_buffer_pda(merkle_proof_seed, keeper->pubkey());
+Result<std::vector<Instruction>> craft_create_merkle_proof_buffer_ix(
+    const solana::Pubkey& keeper, const onchain::Hash32& merkle_proof_seed, std::uint32_t proof_hash_count,
+    std::uint64_t epoch, std::uint32_t leaf_index, const onchain::BlsPublicKey& aggregated_public_key,
+    const std::vector<onchain::Hash32>& proof_hashes) {
+    const solana::Pubkey buffer = helpers::solana_helpers::derive_merkle_proof_buffer_pda(merkle_proof_seed, keeper);
 
     return chunked_buffer_instructions(
-        proof_hashes, kMerkleProofBufferChunkHashes, keeper->pubkey(), buffer,
+        proof_hashes, kMerkleProofBufferChunkHashes, keeper, buffer,
         [&](std::uint32_t first, std::vector<onchain::Hash32> chunk) {
             bank::instruction::CreateOrAppendMerkleProofBuffer record;
             record.merkle_proof_seed = merkle_proof_seed;
@@ -328,9 +323,11 @@ Result<std::vector<RepackResult>> TransactionCraftingClient::craft_create_or_app
     const solana::Pubkey& request_account, std::uint64_t epoch, std::uint64_t valid_till,
     const onchain::BlsPublicKey& aggregated_public_key, const onchain::BlsSignature& aggregated_signature,
     std::uint32_t leaf_index) const {
+    auto keeper = keeper_keypair();
+    if (!keeper) return std::unexpected(keeper.error());
     const auto request_seed = helpers::solana_helpers::derive_request_pda_seed(request_account);
     auto instructions = craft_create_or_append_request_buffer_ix(
-        request_account, request_seed, static_cast<std::uint32_t>(proof_hashes.size()), epoch, valid_till, leaf_index,
+        keeper->pubkey(), request_account, request_seed, static_cast<std::uint32_t>(proof_hashes.size()), epoch, valid_till, leaf_index,
         aggregated_public_key, aggregated_signature, proof_hashes, request_data);
     if (!instructions) return std::unexpected(instructions.error());
     return craft_buffer_transactions(std::move(*instructions),
@@ -341,10 +338,12 @@ Result<std::vector<RepackResult>> TransactionCraftingClient::craft_create_or_app
 Result<std::vector<RepackResult>> TransactionCraftingClient::craft_create_merkle_proof_buffer_tx(
     const std::vector<onchain::Hash32>& proof_hashes, const helpers::solana_helpers::MerkleProofSeed& seed,
     std::uint64_t epoch, std::uint32_t leaf_index, const onchain::BlsPublicKey& aggregated_public_key) const {
+    auto keeper = keeper_keypair();
+    if (!keeper) return std::unexpected(keeper.error());
     const auto merkle_proof_seed = helpers::solana_helpers::derive_merkle_proof_pda_seed(seed);
-    auto instructions =
-        craft_create_merkle_proof_buffer_ix(merkle_proof_seed, static_cast<std::uint32_t>(proof_hashes.size()), epoch,
-                                            leaf_index, aggregated_public_key, proof_hashes);
+    auto instructions = craft_create_merkle_proof_buffer_ix(keeper->pubkey(), merkle_proof_seed,
+                                                            static_cast<std::uint32_t>(proof_hashes.size()), epoch,
+                                                            leaf_index, aggregated_public_key, proof_hashes);
     if (!instructions) return std::unexpected(instructions.error());
     return craft_buffer_transactions(
         std::move(*instructions), "Simulation failed for create or append merkle proof buffer instruction, using default CU: {}",

@@ -113,6 +113,33 @@ struct TransactionCraftingClientOptions {
     platform::TimeSource time{};
 };
 
+// ---- builders that need only the keeper's public key
+
+// One instruction per chunk of 24 proof hashes; the whole request data rides in the first.
+platform::Result<std::vector<solana::Instruction>> craft_create_or_append_request_buffer_ix(
+    const solana::Pubkey& keeper, const solana::Pubkey& request_account, const onchain::Hash32& request_seed,
+    std::uint32_t proof_hash_count, std::uint64_t epoch, std::uint64_t valid_till, std::uint32_t leaf_index,
+    const onchain::BlsPublicKey& aggregated_public_key, const onchain::BlsSignature& aggregated_signature,
+    const std::vector<onchain::Hash32>& proof_hashes, const platform::Bytes& request_data);
+
+// One instruction per chunk of 28 proof hashes.
+platform::Result<std::vector<solana::Instruction>> craft_create_merkle_proof_buffer_ix(
+    const solana::Pubkey& keeper, const onchain::Hash32& merkle_proof_seed, std::uint32_t proof_hash_count,
+    std::uint64_t epoch, std::uint32_t leaf_index, const onchain::BlsPublicKey& aggregated_public_key,
+    const std::vector<onchain::Hash32>& proof_hashes);
+
+// The bank `request` executing `execute_instruction`: nine fixed accounts, then the executed
+// instruction's accounts; its data stays out (the request buffer holds it).
+solana::Instruction craft_request_instruction(const solana::Pubkey& keeper, const solana::Pubkey& request_account,
+                                              std::uint64_t valid_till, const onchain::Hash32& request_seed,
+                                              const solana::Instruction& execute_instruction);
+
+// The bank `sweep` of one bridge deposit for `mint` under `token_program`. The deposit record's
+// addresses are decoded here: one that is no address fails every delivery of the record alike.
+platform::Result<solana::Instruction> craft_execute_sweep_instruction(
+    const solana::Pubkey& keeper, const common::shared_structs::bridge_program_pda::BridgeDepositRequestPda& deposit,
+    const solana::Pubkey& mint, const solana::Pubkey& token_program);
+
 class TransactionCraftingClient {
 public:
     // Fails with "Jito RPC URLs are empty" when no piece of `jito_rpcs` is non-empty, then
@@ -161,19 +188,6 @@ public:
 
     // ---- request and merkle-proof buffers, merkle-root update
 
-    // One instruction per chunk of 24 proof hashes; the whole request data rides in the first.
-    platform::Result<std::vector<solana::Instruction>> craft_create_or_append_request_buffer_ix(
-        const solana::Pubkey& request_account, const onchain::Hash32& request_seed, std::uint32_t proof_hash_count,
-        std::uint64_t epoch, std::uint64_t valid_till, std::uint32_t leaf_index,
-        const onchain::BlsPublicKey& aggregated_public_key, const onchain::BlsSignature& aggregated_signature,
-        const std::vector<onchain::Hash32>& proof_hashes, const platform::Bytes& request_data) const;
-
-    // One instruction per chunk of 28 proof hashes.
-    platform::Result<std::vector<solana::Instruction>> craft_create_merkle_proof_buffer_ix(
-        const onchain::Hash32& merkle_proof_seed, std::uint32_t proof_hash_count, std::uint64_t epoch,
-        std::uint32_t leaf_index, const onchain::BlsPublicKey& aggregated_public_key,
-        const std::vector<onchain::Hash32>& proof_hashes) const;
-
     // One transaction per request-buffer chunk, each simulated for its budget (a fixed budget when
     // the simulation cannot be had).
     platform::Result<std::vector<RepackResult>> craft_create_or_append_request_buffer_tx(
@@ -194,43 +208,52 @@ public:
 
     // ---- intent instructions and request transactions (transaction_crafting_client_intents.cpp)
 
-    // The bank `request` executing `execute_instruction`: nine fixed accounts, then the executed
-    // instruction's accounts; its data stays out (the request buffer holds it).
-    platform::Result<solana::Instruction> craft_request_instruction(const solana::Pubkey& request_account,
-                                                                    std::uint64_t valid_till,
-                                                                    const onchain::Hash32& request_seed,
-                                                                    const solana::Instruction& execute_instruction) const;
-
-    // The bank `sweep` of one bridge deposit for `mint` under `token_program`.
-    platform::Result<solana::Instruction> craft_execute_sweep_instruction(
-        const common::shared_structs::bridge_program_pda::BridgeDepositRequestPda& deposit, const solana::Pubkey& mint,
-        const solana::Pubkey& token_program) const;
-
     // The implementation program's flash fill, or its delegate fill when a token carrying a transfer
     // fee is sold; reads the two mints' token programs at once.
-    platform::Result<ExecuteSwapInstruction> craft_execute_swap_instruction(std::string_view request_account_address,
-                                                                            std::string_view token_mint,
+    platform::Result<ExecuteSwapInstruction> craft_execute_swap_instruction(const solana::Pubkey& request_account,
+                                                                            const solana::Pubkey& token_mint,
                                                                             const onchain::SwapRequest& swap_request,
                                                                             bool has_transfer_fee_extension) const;
 
     // The implementation program's `withdraw` of the request's whole amount to its recipient.
     platform::Result<ExecuteWithdrawalInstruction> craft_execute_withdrawal_instruction(
-        const onchain::WithdrawalRequest& withdrawal, std::string_view request_account_address) const;
+        const onchain::WithdrawalRequest& withdrawal, const solana::Pubkey& request_account) const;
 
     // The aggregator's setup instructions (none for a delegate fill), the bank `request` around the
     // fill, the aggregator's swap; against the configured tables, then the aggregator's. Refused
     // with "VersionedTransaction too large, transaction size: {}" when, packed again with a
     // compute-unit limit first as it lands, it is above 1231 bytes (the size named is that one).
+    // `token_mint` is the mint the swap request's text names.
     platform::Result<RequestTransaction> craft_request_swap_transaction(
-        const onchain::SwapRequest& swap_request, std::string_view request_account_address,
-        bool has_transfer_fee_extension, common::shared_structs::quote::ZorvexQuoteResponse quote_response) const;
+        const onchain::SwapRequest& swap_request, const solana::Pubkey& request_account,
+        const solana::Pubkey& token_mint, bool has_transfer_fee_extension,
+        common::shared_structs::quote::ZorvexQuoteResponse quote_response) const;
 
     // The vault's and the recipient's token-account creations and the bank `request` around the
     // `withdraw`; against the configured tables.
     platform::Result<RequestTransaction> craft_request_withdrawal_transaction(
-        const onchain::WithdrawalRequest& withdrawal, std::string_view request_account_address) const;
+        const onchain::WithdrawalRequest& withdrawal, const solana::Pubkey& request_account) const;
 
     // Price 200000 and the bank `invalidate_request`, without tables; refused above 1231 bytes.
+    platform::Result<InvalidateRequestTransaction> craft_invalidate_request_transaction(
+        const solana::Pubkey& request_account, std::uint64_t valid_till,
+        const helpers::solana_helpers::MerkleProofSeed& merkle_proof_seed,
+        const onchain::BlsSignature& aggregated_signature) const;
+
+    // The same operations from the texts of an intake request: each text is decoded first, and an
+    // address that does not decode fails with the error of invalid_request_account_address or
+    // invalid_token_mint_address. The swap transaction reads its mint text from the request.
+    platform::Result<ExecuteSwapInstruction> craft_execute_swap_instruction(std::string_view request_account_address,
+                                                                            std::string_view token_mint,
+                                                                            const onchain::SwapRequest& swap_request,
+                                                                            bool has_transfer_fee_extension) const;
+    platform::Result<ExecuteWithdrawalInstruction> craft_execute_withdrawal_instruction(
+        const onchain::WithdrawalRequest& withdrawal, std::string_view request_account_address) const;
+    platform::Result<RequestTransaction> craft_request_swap_transaction(
+        const onchain::SwapRequest& swap_request, std::string_view request_account_address,
+        bool has_transfer_fee_extension, common::shared_structs::quote::ZorvexQuoteResponse quote_response) const;
+    platform::Result<RequestTransaction> craft_request_withdrawal_transaction(
+        const onchain::WithdrawalRequest& withdrawal, std::string_view request_account_address) const;
     platform::Result<InvalidateRequestTransaction> craft_invalidate_request_transaction(
         std::string_view request_account_address, std::uint64_t valid_till,
         const helpers::solana_helpers::MerkleProofSeed& merkle_proof_seed,

@@ -35,18 +35,33 @@ using solana::VersionedTransaction;
 
 namespace {
 
+platform::Error invalid_address(std::string_view what, const platform::Error& cause,
+                                platform::ErrorCode code = platform::ErrorCode::internal) {
+    return platform::Error(fmt::format("Invalid {}: {}", what, cause.message), code);
+}
+
 // Addresses from outside (intake requests, request accounts, deposit records, settings) are
 // refused here, before any instruction names them.
 Result<Pubkey> parse_address(std::string_view what, std::string_view text,
                              platform::ErrorCode code = platform::ErrorCode::internal) {
     auto address = Pubkey::from_base58(text);
-    if (!address) return platform::fail(fmt::format("Invalid {}: {}", what, address.error().message), code);
+    if (!address) return std::unexpected(invalid_address(what, address.error(), code));
     return *address;
 }
 
 // The intake request's own address text: when it is no address, no delivery of it ever will be.
 Result<Pubkey> parse_request_address(std::string_view text) {
-    return parse_address("request account address", text, platform::ErrorCode::invalid_request);
+    auto address = Pubkey::from_base58(text);
+    if (!address) return std::unexpected(invalid_request_account_address(address.error()));
+    return *address;
+}
+
+// What `core` gives for the key of the intake request's address text, or that text's error.
+template <class Core>
+auto with_request_account(std::string_view request_account_address, Core core) -> decltype(core(Pubkey{})) {
+    auto request_account = parse_request_address(request_account_address);
+    if (!request_account) return std::unexpected(request_account.error());
+    return core(*request_account);
 }
 
 // An address of a sweep's deposit record. The record rides in the intake request, so an address
@@ -80,10 +95,8 @@ struct WithdrawalParties {
 
 Result<WithdrawalParties> withdrawal_parties(const Result<solana::Keypair>& keeper, const SolanaRpcClient& rpc,
                                              const onchain::WithdrawalRequest& withdrawal,
-                                             std::string_view request_account_address, bool log_program_failure) {
+                                             const Pubkey& request_account, bool log_program_failure) {
     if (!keeper) return std::unexpected(keeper.error());
-    auto request_account = parse_request_address(request_account_address);
-    if (!request_account) return std::unexpected(request_account.error());
     auto mint = withdrawal_mint(withdrawal);
     if (!mint) return std::unexpected(mint.error());
     auto token_program = rpc.get_solana_token_mint_program(*mint);
@@ -95,7 +108,7 @@ Result<WithdrawalParties> withdrawal_parties(const Result<solana::Keypair>& keep
     }
     auto recipient = withdrawal_recipient(withdrawal);
     if (!recipient) return std::unexpected(recipient.error());
-    return WithdrawalParties{*keeper, *request_account, *mint, *token_program, *recipient};
+    return WithdrawalParties{*keeper, request_account, *mint, *token_program, *recipient};
 }
 
 // Request-swap and invalidation transactions: at most 1231 bytes on the wire.
@@ -138,19 +151,24 @@ platform::Bytes fill_data(bool delegate_fill, const onchain::SwapRequest& swap_r
 
 }  // namespace
 
+platform::Error invalid_request_account_address(const platform::Error& cause) {
+    return invalid_address("request account address", cause, platform::ErrorCode::invalid_request);
+}
+
+// The mint text comes from the swap request's own bytes.
+platform::Error invalid_token_mint_address(const platform::Error& cause) {
+    return invalid_address("token mint address", cause, platform::ErrorCode::invalid_request);
+}
+
 // ---- instruction builders
 
-Result<Instruction> TransactionCraftingClient::craft_request_instruction(const Pubkey& request_account,
-                                                                         std::uint64_t valid_till,
-                                                                         const onchain::Hash32& request_seed,
-                                                                         const Instruction& execute_instruction) const {
-    auto keeper = keeper_keypair();
-    if (!keeper) return std::unexpected(keeper.error());
-    const Pubkey request_buffer = bank::request_buffer_address(request_seed, keeper->pubkey());
+Instruction craft_request_instruction(const Pubkey& keeper, const Pubkey& request_account, std::uint64_t valid_till,
+                                      const onchain::Hash32& request_seed, const Instruction& execute_instruction) {
+    const Pubkey request_buffer = bank::request_buffer_address(request_seed, keeper);
 
     Instruction request{
         bank::ID,
-        {AccountMeta::writable(keeper->pubkey(), true), AccountMeta::readonly(implementation::ID),
+        {AccountMeta::writable(keeper, true), AccountMeta::readonly(implementation::ID),
          AccountMeta::readonly(bank::vault_address()),
          AccountMeta::writable(solana_helpers::get_unique_request_pda_account(request_account, valid_till)),
          AccountMeta::readonly(bank::merkle_root_state_address()), AccountMeta::writable(request_buffer),
@@ -163,11 +181,8 @@ Result<Instruction> TransactionCraftingClient::craft_request_instruction(const P
     return request;
 }
 
-Result<Instruction> TransactionCraftingClient::craft_execute_sweep_instruction(const BridgeDepositRequestPda& deposit,
-                                                                               const Pubkey& mint,
-                                                                               const Pubkey& token_program) const {
-    auto keeper = keeper_keypair();
-    if (!keeper) return std::unexpected(keeper.error());
+Result<Instruction> craft_execute_sweep_instruction(const Pubkey& keeper, const BridgeDepositRequestPda& deposit,
+                                                    const Pubkey& mint, const Pubkey& token_program) {
     auto user = parse_deposit_address("deposit user address in halvora_user", deposit.halvora_user);
     if (!user) return std::unexpected(user.error());
     auto deposit_address = parse_deposit_address("user deposit address in user_deposit_address", deposit.user_deposit_address);
@@ -184,7 +199,7 @@ Result<Instruction> TransactionCraftingClient::craft_execute_sweep_instruction(c
 
     return Instruction{
         bank::ID,
-        {AccountMeta::writable(keeper->pubkey(), true), AccountMeta::readonly(*user),
+        {AccountMeta::writable(keeper, true), AccountMeta::readonly(*user),
          AccountMeta::writable(*deposit_address), AccountMeta::writable(user_token_account),
          AccountMeta::writable(vault),
          AccountMeta::writable(solana::get_associated_token_address_with_program_id(vault, mint, token_program)),
@@ -198,18 +213,23 @@ Result<Instruction> TransactionCraftingClient::craft_execute_sweep_instruction(c
 Result<ExecuteSwapInstruction> TransactionCraftingClient::craft_execute_swap_instruction(
     std::string_view request_account_address, std::string_view token_mint, const onchain::SwapRequest& swap_request,
     bool has_transfer_fee_extension) const {
-    auto keeper = keeper_keypair();
-    if (!keeper) return std::unexpected(keeper.error());
     auto request_account = parse_request_address(request_account_address);
     if (!request_account) return std::unexpected(request_account.error());
-    // The mint text comes from the swap request's own bytes.
-    auto token = parse_address("token mint address", token_mint, platform::ErrorCode::invalid_request);
-    if (!token) return std::unexpected(token.error());
+    auto token = Pubkey::from_base58(token_mint);
+    if (!token) return std::unexpected(invalid_token_mint_address(token.error()));
+    return craft_execute_swap_instruction(*request_account, *token, swap_request, has_transfer_fee_extension);
+}
+
+Result<ExecuteSwapInstruction> TransactionCraftingClient::craft_execute_swap_instruction(
+    const Pubkey& request_account, const Pubkey& token, const onchain::SwapRequest& swap_request,
+    bool has_transfer_fee_extension) const {
+    auto keeper = keeper_keypair();
+    if (!keeper) return std::unexpected(keeper.error());
 
     // Direction 0 sells the token for USDC; any other value buys the token with USDC.
     const bool sells_token = swap_request.direction == 0;
-    const Pubkey input_mint = sells_token ? *token : onchain::kUsdcMint;
-    const Pubkey output_mint = sells_token ? onchain::kUsdcMint : *token;
+    const Pubkey input_mint = sells_token ? token : onchain::kUsdcMint;
+    const Pubkey output_mint = sells_token ? onchain::kUsdcMint : token;
 
     // Two independent reads: the output mint's is made here while the input mint's runs beside it.
     auto input_read =
@@ -248,12 +268,19 @@ Result<ExecuteSwapInstruction> TransactionCraftingClient::craft_execute_swap_ins
          AccountMeta::readonly(implementation::ID)});
 
     return ExecuteSwapInstruction{Instruction{implementation::ID, std::move(accounts), {}},
-                                  fill_data(delegate_fill, swap_request, *request_account), vault_output};
+                                  fill_data(delegate_fill, swap_request, request_account), vault_output};
 }
 
 Result<ExecuteWithdrawalInstruction> TransactionCraftingClient::craft_execute_withdrawal_instruction(
     const onchain::WithdrawalRequest& withdrawal, std::string_view request_account_address) const {
-    auto parties = withdrawal_parties(keeper_keypair(), rpc_, withdrawal, request_account_address, true);
+    return with_request_account(request_account_address, [&](const Pubkey& request_account) {
+        return craft_execute_withdrawal_instruction(withdrawal, request_account);
+    });
+}
+
+Result<ExecuteWithdrawalInstruction> TransactionCraftingClient::craft_execute_withdrawal_instruction(
+    const onchain::WithdrawalRequest& withdrawal, const Pubkey& request_account_key) const {
+    auto parties = withdrawal_parties(keeper_keypair(), rpc_, withdrawal, request_account_key, true);
     if (!parties) return std::unexpected(parties.error());
     const auto& [keeper, request_account, mint, token_program, recipient] = *parties;
 
@@ -289,20 +316,28 @@ Result<ExecuteWithdrawalInstruction> TransactionCraftingClient::craft_execute_wi
 Result<RequestTransaction> TransactionCraftingClient::craft_request_swap_transaction(
     const onchain::SwapRequest& swap_request, std::string_view request_account_address, bool has_transfer_fee_extension,
     common::shared_structs::quote::ZorvexQuoteResponse quote_response) const {
+    constexpr std::string_view fill_failure = "Failed to craft implementation contract's execute swap instruction";
     auto request_account = parse_request_address(request_account_address);
     if (!request_account) return std::unexpected(request_account.error());
     auto token_mint = common::helpers::bytes_to_string_without_padding(swap_request.token_mint);
     if (!token_mint) return std::unexpected(token_mint.error());
+    auto token = Pubkey::from_base58(*token_mint);
+    if (!token) return platform::fail_due_to(fill_failure, invalid_token_mint_address(token.error()));
+    return craft_request_swap_transaction(swap_request, *request_account, *token, has_transfer_fee_extension,
+                                          std::move(quote_response));
+}
 
-    auto fill =
-        craft_execute_swap_instruction(request_account_address, *token_mint, swap_request, has_transfer_fee_extension);
+Result<RequestTransaction> TransactionCraftingClient::craft_request_swap_transaction(
+    const onchain::SwapRequest& swap_request, const Pubkey& request_account, const Pubkey& token_mint,
+    bool has_transfer_fee_extension, common::shared_structs::quote::ZorvexQuoteResponse quote_response) const {
+    auto fill = craft_execute_swap_instruction(request_account, token_mint, swap_request, has_transfer_fee_extension);
     if (!fill) {
         return platform::fail_due_to("Failed to craft implementation contract's execute swap instruction", fill.error());
     }
-    auto request =
-        craft_request_instruction(*request_account, swap_request.valid_till_u64(),
-                                  solana_helpers::derive_request_pda_seed(*request_account), fill->instruction);
-    if (!request) return platform::fail_due_to("Failed to craft request instruction", request.error());
+    // The fill has read the keeper already: it decodes.
+    auto request = craft_request_instruction(keeper_keypair()->pubkey(), request_account,
+                                             swap_request.valid_till_u64(),
+                                             solana_helpers::derive_request_pda_seed(request_account), fill->instruction);
 
     if (!quote_) return platform::fail("Getting swap from zorvex client failed due to: no aggregator client");
     auto swap = quote_->get_solana_swap_instructions(quote_response, swap_request, has_transfer_fee_extension,
@@ -322,7 +357,7 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_swap_transac
     if (!(has_transfer_fee_extension && swap_request.direction == 0)) {
         instructions = std::move(swap->setup_instructions);
     }
-    instructions.push_back(std::move(*request));
+    instructions.push_back(std::move(request));
     instructions.push_back(std::move(swap->swap_instruction));
 
     auto transaction = pack_instructions(instructions, *lookup_tables);
@@ -343,9 +378,16 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_swap_transac
 
 Result<RequestTransaction> TransactionCraftingClient::craft_request_withdrawal_transaction(
     const onchain::WithdrawalRequest& withdrawal, std::string_view request_account_address) const {
+    return with_request_account(request_account_address, [&](const Pubkey& request_account) {
+        return craft_request_withdrawal_transaction(withdrawal, request_account);
+    });
+}
+
+Result<RequestTransaction> TransactionCraftingClient::craft_request_withdrawal_transaction(
+    const onchain::WithdrawalRequest& withdrawal, const Pubkey& request_account_key) const {
     // The execute instruction reads the same again (the mint-program cache answers) and logs its own
     // failed lookup; this first lookup does not log.
-    auto parties = withdrawal_parties(keeper_keypair(), rpc_, withdrawal, request_account_address, false);
+    auto parties = withdrawal_parties(keeper_keypair(), rpc_, withdrawal, request_account_key, false);
     if (!parties) return std::unexpected(parties.error());
     const auto& [keeper, request_account, mint, token_program, recipient] = *parties;
 
@@ -353,16 +395,14 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_withdrawal_t
         solana::create_associated_token_account_idempotent(keeper.pubkey(), bank::vault_address(), mint, token_program),
         solana::create_associated_token_account_idempotent(keeper.pubkey(), recipient, mint, token_program)};
 
-    auto withdraw = craft_execute_withdrawal_instruction(withdrawal, request_account_address);
+    auto withdraw = craft_execute_withdrawal_instruction(withdrawal, request_account);
     if (!withdraw) {
         return platform::fail_due_to("Failed to craft implementation contract's execute withdrawal instruction",
                                      withdraw.error());
     }
-    auto request =
-        craft_request_instruction(request_account, withdrawal.valid_till_u64(),
-                                  solana_helpers::derive_request_pda_seed(request_account), withdraw->instruction);
-    if (!request) return platform::fail_due_to("Failed to craft request instruction", request.error());
-    instructions.push_back(std::move(*request));
+    instructions.push_back(craft_request_instruction(keeper.pubkey(), request_account, withdrawal.valid_till_u64(),
+                                                     solana_helpers::derive_request_pda_seed(request_account),
+                                                     withdraw->instruction));
 
     auto table_addresses = rpc_.configured_lookup_tables().addresses;
     if (!table_addresses) return std::unexpected(table_addresses.error());
@@ -380,13 +420,20 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_withdrawal_t
 Result<InvalidateRequestTransaction> TransactionCraftingClient::craft_invalidate_request_transaction(
     std::string_view request_account_address, std::uint64_t valid_till,
     const solana_helpers::MerkleProofSeed& merkle_proof_seed, const onchain::BlsSignature& aggregated_signature) const {
+    return with_request_account(request_account_address, [&](const Pubkey& request_account) {
+        return craft_invalidate_request_transaction(request_account, valid_till, merkle_proof_seed,
+                                                    aggregated_signature);
+    });
+}
+
+Result<InvalidateRequestTransaction> TransactionCraftingClient::craft_invalidate_request_transaction(
+    const Pubkey& request_account, std::uint64_t valid_till, const solana_helpers::MerkleProofSeed& merkle_proof_seed,
+    const onchain::BlsSignature& aggregated_signature) const {
     auto keeper = keeper_keypair();
     if (!keeper) return std::unexpected(keeper.error());
-    auto request_account = parse_request_address(request_account_address);
-    if (!request_account) return std::unexpected(request_account.error());
 
     bank::instruction::InvalidateRequest record;
-    record.request_account = *request_account;
+    record.request_account = request_account;
     record.valid_till = valid_till;
     record.aggregated_signature = aggregated_signature;
     auto data = bank::instruction::instruction_data(record);
@@ -398,7 +445,7 @@ Result<InvalidateRequestTransaction> TransactionCraftingClient::craft_invalidate
     Instruction invalidate{
         bank::ID,
         {AccountMeta::writable(keeper->pubkey(), true),
-         AccountMeta::writable(solana_helpers::get_unique_request_pda_account(*request_account, valid_till)),
+         AccountMeta::writable(solana_helpers::get_unique_request_pda_account(request_account, valid_till)),
          AccountMeta::readonly(bank::merkle_root_state_address()), AccountMeta::writable(proof_buffer),
          AccountMeta::readonly(bank::bank_state_address()), AccountMeta::readonly(solana::kSystemProgramId)},
         std::move(*data)};
@@ -425,7 +472,7 @@ Result<RepackResult> TransactionCraftingClient::craft_sweep_transaction(const Br
             token_program.error().code);
     }
 
-    auto sweep = craft_execute_sweep_instruction(deposit, *mint, *token_program);
+    auto sweep = craft_execute_sweep_instruction(keeper->pubkey(), deposit, *mint, *token_program);
     if (!sweep) return std::unexpected(sweep.error());
     std::vector<Instruction> instructions{
         solana::create_associated_token_account_idempotent(keeper->pubkey(), bank::vault_address(), *mint, *token_program),

@@ -13,6 +13,7 @@
 #include "common/shared_structs/quote.hpp"
 #include "onchain/request_accounts.hpp"
 #include "platform/bytes.hpp"
+#include "platform/error.hpp"
 #include "quillon/chain.hpp"
 #include "solana/instruction.hpp"
 #include "solana/message.hpp"
@@ -35,6 +36,12 @@ inline constexpr std::uint64_t kSweepUnitPrice = 200000;
 
 // Key of the deposit record's metadata pair that names this chain's mint.
 inline constexpr std::string_view kSweepMintMetadataKey = kChainIdText;
+
+// The errors of an intake request's address texts that are no addresses, from their decoding
+// error: "Invalid request account address: {cause}" and "Invalid token mint address: {cause}".
+// The request's own bytes decide them, so no delivery of the request ever passes.
+platform::Error invalid_request_account_address(const platform::Error& cause);
+platform::Error invalid_token_mint_address(const platform::Error& cause);
 
 // A fill instruction of the implementation program, without its data: the accounts ride behind the
 // bank `request` instruction and the data is stored in the request buffer.

@@ -11,7 +11,6 @@
 #include "platform/json.hpp"
 #include "quillon/helpers/debug_text.hpp"
 #include "quillon/helpers/diagnostic_event_helper.hpp"
-#include "quillon/helpers/terminal_bank_error.hpp"
 #include "solana/rpc_client.hpp"
 
 namespace quillon::clients {
@@ -416,37 +415,34 @@ platform::Result<std::optional<BundleLandingOutcome>> TransactionSendingClient::
         return fail_with_step(fmt::format("Failed to deserialize jito bundle simulation response due to: {}, bundle simulation result: {}",
                                           simulation.error().message, platform::excerpt(platform::json::dump(value))));
     }
-    const auto* failed = simulation->summary.failed();
-    if (failed == nullptr) {
+    const auto verdict = classify_bundle_simulation(*simulation, transactions);
+    const SimulationFailure* failure = verdict.failure();
+    if (failure == nullptr) {
         send_step(parent_span_id, started_at_ms, name, std::nullopt, attributes);
         return std::nullopt;
     }
 
-    const std::string& failure = failed->failed.error.transaction_failure.second;
     // The text goes into a checkpoint event and the logs: it quotes the reply in part only.
-    const std::string quoted_failure = platform::excerpt(failure);
+    const std::string quoted_failure = platform::excerpt(failure->error);
     std::string text = fmt::format("Jito bundle simulation resulted in an error: {}", quoted_failure);
-    const auto parsed = simulation->get_ix_idx_and_error_code_from_error_message();
-    // The failing instruction's program, looked up in the transaction the failure names.
-    const auto program = helpers::solana_helpers::failing_instruction_program(*simulation, transactions);
-    if (parsed && program) {
-        const auto program_text = program->to_base58();
-        if (const auto code = parsed->second) {
+    if (const auto& instruction = failure->instruction) {
+        const auto program_text = instruction->program.to_base58();
+        if (const auto code = instruction->code) {
             text = fmt::format("{} transaction simulation error. Program ID: {} has errored out with error code: {}",
                                kFailedTransactionLabel, program_text, *code);
             spdlog::error(text);
-            if (*program == kAggregatorProgramId && *code == kAggregatorSlippageExceededCode) {
-                return BundleLandingOutcome{BundleLandingOutcome::AggregatorSlippageExceeded{}};
-            }
         } else {
             text = fmt::format("{} transaction simulation error. Program ID: {} has errored out. Simulated error message: {}. Full simulation logs: {}",
                                kFailedTransactionLabel, program_text, quoted_failure,
                                platform::excerpt(platform::json::dump(value)));
         }
     }
-    if (auto terminal = helpers::solana_helpers::check_for_terminal_bank_program_error(*simulation, transactions)) {
-        spdlog::error("Terminal bank program error detected during bundle simulation: {}", *terminal);
-        return BundleLandingOutcome{BundleLandingOutcome::TerminalBankError{std::move(*terminal)}};
+    if (std::holds_alternative<BundleSimulationVerdict::Slippage>(verdict.value)) {
+        return BundleLandingOutcome{BundleLandingOutcome::AggregatorSlippageExceeded{}};
+    }
+    if (const auto* terminal = std::get_if<BundleSimulationVerdict::TerminalBankError>(&verdict.value)) {
+        spdlog::error("Terminal bank program error detected during bundle simulation: {}", terminal->text);
+        return BundleLandingOutcome{BundleLandingOutcome::TerminalBankError{terminal->text}};
     }
     return fail_with_step(std::move(text));
 }

@@ -27,6 +27,7 @@
 #include "quillon/chain.hpp"
 #include "quillon/checkpoint_events_channel.hpp"
 #include "quillon/clients/latest_blockhash_holder.hpp"
+#include "quillon/clients/bundle_simulation_verdict.hpp"
 #include "quillon/clients/solana_rpc_client.hpp"
 #include "quillon/models/rpc_response.hpp"
 #include "solana/pubkey.hpp"
@@ -39,10 +40,6 @@ using platform::TaskGroup;
 using platform::TaskHandle;
 using common::shared_structs::checkpoint_event_struct::MinimalIntentEngineEventAttributes;
 
-// The swap aggregator's on-chain program and its "slippage exceeded" error code.
-inline constexpr solana::Pubkey kAggregatorProgramId =
-    solana::pubkey_literal("Agg6RvKxTq2mWp9ZbN3cYhLd5Fs8uVjEe4nGkXiMa7C");
-inline constexpr std::uint64_t kAggregatorSlippageExceededCode = 6001;
 
 // Completion messages are routed by the Solana chain's identifier in the network.
 inline constexpr std::string_view kCompletionRoutingKey = kChainIdText;

@@ -22,7 +22,7 @@ using helpers::solana_helpers::MerkleProofSeed;
 // The request's own address text names the account to invalidate. When it is no address, no
 // delivery of the same request ever can be carried out.
 StepResult<solana::Pubkey> request_address(const RoadContext& road) {
-    auto address = solana::Pubkey::from_base58(road.request().request_account_address);
+    const auto& address = road.request_account();
     if (!address) {
         auto message = platform::due_to("Claim request's request_account_address is not a Solana address",
                                         address.error().message);
@@ -56,9 +56,9 @@ StepResult<clients::InvalidateRequestTransaction> craft_invalidation(const RoadC
                                                                      const solana::Pubkey& request,
                                                                      std::int64_t valid_till,
                                                                      const SignatureArguments& signature) {
-    auto crafted = crafting.craft_invalidate_request_transaction(
-        road.request().request_account_address, static_cast<std::uint64_t>(valid_till),
-        MerkleProofSeed{MerkleProofSeed::RequestKey{request}}, signature.aggregated_signature);
+    auto crafted = crafting.craft_invalidate_request_transaction(request, static_cast<std::uint64_t>(valid_till),
+                                                                 MerkleProofSeed{MerkleProofSeed::RequestKey{request}},
+                                                                 signature.aggregated_signature);
     if (!crafted) {
         return road.fail_by_code(ReportedStep::ClaimCrafting, crafted.error(),
                                  platform::due_to("Failed to craft invalidate request v2 transaction",

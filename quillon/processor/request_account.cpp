@@ -6,14 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "quillon/processor/road_text.hpp"
+
 namespace quillon::processor {
 
 namespace {
 
 // What differs between the swap and the withdrawal request in the shared order of checks.
 struct RequestRules {
-    std::string_view decode_failure;  // {} the decode error's name
-    std::string_view expired;         // {} valid-till, {} now
+    RoadText<std::string_view> decode_failure;     // {} the decode error's name
+    RoadText<std::int64_t, std::int64_t> expired;  // {} valid-till, {} now
     std::string_view status_done;     // status 1
     std::string_view status_claimed;  // status 2
 };
@@ -40,34 +42,44 @@ StepResult<Account> request_account_step(const RoadContext& road, const RequestR
     auto account = Account::decode(road.request().request_account_data);
     if (!account) {
         return road.fail_terminal(ReportedStep::RequestAccount,
-                                  fmt::format(fmt::runtime(rules.decode_failure), account.error().message));
+                                  format_road_text(rules.decode_failure, account.error().message));
     }
     road.report_success(ReportedStep::RequestAccount);
 
-    // A request that has expired may also be done; the expiry is what it ends with.
     const std::int64_t now = road.now_seconds();
-    if (account->valid_till <= now) {
-        auto message = fmt::format(fmt::runtime(rules.expired), account->valid_till, now);
-        spdlog::warn("{}", message);
-        return end_terminal(std::move(message));
+    switch (request_standing(*account, now)) {
+        case RequestStanding::open: break;
+        case RequestStanding::expired: {
+            auto message = format_road_text(rules.expired, account->valid_till, now);
+            spdlog::warn("{}", message);
+            return end_terminal(std::move(message));
+        }
+        case RequestStanding::done: return end_terminal(std::string(rules.status_done));
+        case RequestStanding::claimed: return end_terminal(std::string(rules.status_claimed));
     }
-    if (account->status == kStatusDone) return end_terminal(std::string(rules.status_done));
-    if (account->status == kStatusClaimed) return end_terminal(std::string(rules.status_claimed));
     return std::move(*account);
 }
 
 template <class Account>
-StepResult<std::int64_t> claimed_request(const RoadContext& road, std::string_view decode_failure) {
+StepResult<std::int64_t> claimed_request(const RoadContext& road, RoadText<std::string_view> decode_failure) {
     auto account = Account::decode(road.request().request_account_data);
     if (!account) {
         return road.fail_terminal(ReportedStep::RequestAccount,
-                                  fmt::format(fmt::runtime(decode_failure), account.error().message));
+                                  format_road_text(decode_failure, account.error().message));
     }
     road.report_success(ReportedStep::RequestAccount);
     return account->valid_till;
 }
 
 }  // namespace
+
+RequestStanding request_standing(std::int64_t valid_till, std::uint8_t status, std::int64_t now) {
+    // The expiry is what a request that has expired ends with, whatever its status.
+    if (valid_till <= now) return RequestStanding::expired;
+    if (status == kStatusDone) return RequestStanding::done;
+    if (status == kStatusClaimed) return RequestStanding::claimed;
+    return RequestStanding::open;
+}
 
 StepResult<onchain::SwapRequest> swap_request_account_step(const RoadContext& road) {
     return request_account_step<onchain::SwapRequest>(road, kSwapRules);

@@ -14,6 +14,23 @@
 
 namespace quillon::processor {
 
+// Where a swap or withdrawal request stands at a given time, by its expiry and status byte.
+enum class RequestStanding : std::uint8_t {
+    open,
+    expired,  // valid-till at or before now; a request that has expired may also be done
+    done,     // status 1: swapped or withdrawn
+    claimed,  // status 2
+};
+
+// The expiry and status rules of the swap and withdrawal roads: expiry first, then the status.
+// `now` is whole seconds since the Unix epoch.
+RequestStanding request_standing(std::int64_t valid_till, std::uint8_t status, std::int64_t now);
+
+template <class Account>
+RequestStanding request_standing(const Account& account, std::int64_t now) {
+    return request_standing(account.valid_till, account.status, now);
+}
+
 // Decode, success span, expiry (valid-till at or before now), then status 1 or 2. Every failure
 // is terminal.
 StepResult<onchain::SwapRequest> swap_request_account_step(const RoadContext& road);

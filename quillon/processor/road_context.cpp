@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quillon/helpers/diagnostic_event_helper.hpp"
+#include "quillon/processor/request_kinds.hpp"
 
 namespace quillon::processor {
 
@@ -53,19 +54,12 @@ const ReportedStepTexts& reported_step_texts(ReportedStep step) {
     return kReportedSteps.at(static_cast<std::size_t>(step));
 }
 
-EventIntent event_intent(TransactionExecutionRequestType type) {
-    switch (type) {
-        case TransactionExecutionRequestType::Swap: return EventIntent::Swap;
-        case TransactionExecutionRequestType::Withdrawal: return EventIntent::Withdrawal;
-        case TransactionExecutionRequestType::Claim: return EventIntent::Claim;
-        case TransactionExecutionRequestType::Sweep: return EventIntent::Sweep;
-    }
-    return EventIntent::Swap;
-}
+EventIntent event_intent(TransactionExecutionRequestType type) { return request_kind(type).intent; }
 
 RoadContext::RoadContext(const TransactionExecutionRequest& request, EventIntent intent, std::string job_span_id,
                          CheckpointEventsSender checkpoint_events_tx, platform::TimeSource time)
     : request_(request),
+      request_account_(solana::Pubkey::from_base58(request.request_account_address)),
       intent_(intent),
       job_span_id_(std::move(job_span_id)),
       checkpoint_events_tx_(std::move(checkpoint_events_tx)),
@@ -93,11 +87,11 @@ GenericOtelEventPayload RoadContext::step_span(EventName name, std::optional<std
     return span;
 }
 
-void RoadContext::hand_over(GenericOtelEventPayload span, std::string_view refused_text) const {
+void RoadContext::hand_over(GenericOtelEventPayload span, RoadText<std::string_view> refused_text) const {
     std::vector<GenericOtelEventPayload> list;
     list.push_back(std::move(span));
     if (auto sent = checkpoint_events_tx_.send(std::move(list)); !sent) {
-        spdlog::error("{}", fmt::format(fmt::runtime(refused_text), sent.error().message));
+        spdlog::error("{}", format_road_text(refused_text, sent.error().message));
     }
 }
 

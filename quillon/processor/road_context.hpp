@@ -17,6 +17,8 @@
 #include "platform/time_source.hpp"
 #include "quillon/checkpoint_events_channel.hpp"
 #include "quillon/processor/execution_outcome.hpp"
+#include "quillon/processor/road_text.hpp"
+#include "solana/pubkey.hpp"
 
 namespace quillon::processor {
 
@@ -47,8 +49,8 @@ struct ReportedStepTexts {
     EventName name;
     // Logged at ERROR when the channel refuses the step's success span, or its failed span; the
     // placeholder is the channel's error text.
-    std::string_view success_hand_over_failure;
-    std::string_view failed_hand_over_failure;
+    RoadText<std::string_view> success_hand_over_failure;
+    RoadText<std::string_view> failed_hand_over_failure;
 };
 
 const ReportedStepTexts& reported_step_texts(ReportedStep step);
@@ -63,6 +65,9 @@ public:
                 CheckpointEventsSender checkpoint_events_tx, platform::TimeSource time = {});
 
     const TransactionExecutionRequest& request() const { return request_; }
+    // The request's account address, decoded once for the call, or the decoding error when the
+    // text is no address. Each road reports that error at its own step and with its own text.
+    const platform::Result<solana::Pubkey>& request_account() const { return request_account_; }
     EventIntent intent() const { return intent_; }
     const std::string& job_span_id() const { return job_span_id_; }
 
@@ -96,11 +101,12 @@ public:
 
     // Hands any span over alone; a refused hand-over logs `refused_text` at ERROR with the
     // channel's error text in its placeholder.
-    void hand_over(GenericOtelEventPayload span, std::string_view refused_text) const;
+    void hand_over(GenericOtelEventPayload span, RoadText<std::string_view> refused_text) const;
 
 private:
 
     const TransactionExecutionRequest& request_;
+    platform::Result<solana::Pubkey> request_account_;
     EventIntent intent_;
     std::string job_span_id_;
     CheckpointEventsSender checkpoint_events_tx_;

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "quillon/helpers/solana_helpers.hpp"
-#include "quillon/helpers/terminal_bank_error.hpp"
 #include "quillon/models/solana_program_error_code.hpp"
 
 namespace quillon::processor {
@@ -61,10 +60,6 @@ const RoadTexts kSwapTexts{
 };
 
 namespace {
-
-std::string format_text(std::string_view text, const auto&... values) {
-    return fmt::format(fmt::runtime(text), values...);
-}
 
 // The bank error's name when `code` is one of the bank program's own codes.
 std::optional<std::string_view> bank_error_name(std::optional<std::uint32_t> code) {
@@ -174,21 +169,21 @@ StepResult<UpdateTransactions> update_transactions(const clients::TransactionCra
 // ---- bundle ------------------------------------------------------------------------------------
 
 std::vector<solana::VersionedTransaction> buffer_simulation_warnings(std::vector<clients::RepackResult> buffers,
-                                                                     std::string_view warning_text) {
+                                                                     RoadText<std::string_view> warning_text) {
     std::vector<solana::VersionedTransaction> transactions;
     transactions.reserve(buffers.size());
     for (auto& buffer : buffers) {
-        if (auto name = bank_error_name(buffer.custom_error_code)) spdlog::warn("{}", format_text(warning_text, *name));
+        if (auto name = bank_error_name(buffer.custom_error_code)) spdlog::warn("{}", format_road_text(warning_text, *name));
         transactions.push_back(std::move(buffer.transaction));
     }
     return transactions;
 }
 
 std::optional<std::string> bundle_limit_failure(std::size_t a, std::size_t b, std::size_t c,
-                                                std::string_view limit_text) {
+                                                RoadText<std::size_t> limit_text) {
     const std::size_t n = a + b + c;
     if (n <= kMaxBufferAndUpdateTransactions) return std::nullopt;
-    return format_text(limit_text, n + 2);
+    return format_road_text(limit_text, n + 2);
 }
 
 std::uint32_t compute_unit_limit(std::span<const rpc_response::TransactionResult> results) {
@@ -200,7 +195,7 @@ std::uint32_t compute_unit_limit(std::span<const rpc_response::TransactionResult
 
 StepResult<std::uint32_t> bundle_simulation(const clients::TransactionSendingClient& sending,
                                             std::span<const solana::VersionedTransaction> simulation_bundle,
-                                            std::string_view terminal_text) {
+                                            RoadText<std::string_view> terminal_text) {
     auto reply = sending.simulate_jito_bundle(clients::build_base64_encoded_transactions(simulation_bundle));
     if (!reply) {
         auto message = fmt::format("Jito bundle simulation failed: {}", reply.error().message);
@@ -222,28 +217,30 @@ StepResult<std::uint32_t> bundle_simulation(const clients::TransactionSendingCli
         spdlog::error("{}", message);
         return end_retriable(std::move(message));
     }
-    if (const auto* failed = simulation->summary.failed()) {
-        auto message = fmt::format("Jito bundle simulation resulted in error: {}",
-                                   platform::excerpt(failed->failed.error.transaction_failure.second));
-        spdlog::error("{}", message);
-        if (auto bank_error = helpers::solana_helpers::check_for_terminal_bank_program_error(*simulation,
-                                                                                             simulation_bundle)) {
-            spdlog::error("{}", format_text(terminal_text, *bank_error));
-            return end_terminal(std::move(*bank_error));
-        }
-        return end_retriable(std::move(message));
+    const auto verdict = clients::classify_bundle_simulation(*simulation, simulation_bundle);
+    const auto* failure = verdict.failure();
+    if (failure == nullptr) {
+        return compute_unit_limit(std::get<clients::BundleSimulationVerdict::Clean>(verdict.value).results);
     }
-    return compute_unit_limit(simulation->transaction_results);
+    auto message = fmt::format("Jito bundle simulation resulted in error: {}", platform::excerpt(failure->error));
+    spdlog::error("{}", message);
+    // Only the bank program's own refusal is terminal; a refusal for slippage is retriable here
+    // like any other failure.
+    if (const auto* terminal = std::get_if<clients::BundleSimulationVerdict::TerminalBankError>(&verdict.value)) {
+        spdlog::error("{}", format_road_text(terminal_text, terminal->text));
+        return end_terminal(terminal->text);
+    }
+    return end_retriable(std::move(message));
 }
 
 platform::Result<solana::VersionedTransaction> repack(const clients::TransactionCraftingClient& crafting,
                                                       std::vector<solana::Instruction> instructions,
                                                       std::vector<solana::AddressLookupTableAccount> lookup_tables,
-                                                      std::uint32_t limit, std::string_view failure_text) {
+                                                      std::uint32_t limit, RoadText<std::string_view> failure_text) {
     auto transaction =
         crafting.pack_transaction_with_compute_budget(std::move(instructions), limit, std::move(lookup_tables));
     if (!transaction) {
-        auto message = format_text(failure_text, transaction.error().message);
+        auto message = format_road_text(failure_text, transaction.error().message);
         spdlog::error("{}", message);
         return platform::fail(std::move(message));
     }
@@ -290,11 +287,12 @@ common::shared_struct::PollerMessage completion_message(const TransactionExecuti
 }
 
 void publish_completion(const common::clients::AmqpPublisher& publisher,
-                        const common::shared_struct::PollerMessage& completion, std::string_view failure_text) {
+                        const common::shared_struct::PollerMessage& completion,
+                        RoadText<std::string_view> failure_text) {
     const auto body = common::shared_struct::write_json(completion);
     if (auto published = publisher.publish_message(clients::kCompletionRoutingKey, platform::as_bytes(body));
         !published) {
-        spdlog::error("{}", format_text(failure_text, published.error().message));
+        spdlog::error("{}", format_road_text(failure_text, published.error().message));
     }
 }
 
@@ -307,7 +305,7 @@ LandingEnd landing(RoadContext& road, const clients::TransactionSendingClient& s
     auto result = sending.send_solana_tx_with_jito_only(std::move(landing_bundle), std::move(send_span),
                                                         std::move(attributes), completion);
     if (!result) {
-        auto message = format_text(texts.landing_error, result.error().message);
+        auto message = format_road_text(texts.landing_error, result.error().message);
         spdlog::error("{}", message);
         if (texts.send_step) road.report_failure(*texts.send_step, message);
         return LandingEnd{LandingEnd::Failed{std::move(message)}};
@@ -315,12 +313,12 @@ LandingEnd landing(RoadContext& road, const clients::TransactionSendingClient& s
     using Outcome = clients::BundleLandingOutcome;
     if (const auto* landed = std::get_if<Outcome::Landed>(&result->value)) {
         auto signature = landed->signature.to_base58();
-        spdlog::info("{}", format_text(texts.landed, signature));
+        spdlog::info("{}", format_road_text(texts.landed, signature));
         if (texts.send_step) road.report_success(*texts.send_step, signature);
         return LandingEnd{LandingEnd::Landed{std::move(signature)}};
     }
     if (const auto* bank_error = std::get_if<Outcome::TerminalBankError>(&result->value)) {
-        spdlog::error("{}", format_text(texts.terminal_landing, bank_error->text));
+        spdlog::error("{}", format_road_text(texts.terminal_landing, bank_error->text));
         return LandingEnd{LandingEnd::TerminalBankError{bank_error->text}};
     }
     // The aggregator refused the swap for slippage: the bundle did not land.

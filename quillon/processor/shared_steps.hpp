@@ -30,6 +30,7 @@
 #include "quillon/models/rpc_response.hpp"
 #include "quillon/processor/execution_outcome.hpp"
 #include "quillon/processor/road_context.hpp"
+#include "quillon/processor/road_text.hpp"
 #include "solana/instruction.hpp"
 #include "solana/message.hpp"
 #include "solana/transaction.hpp"
@@ -42,21 +43,21 @@ using common::clients::SignatureArguments;
 // Texts by road; {} is the value named where the text is used.
 struct RoadTexts {
     // WARN per buffer transaction whose own simulation met a bank error; {} the error's name.
-    std::string_view buffer_warning;
+    RoadText<std::string_view> buffer_warning;
     // Retriable failure; {} the bundle's size with the main transaction and the tip.
-    std::string_view bundle_limit;
+    RoadText<std::size_t> bundle_limit;
     // ERROR before a terminal outcome of the bundle simulation; {} the bank error text.
-    std::string_view terminal_simulation;
+    RoadText<std::string_view> terminal_simulation;
     // Retriable failure of the re-pack; {} the packing error.
-    std::string_view repack_failure;
+    RoadText<std::string_view> repack_failure;
     // INFO after a landing; {} the signature.
-    std::string_view landed;
+    RoadText<std::string_view> landed;
     // Retriable failure of a bundle that did not land (the swap starts a new attempt instead).
     std::string_view not_landed;
     // ERROR before a terminal outcome of the landing; {} the bank error text.
-    std::string_view terminal_landing;
+    RoadText<std::string_view> terminal_landing;
     // ERROR and retriable failure of a failed landing; {} the hand-over's error.
-    std::string_view landing_error;
+    RoadText<std::string_view> landing_error;
     // The road's "Send transaction" spans after the hand-over; none for the claim.
     std::optional<ReportedStep> send_step;
     // Whether the merkle-root fetch reports "Get merkle root" spans.
@@ -120,12 +121,12 @@ StepResult<UpdateTransactions> update_transactions(const clients::TransactionCra
 // Logs the road's WARN for each buffer transaction whose own simulation met a bank error, and
 // gives the transactions in order. Never fails.
 std::vector<solana::VersionedTransaction> buffer_simulation_warnings(std::vector<clients::RepackResult> buffers,
-                                                                     std::string_view warning_text);
+                                                                     RoadText<std::string_view> warning_text);
 
 // The road's limit text when more than three buffer and update transactions would leave no room
 // for the main transaction and the tip; none otherwise. Logged by the caller where its road logs it.
 std::optional<std::string> bundle_limit_failure(std::size_t a, std::size_t b, std::size_t c,
-                                                std::string_view limit_text);
+                                                RoadText<std::size_t> limit_text);
 
 // The compute-unit limit after a clean bundle simulation: 1.2 times the units of the last
 // simulated transaction, saturating at the 32-bit maximum, and never below 1,400,000.
@@ -135,7 +136,7 @@ std::uint32_t compute_unit_limit(std::span<const models::rpc_response::Transacti
 // ends the call terminal with the bank error text alone; every other failure is retriable.
 StepResult<std::uint32_t> bundle_simulation(const clients::TransactionSendingClient& sending,
                                             std::span<const solana::VersionedTransaction> simulation_bundle,
-                                            std::string_view terminal_text);
+                                            RoadText<std::string_view> terminal_text);
 
 // The main transaction packed again behind a compute-unit-limit instruction (no unit price). A
 // failure is logged with the road's text and returned with it.
@@ -143,7 +144,7 @@ platform::Result<solana::VersionedTransaction> repack(const clients::Transaction
                                                       std::vector<solana::Instruction> instructions,
                                                       std::vector<solana::AddressLookupTableAccount> lookup_tables,
                                                       std::uint32_t compute_unit_limit,
-                                                      std::string_view failure_text);
+                                                      RoadText<std::string_view> failure_text);
 
 // The Jito tip transfer; a failure is terminal.
 StepResult<solana::VersionedTransaction> tip_step(const clients::TransactionCraftingClient& crafting);
@@ -180,7 +181,8 @@ common::shared_struct::PollerMessage completion_message(const TransactionExecuti
 // failure is logged with `failure_text` ({} the publisher's error) and changes nothing else: the
 // road goes on to its send.
 void publish_completion(const common::clients::AmqpPublisher& publisher,
-                        const common::shared_struct::PollerMessage& completion, std::string_view failure_text);
+                        const common::shared_struct::PollerMessage& completion,
+                        RoadText<std::string_view> failure_text);
 
 // Takes the step start time, builds the "Send transaction" span handed over with the bundle, and
 // hands the bundle to the sending client. Logs and reports the result as the road's texts say.

@@ -34,6 +34,8 @@ constexpr std::string_view kAttemptsStopped = "Swap attempts stopped before the 
 // What is made once per delivery and reused by every attempt.
 struct SwapPreparation {
     onchain::SwapRequest swap_request;
+    solana::Pubkey request_account;
+    solana::Pubkey token_mint;  // from the swap request's mint text
     bool has_transfer_fee_extension = false;
     std::vector<VersionedTransaction> request_buffers;  // A
     UpdateTransactions update;                         // B and C
@@ -42,11 +44,11 @@ struct SwapPreparation {
 // Whether the sold token's mint carries a transfer fee; only asked when the user sells the token
 // for USDC (the delegate fill then swaps on the vault's accounts).
 StepResult<bool> transfer_fee_check(RoadContext& road, const ProcessingInputs& inputs,
-                                    const onchain::SwapRequest& swap_request, const std::string& token_mint) {
+                                    const onchain::SwapRequest& swap_request,
+                                    const platform::Result<solana::Pubkey>& mint) {
     road.retake_start_time();
     if (swap_request.direction != 0) return false;
     constexpr std::string_view what = "Failed to verify if token has transfer tax extension";
-    auto mint = solana::Pubkey::from_base58(token_mint);
     if (!mint) return road.fail_terminal(ReportedStep::TransferFeeCheck, platform::due_to(what, mint.error().message));
     auto has_fee = inputs.rpc.token_has_transfer_fee_extension(*mint);
     if (!has_fee) {
@@ -56,23 +58,26 @@ StepResult<bool> transfer_fee_check(RoadContext& road, const ProcessingInputs& i
     return *has_fee;
 }
 
+// The fill's calldata for the request buffers; where the request's address or mint text is no
+// address, the error the crafting of the fill gives for it.
+platform::Result<clients::ExecuteSwapInstruction> calldata_fill(const ProcessingInputs& inputs,
+                                                                const onchain::SwapRequest& swap_request,
+                                                                const platform::Result<solana::Pubkey>& request_account,
+                                                                const platform::Result<solana::Pubkey>& mint,
+                                                                bool has_transfer_fee_extension) {
+    if (!request_account) return std::unexpected(clients::invalid_request_account_address(request_account.error()));
+    if (!mint) return std::unexpected(clients::invalid_token_mint_address(mint.error()));
+    return inputs.crafting.craft_execute_swap_instruction(*request_account, *mint, swap_request,
+                                                          has_transfer_fee_extension);
+}
+
 StepResult<std::vector<VersionedTransaction>> request_buffers(const ProcessingInputs& inputs,
                                                               const SignatureArguments& signature,
                                                               const onchain::SwapRequest& swap_request,
-                                                              const TransactionExecutionRequest& request,
-                                                              const std::string& token_mint,
-                                                              bool has_transfer_fee_extension) {
-    auto fill = inputs.crafting.craft_execute_swap_instruction(request.request_account_address, token_mint,
-                                                               swap_request, has_transfer_fee_extension);
-    if (!fill) {
-        return end_by_code(fill.error(),
-                           platform::due_to("Failed to craft execute swap instruction for calldata", fill.error().message));
-    }
-    auto request_address = solana::Pubkey::from_base58(request.request_account_address);
-    if (!request_address) return end_terminal(request_address.error().message);
-
+                                                              const solana::Pubkey& request_account,
+                                                              const clients::ExecuteSwapInstruction& fill) {
     auto buffers = inputs.crafting.craft_create_or_append_request_buffer_tx(
-        signature.proof_hashes, fill->data, *request_address, signature.current_epoch, swap_request.valid_till_u64(),
+        signature.proof_hashes, fill.data, request_account, signature.current_epoch, swap_request.valid_till_u64(),
         signature.aggregated_pubkey, signature.aggregated_signature, signature.leaf_index);
     if (!buffers) {
         auto message = platform::due_to("Failed to craft create or append merkle proof hashes buffer transaction",
@@ -97,10 +102,19 @@ StepResult<SwapPreparation> prepare_swap(RoadContext& road, const ProcessingInpu
     auto token_mint = common::helpers::bytes_to_string_without_padding(swap_request->token_mint);
     if (!token_mint) return end_terminal(token_mint.error().message);
 
-    auto has_fee = transfer_fee_check(road, inputs, *swap_request, *token_mint);
+    // Decoded once: the transfer-fee check, the calldata and every attempt's crafting read it.
+    const auto mint = solana::Pubkey::from_base58(*token_mint);
+    auto has_fee = transfer_fee_check(road, inputs, *swap_request, mint);
     if (!has_fee) return std::unexpected(std::move(has_fee.error()));
 
-    auto buffers = request_buffers(inputs, *signature, *swap_request, request, *token_mint, *has_fee);
+    auto fill = calldata_fill(inputs, *swap_request, road.request_account(), mint, *has_fee);
+    if (!fill) {
+        return end_by_code(fill.error(),
+                           platform::due_to("Failed to craft execute swap instruction for calldata", fill.error().message));
+    }
+    // The calldata's crafting has ended the call when either text is no address.
+    const auto& request_account = *road.request_account();
+    auto buffers = request_buffers(inputs, *signature, *swap_request, request_account, *fill);
     if (!buffers) return std::unexpected(std::move(buffers.error()));
 
     UpdateTransactions update;
@@ -111,7 +125,7 @@ StepResult<SwapPreparation> prepare_swap(RoadContext& road, const ProcessingInpu
         if (!crafted) return std::unexpected(std::move(crafted.error()));
         update = std::move(*crafted);
     }
-    return SwapPreparation{*swap_request, *has_fee, std::move(*buffers), std::move(update)};
+    return SwapPreparation{*swap_request, request_account, *mint, *has_fee, std::move(*buffers), std::move(update)};
 }
 
 // ---- one attempt -----------------------------------------------------------------------------------
@@ -146,8 +160,8 @@ std::optional<clients::RequestTransaction> request_swap_step(RoadContext& road, 
                                                              common::shared_structs::quote::ZorvexQuoteResponse quote,
                                                              SwapAttempts& attempts) {
     road.retake_start_time();
-    auto crafted = inputs.crafting.craft_request_swap_transaction(
-        swap.swap_request, road.request().request_account_address, swap.has_transfer_fee_extension, std::move(quote));
+    auto crafted = inputs.crafting.craft_request_swap_transaction(swap.swap_request, swap.request_account, swap.token_mint,
+                                                                  swap.has_transfer_fee_extension, std::move(quote));
     if (crafted) return std::move(*crafted);
 
     auto message = platform::due_to("Failed to craft request swap transaction", crafted.error().message);

@@ -20,7 +20,10 @@ StepResult<clients::RequestTransaction> craft_withdrawal_transaction(RoadContext
                                                                      const clients::TransactionCraftingClient& crafting,
                                                                      const onchain::WithdrawalRequest& withdrawal) {
     road.retake_start_time();
-    auto crafted = crafting.craft_request_withdrawal_transaction(withdrawal, road.request().request_account_address);
+    const auto& request_account = road.request_account();
+    auto crafted = request_account
+                       ? crafting.craft_request_withdrawal_transaction(withdrawal, *request_account)
+                       : std::unexpected(clients::invalid_request_account_address(request_account.error()));
     if (!crafted) {
         return road.fail_by_code(
             ReportedStep::WithdrawalCrafting, crafted.error(),
@@ -66,11 +69,10 @@ StepResult<ExecutionOutcome> withdraw(RoadContext& road, const ProcessingInputs&
 
     auto main = craft_withdrawal_transaction(road, inputs.crafting, *withdrawal);
     if (!main) return std::unexpected(std::move(main.error()));
-    // The crafting has read the address already; it cannot fail here.
-    const auto request_account = solana::Pubkey::from_base58(address);
-    if (!request_account) return end_terminal(request_account.error().message);
+    // The crafting has ended the call already when the address is no address.
+    const auto& request_account = *road.request_account();
 
-    auto a = craft_request_buffers(inputs.crafting, *signature, *main, *request_account, *withdrawal);
+    auto a = craft_request_buffers(inputs.crafting, *signature, *main, request_account, *withdrawal);
     if (!a) return std::unexpected(std::move(a.error()));
 
     auto update = update_transactions(inputs.crafting, *merkle_root);

@@ -11,6 +11,7 @@
 
 #include "platform/runtime.hpp"
 #include "platform/uuid.hpp"
+#include "quillon/processor/request_kinds.hpp"
 #include "quillon/helpers/diagnostic_event_helper.hpp"
 #include "quillon/intake_consumer.hpp"
 
@@ -22,21 +23,8 @@ using events::EventName;
 using events::MinimalIntentEngineEventAttributes;
 
 TraceNames trace_names(TransactionExecutionRequestType type) {
-    const auto names = [](EventIntent intent, EventName root, EventName job) {
-        return TraceNames{intent, events::display(root), events::display(job)};
-    };
-    switch (type) {
-        case TransactionExecutionRequestType::Swap:
-            return names(EventIntent::Swap, EventName::SwapRequested, EventName::ExecuteSwapOnExternalChain);
-        case TransactionExecutionRequestType::Withdrawal:
-            return names(EventIntent::Withdrawal, EventName::WithdrawalRequested,
-                         EventName::ExecuteWithdrawalOnExternalChain);
-        case TransactionExecutionRequestType::Claim:
-            return names(EventIntent::Claim, EventName::ClaimRequested, EventName::ExecuteInvalidationOnExternalChain);
-        case TransactionExecutionRequestType::Sweep:
-            return names(EventIntent::Sweep, EventName::SweepRequested, EventName::ExecuteSweepOnExternalChain);
-    }
-    return names(EventIntent::Swap, EventName::SwapRequested, EventName::ExecuteSwapOnExternalChain);
+    const auto& kind = processor::request_kind(type);
+    return TraceNames{kind.intent, events::display(kind.requested), events::display(kind.job)};
 }
 
 platform::Status AckerSettlement::ack() { return acker_.ack({.multiple = false}); }

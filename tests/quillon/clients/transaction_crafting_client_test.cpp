@@ -433,8 +433,8 @@ TEST_F(CraftingTest, RequestBufferInstructionsCarry24HashesEachAndTheDataOnlyFir
         {0, {}}, {1, {1}}, {24, {24}}, {25, {24, 1}}, {49, {24, 24, 1}}};
     for (const auto& [count, chunk_sizes] : cases) {
         const auto hashes = proof(count);
-        auto instructions = crafting.craft_create_or_append_request_buffer_ix(
-            kRequestAccount, seed, static_cast<std::uint32_t>(count), kEpoch, kValidTill, kLeafIndex, bls_public_key(),
+        auto instructions = quillon::clients::craft_create_or_append_request_buffer_ix(
+            crafting.keeper_keypair()->pubkey(), kRequestAccount, seed, static_cast<std::uint32_t>(count), kEpoch, kValidTill, kLeafIndex, bls_public_key(),
             kBlsSignature, hashes, data);
         ASSERT_TRUE(instructions);
         ASSERT_EQ(instructions->size(), chunk_sizes.size()) << count;
@@ -459,8 +459,9 @@ TEST_F(CraftingTest, MerkleProofBufferInstructionsCarry28HashesEach) {
     const std::vector<std::pair<std::size_t, std::vector<std::size_t>>> cases = {
         {0, {}}, {28, {28}}, {29, {28, 1}}, {57, {28, 28, 1}}};
     for (const auto& [count, chunk_sizes] : cases) {
-        auto instructions = crafting.craft_create_merkle_proof_buffer_ix(seed, static_cast<std::uint32_t>(count), kNewEpoch,
-                                                                         kLeafIndex, bls_public_key(), proof(count));
+        auto instructions = quillon::clients::craft_create_merkle_proof_buffer_ix(
+            crafting.keeper_keypair()->pubkey(), seed, static_cast<std::uint32_t>(count), kNewEpoch, kLeafIndex,
+            bls_public_key(), proof(count));
         ASSERT_TRUE(instructions);
         ASSERT_EQ(instructions->size(), chunk_sizes.size()) << count;
         for (std::size_t k = 0; k < chunk_sizes.size(); ++k) {

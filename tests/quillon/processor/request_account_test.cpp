@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -178,6 +179,44 @@ TEST(RequestAccountStep, DecodeExpiryAndStatusByRoad) {
             EXPECT_TRUE((*span.attributes)["halvora_tx_hash"].is_null());
             EXPECT_TRUE((*span.attributes)["external_chain_tx_hash"].is_null());
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using quillon::processor::RequestStanding;
+
+TEST(RequestStanding, ExpiryComesBeforeTheStatus) {
+    struct Case {
+        std::int64_t valid_till;
+        std::uint8_t status;
+        RequestStanding standing;
+    };
+    const Case cases[] = {
+        {kNow + 1, 0, RequestStanding::open},
+        {kNow + 1, 3, RequestStanding::open},  // a status past claimed is no end
+        {kNow + 1, 1, RequestStanding::done},
+        {kNow + 1, 2, RequestStanding::claimed},
+        {kNow, 0, RequestStanding::expired},  // valid till now is over
+        {kNow - 1, 0, RequestStanding::expired},
+        {kNow, 1, RequestStanding::expired},  // expired and done: the expiry is what counts
+        {kNow - 5, 2, RequestStanding::expired},
+        {std::numeric_limits<std::int64_t>::min(), 0, RequestStanding::expired},
+        {std::numeric_limits<std::int64_t>::max(), 2, RequestStanding::claimed},
+    };
+    for (const auto& c : cases) {
+        onchain::SwapRequest swap;
+        swap.valid_till = c.valid_till;
+        swap.status = c.status;
+        onchain::WithdrawalRequest withdrawal;
+        withdrawal.valid_till = c.valid_till;
+        withdrawal.status = c.status;
+        EXPECT_EQ(quillon::processor::request_standing(swap, kNow), c.standing)
+            << "valid till " << c.valid_till << ", status " << int(c.status);
+        EXPECT_EQ(quillon::processor::request_standing(withdrawal, kNow), c.standing)
+            << "valid till " << c.valid_till << ", status " << int(c.status);
     }
 }
 

@@ -79,7 +79,7 @@ TEST(BundleLimit, AtMostThreeBufferAndUpdateTransactions) {
         std::size_t a, b, c;
         std::optional<std::string> failure;
     };
-    const std::string_view text = quillon::processor::kWithdrawalTexts.bundle_limit;
+    const auto text = quillon::processor::kWithdrawalTexts.bundle_limit;
     const Case cases[] = {
         {0, 0, 0, std::nullopt},
         {1, 1, 1, std::nullopt},
