@@ -51,11 +51,12 @@ void publish_checkpoint_event(const common::clients::AmqpPublisher& publisher, c
 }  // namespace
 
 void start_checkpoint_events_publisher(common::clients::AmqpPublisher checkpoint_publisher,
-                                       CheckpointEventsReceiver receiver, std::stop_token stop) {
+                                       CheckpointEventsReceiver receiver, std::stop_token stop,
+                                       const platform::Pause& restart_pause) {
     spdlog::info("Starting checkpoint events publisher task");
     // A failure thrown while publishing is logged and the task goes on after a pause: the events
     // of every later request still go out.
-    platform::run_restarting("Checkpoint events publisher", kPublisherRestartPause, &platform::sleep_for, stop, [&] {
+    platform::run_restarting("Checkpoint events publisher", kPublisherRestartPause, restart_pause, stop, [&] {
         while (auto lists = receive_checkpoint_event_lists(receiver, kCheckpointListsPerCycle, stop)) {
             for (const auto& list : *lists) {
                 for (const auto& payload : list) {

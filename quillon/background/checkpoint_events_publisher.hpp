@@ -40,8 +40,11 @@ platform::Result<std::string> serialize_checkpoint_event(const GenericOtelEventP
 // The task body. Publishes every record of every list, in channel order, as one message with the
 // empty routing key and no properties; a record that fails to serialize or publish is logged and
 // dropped, never retried. Returns once the channel is closed and drained, or when `stop` is
-// requested (checked between records; a publish under way is finished first).
+// requested (checked between records; a publish under way is finished first). A failure thrown
+// while publishing is logged, and the task starts again after `restart_pause` of 1 s (tests give a
+// pause of their own).
 void start_checkpoint_events_publisher(common::clients::AmqpPublisher checkpoint_publisher,
-                                       CheckpointEventsReceiver receiver, std::stop_token stop = {});
+                                       CheckpointEventsReceiver receiver, std::stop_token stop = {},
+                                       const platform::Pause& restart_pause = platform::sleep_for);
 
 }  // namespace quillon::background
