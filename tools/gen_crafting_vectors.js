@@ -168,6 +168,9 @@ const cases = [];
     cases.push({
         name: 'request buffer of 25 hashes',
         buffer: buffer.toBase58(),
+        // Over the 1232-byte packet: the client refuses to build them, and the test compares
+        // their instructions alone.
+        instructions_only: true,
         transactions: [
             pack([price(350000), limit(70000), chunk(0, 24, requestData)]),
             pack([price(350000), limit(200000), chunk(24, 24, Buffer.alloc(0))]),
@@ -187,6 +190,7 @@ const cases = [];
     cases.push({
         name: 'merkle-proof buffer of 57 hashes for an epoch',
         buffer: epochBuffer.toBase58(),
+        instructions_only: true,
         transactions: [0, 28, 56].map(first => pack([price(350000), limit(200000), chunk(first)])),
     });
 
@@ -268,7 +272,7 @@ function check(dumpFile, reference) {
         const want = JSON.stringify(expected.transactions[entry.index].instructions);
         if (got !== want) fail(entry, `instructions differ:\n  got  ${got}\n  want ${want}`);
     }
-    for (const c of reference.cases) {
+    for (const c of reference.cases.filter(c => !c.instructions_only)) {
         c.transactions.forEach((_, i) => {
             if (!seen.has(`${c.name}#${i}`)) {
                 console.error(`${c.name} #${i}: not built by the test`);

@@ -73,7 +73,32 @@ Result<std::vector<Instruction>> chunked_buffer_instructions(const std::vector<o
     return instructions;
 }
 
+// Refuses a buffer one of whose transactions would be over the packet, naming the first such
+// chunk, its size and the limit.
+platform::Status check_buffer_transaction_sizes(const solana::Pubkey& keeper, const std::vector<Instruction>& instructions,
+                                                std::string_view buffer_name) {
+    for (std::size_t i = 0; i < instructions.size(); ++i) {
+        const std::size_t size = buffer_transaction_size(keeper, instructions[i]);
+        if (size > solana::kMaxTransactionWireSize) {
+            return platform::fail(fmt::format("{} transaction {} of {} is {} bytes, over the {}-byte packet limit",
+                                              buffer_name, i + 1, instructions.size(), size,
+                                              solana::kMaxTransactionWireSize),
+                                  platform::ErrorCode::too_large);
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+std::size_t buffer_transaction_size(const solana::Pubkey& keeper, const Instruction& instruction) {
+    const std::vector<Instruction> packed{solana::set_compute_unit_price(kBufferFallbackUnitPrice),
+                                          solana::set_compute_unit_limit(kBufferFallbackUnitLimit), instruction};
+    auto message = solana::compile_v0_message(keeper, packed, {}, solana::Hash{});
+    // Three instructions over five keys always compile; should one not, no size can be smaller.
+    if (!message) return std::numeric_limits<std::size_t>::max();
+    return VersionedTransaction{{solana::Signature{}}, std::move(*message)}.wire_size();
+}
 
 std::uint32_t repacked_unit_limit(std::uint64_t consumed_units) {
     constexpr std::uint64_t max = std::numeric_limits<std::uint32_t>::max();
@@ -293,8 +318,13 @@ Result<std::vector<Instruction>> craft_create_merkle_proof_buffer_ix(
 }
 
 Result<std::vector<RepackResult>> TransactionCraftingClient::craft_buffer_transactions(
-    std::vector<Instruction> instructions, std::string_view simulation_warning,
+    std::vector<Instruction> instructions, std::string_view buffer_name, std::string_view simulation_warning,
     std::string_view packing_failure) const {
+    auto keeper = keeper_keypair();
+    if (!keeper) return std::unexpected(keeper.error());
+    if (auto fits = check_buffer_transaction_sizes(keeper->pubkey(), instructions, buffer_name); !fits) {
+        return std::unexpected(fits.error());
+    }
     std::vector<RepackResult> transactions;
     transactions.reserve(instructions.size());
     // One after another: each chunk appends to the buffer the previous one wrote.
@@ -330,7 +360,7 @@ Result<std::vector<RepackResult>> TransactionCraftingClient::craft_create_or_app
         keeper->pubkey(), request_account, request_seed, static_cast<std::uint32_t>(proof_hashes.size()), epoch, valid_till, leaf_index,
         aggregated_public_key, aggregated_signature, proof_hashes, request_data);
     if (!instructions) return std::unexpected(instructions.error());
-    return craft_buffer_transactions(std::move(*instructions),
+    return craft_buffer_transactions(std::move(*instructions), "Request buffer",
                                      "Simulation failed for create or append buffer instruction, using default CU: {}",
                                      "Failed to pack create or append buffer instruction due to: {}");
 }
@@ -346,7 +376,8 @@ Result<std::vector<RepackResult>> TransactionCraftingClient::craft_create_merkle
                                                             leaf_index, aggregated_public_key, proof_hashes);
     if (!instructions) return std::unexpected(instructions.error());
     return craft_buffer_transactions(
-        std::move(*instructions), "Simulation failed for create or append merkle proof buffer instruction, using default CU: {}",
+        std::move(*instructions), "Merkle proof buffer",
+        "Simulation failed for create or append merkle proof buffer instruction, using default CU: {}",
         "Failed to pack create or append merkle proof buffer instruction due to: {}");
 }
 

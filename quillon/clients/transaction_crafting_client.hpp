@@ -53,6 +53,11 @@ inline constexpr std::uint32_t kBufferFallbackUnitLimit = 200000;
 inline constexpr std::size_t kRequestBufferChunkHashes = 24;
 inline constexpr std::size_t kMerkleProofBufferChunkHashes = 28;
 
+// The wire size of the buffer transaction that carries `instruction` with `keeper` paying: the
+// instruction behind a unit price and a unit limit, the largest form a chunk is packed in. The
+// size depends on neither the blockhash nor the budget values, so it is known before any call.
+std::size_t buffer_transaction_size(const solana::Pubkey& keeper, const solana::Instruction& instruction);
+
 // The merkle-root update is simulated and, failing that, packed with this one budget.
 inline constexpr std::uint64_t kUpdateMerkleRootUnitPrice = 200000;
 inline constexpr std::uint32_t kUpdateMerkleRootUnitLimit = 1400000;
@@ -189,14 +194,16 @@ public:
     // ---- request and merkle-proof buffers, merkle-root update
 
     // One transaction per request-buffer chunk, each simulated for its budget (a fixed budget when
-    // the simulation cannot be had).
+    // the simulation cannot be had). Refused with code too_large before any call when a chunk's
+    // transaction would be over the 1232-byte packet: it could never land.
     platform::Result<std::vector<RepackResult>> craft_create_or_append_request_buffer_tx(
         const std::vector<onchain::Hash32>& proof_hashes, const platform::Bytes& request_data,
         const solana::Pubkey& request_account, std::uint64_t epoch, std::uint64_t valid_till,
         const onchain::BlsPublicKey& aggregated_public_key, const onchain::BlsSignature& aggregated_signature,
         std::uint32_t leaf_index) const;
 
-    // One transaction per merkle-proof-buffer chunk, for the buffer of `seed` and the keeper.
+    // One transaction per merkle-proof-buffer chunk, for the buffer of `seed` and the keeper;
+    // refused as the request buffer is when a chunk's transaction would be over the packet.
     platform::Result<std::vector<RepackResult>> craft_create_merkle_proof_buffer_tx(
         const std::vector<onchain::Hash32>& proof_hashes, const helpers::solana_helpers::MerkleProofSeed& seed,
         std::uint64_t epoch, std::uint32_t leaf_index, const onchain::BlsPublicKey& aggregated_public_key) const;
@@ -290,8 +297,11 @@ private:
     std::vector<std::string> jito_tip_accounts_;
     std::shared_ptr<JitoTipFloor> jito_tip_floor_;
 
-    // Simulates each buffer instruction for its budget, falling back to the fixed one.
+    // Refuses the buffer when one of its transactions would be over the packet, then simulates
+    // each buffer instruction for its budget, falling back to the fixed one. `buffer_name` starts
+    // the refusal's text.
     platform::Result<std::vector<RepackResult>> craft_buffer_transactions(std::vector<solana::Instruction> instructions,
+                                                                          std::string_view buffer_name,
                                                                           std::string_view simulation_warning,
                                                                           std::string_view packing_failure) const;
 };

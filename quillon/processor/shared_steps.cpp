@@ -69,6 +69,13 @@ std::optional<std::string_view> bank_error_name(std::optional<std::uint32_t> cod
     return bank_errors::as_str(*bank_error);
 }
 
+// The code a merkle-root update's failure is retried with: its cause's, unless that code would
+// end the request. The update's proof belongs to the epoch, not to the request, so nothing about
+// it ends the request for good: a later epoch's proof may fit a packet where this one does not.
+platform::ErrorCode update_failure_code(platform::ErrorCode cause) {
+    return ends_request_for_good(cause) ? platform::ErrorCode::internal : cause;
+}
+
 }  // namespace
 
 // ---- signature and merkle root --------------------------------------------------------------------
@@ -142,7 +149,7 @@ StepResult<UpdateTransactions> update_transactions(const clients::TransactionCra
     if (!buffers) {
         auto message = platform::due_to("Failed to craft update merkle root buffer transactions", buffers.error().message);
         spdlog::error("{}", message);
-        return end_retriable(std::move(message));
+        return end_retriable(std::move(message), update_failure_code(buffers.error().code));
     }
     UpdateTransactions update;
     update.proof_buffers.reserve(buffers->size());

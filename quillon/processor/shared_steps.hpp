@@ -108,7 +108,8 @@ struct UpdateTransactions {
     std::vector<solana::VersionedTransaction> update_root;    // C: the one update-root transaction
 };
 
-// B, then C, from the merkle-root arguments. Either crafting's failure is retriable.
+// B, then C, from the merkle-root arguments. Either crafting's failure is retriable, a proof buffer
+// over the packet too: the proof is the epoch's, and a later epoch's may fit.
 StepResult<UpdateTransactions> update_transactions(const clients::TransactionCraftingClient& crafting,
                                                    const MerkleRootSignatureArguments& merkle_root);
 

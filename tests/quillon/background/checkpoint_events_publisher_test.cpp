@@ -1,10 +1,13 @@
 #include "quillon/background/checkpoint_events_publisher.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "tests/common/amqp/broker_tools.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/virtual_pauses.hpp"
 
 namespace {
 
@@ -213,6 +217,69 @@ TEST(CheckpointEventsPublisherBroker, FailedPublishDropsThatRecordOnlyAndStopEnd
         EXPECT_EQ(line.find(user.password()), std::string::npos) << line;
         EXPECT_EQ(line.find(broker_tools::password_of(url)), std::string::npos) << line;
     }
+}
+
+// What a sink throws: none of the standard exceptions, which the logger would swallow, so it leaves
+// the logging call like any failure thrown inside the publishing loop.
+struct SinkFailure {};
+
+// A sink that throws once, on the first line that starts with `start`.
+class ThrowOnceSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit ThrowOnceSink(std::string start) : start_(std::move(start)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        const std::string_view line(message.payload.data(), message.payload.size());
+        if (!thrown_ && line.starts_with(start_)) {
+            thrown_ = true;
+            throw SinkFailure{};
+        }
+    }
+    void flush_() override {}
+
+private:
+    const std::string start_;
+    bool thrown_ = false;
+};
+
+bool wait_for_line(const test_support::LogCapture& log, std::string_view text, std::size_t count,
+                   std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (log.count(text) < count && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    return log.count(text) >= count;
+}
+
+// A failure thrown while a record is handled costs that record only: it is logged at ERROR, and
+// after its pause (here a virtual one) the loop takes the records sent later.
+TEST(CheckpointEventsPublisher, AFailureThrownWhilePublishingRestartsTheLoopAfterItsPause) {
+    test_support::LogCapture log;
+    const std::string lost = "Failed to publish checkpoint events payload to rabbitmq due to: ";
+    // Added before the task starts: the logger's sink list is not guarded against a logging thread.
+    spdlog::default_logger()->sinks().push_back(std::make_shared<ThrowOnceSink>(lost));
+    // Nothing listens on port 1: every publication fails at once, and the task logs it.
+    auto connection = common::amqp::AmqpConnection::create("amqp://u:p@127.0.0.1:1/%2f", "checkpoints", std::nullopt);
+    ASSERT_TRUE(connection) << connection.error().message;
+    test_support::VirtualPauses pauses(1h);
+
+    auto [sender, receiver] = CheckpointEventsChannel::create();
+    std::jthread task([publisher = AmqpPublisher::on_declared_exchange(std::move(*connection)),
+                       receiver = std::move(receiver), time = pauses.time_source()](std::stop_token stop) mutable {
+        quillon::background::start_checkpoint_events_publisher(publisher, std::move(receiver), stop, time);
+    });
+
+    ASSERT_TRUE(sender.send({span("thrown")}));
+    const std::string restarted = "Checkpoint events publisher failed with an exception, starting again after its period";
+    ASSERT_TRUE(wait_for_line(log, restarted, 1, 30s)) << ::testing::PrintToString(log.lines());
+    ASSERT_TRUE(sender.send({span("after the restart")}));
+    EXPECT_TRUE(wait_for_line(log, lost, 2, 30s)) << "the record after the restart is handled";
+
+    // The last sender gone, the loop ends on its own: the task is the loop started again.
+    { auto closing = std::move(sender); }
+    task.join();
+    EXPECT_TRUE(log.contains(spdlog::level::err, restarted));
+    EXPECT_EQ(log.count(restarted), 1u);
+    EXPECT_EQ(pauses.asked(), std::vector<std::chrono::nanoseconds>{quillon::background::kPublisherRestartPause});
 }
 
 }  // namespace

@@ -477,41 +477,82 @@ TEST_F(CraftingTest, MerkleProofBufferInstructionsCarry28HashesEach) {
 
 // ==== buffer transactions
 
+// The buffer instruction of reference transaction `index` of case `name` (its last instruction,
+// behind the compute budget).
+solana::Instruction reference_buffer_instruction(std::string_view name, std::size_t index) {
+    return reference_instructions(reference(name).at("transactions").at(index)).back();
+}
+
+TEST_F(CraftingTest, RequestBufferChunksMatchTheReferenceInstructions) {
+    // A 25-hash proof makes chunks no packet can carry; their instructions are still laid out as
+    // the bank program reads them.
+    auto crafting = client();
+    auto instructions = crafting.craft_create_or_append_request_buffer_ix(
+        kRequestAccount, quillon::helpers::solana_helpers::derive_request_pda_seed(kRequestAccount), 25, kEpoch,
+        kValidTill, kLeafIndex, bls_public_key(), kBlsSignature, proof(25), request_data());
+    ASSERT_TRUE(instructions) << instructions.error().message;
+    ASSERT_EQ(instructions->size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ((*instructions)[i], reference_buffer_instruction("request buffer of 25 hashes", i)) << i;
+    }
+}
+
 TEST_F(CraftingTest, RequestBufferTransactionsFollowTheirOwnSimulations) {
     net.rpc().script("simulateTransaction", Act::value(test_support::simulation_value(50000)));
     net.rpc().script("simulateTransaction", Act::rpc_error(-32002, "simulation node overloaded"));
     auto crafting = client();
     test_support::LogCapture log;
+    const auto instruction = [&] {
+        auto made = crafting.craft_create_or_append_request_buffer_ix(
+            kRequestAccount, quillon::helpers::solana_helpers::derive_request_pda_seed(kRequestAccount), 3, kEpoch,
+            kValidTill, kLeafIndex, bls_public_key(), kBlsSignature, proof(3), request_data());
+        EXPECT_TRUE(made && made->size() == 1u);
+        return made.value().at(0);
+    }();
+    const auto craft = [&] {
+        return crafting.craft_create_or_append_request_buffer_tx(proof(3), request_data(), kRequestAccount, kEpoch,
+                                                                 kValidTill, bls_public_key(), kBlsSignature, kLeafIndex);
+    };
 
-    auto transactions = crafting.craft_create_or_append_request_buffer_tx(
-        proof(25), request_data(), kRequestAccount, kEpoch, kValidTill, bls_public_key(), kBlsSignature, kLeafIndex);
-
-    ASSERT_TRUE(transactions) << transactions.error().message;
-    ASSERT_EQ(transactions->size(), 2u);
-    expect_matches((*transactions)[0].transaction, "request buffer of 25 hashes", 0);  // price 350000, limit 70000
-    expect_matches((*transactions)[1].transaction, "request buffer of 25 hashes", 1);  // price 350000, limit 200000
-    EXPECT_EQ((*transactions)[0].custom_error_code, std::nullopt);
-    EXPECT_EQ((*transactions)[1].custom_error_code, std::nullopt);
+    // Price 350000, then `limit`, then the chunk; its size is the one measured before any call.
+    const auto expect_packed = [&](const auto& transactions, std::uint32_t limit) {
+        SCOPED_TRACE(limit);
+        ASSERT_TRUE(transactions) << transactions.error().message;
+        ASSERT_EQ(transactions->size(), 1u);
+        EXPECT_EQ((*transactions)[0].custom_error_code, std::nullopt);
+        const auto decoded = decode((*transactions)[0].transaction);
+        EXPECT_EQ(decoded.instructions, (std::vector<solana::Instruction>{solana::set_compute_unit_price(350000),
+                                                                          solana::set_compute_unit_limit(limit),
+                                                                          instruction}));
+        EXPECT_EQ(decoded.transaction.message.recent_blockhash, reference_blockhash());
+        EXPECT_EQ((*transactions)[0].transaction.wire_size(),
+                  quillon::clients::buffer_transaction_size(crafting.keeper_keypair()->pubkey(), instruction));
+    };
+    // The first crafting is simulated: limit consumed + 20000; the second falls back to 200000.
+    expect_packed(craft(), 70000);
+    expect_packed(craft(), 200000);
     EXPECT_EQ(log.count("Simulation failed for create or append buffer instruction, using default CU: "), 1u);
     EXPECT_TRUE(log.contains(spdlog::level::warn, "simulation node overloaded"));
-    // Chunk 0: pack, simulate, repack. Chunk 1: pack, simulate (failed), fallback pack.
+    // First: pack, simulate, repack. Second: pack, simulate (failed), fallback pack.
     EXPECT_EQ(net.rpc().calls("getLatestBlockhash").size(), 4u);
     EXPECT_EQ(net.rpc().calls("simulateTransaction").size(), 2u);
-    const auto simulated = decode(*solana::VersionedTransaction::deserialize(
+    const auto simulation = decode(*solana::VersionedTransaction::deserialize(
         *platform::base64_decode(net.rpc().calls("simulateTransaction")[0].params[0].get<std::string>())));
-    EXPECT_EQ(simulated.instructions.front(), solana::set_compute_unit_price(500000));
-    EXPECT_EQ(simulated.instructions.size(), 2u);
+    EXPECT_EQ(simulation.instructions.front(), solana::set_compute_unit_price(500000));
+    EXPECT_EQ(simulation.instructions.size(), 2u);
 }
 
 TEST_F(CraftingTest, MerkleProofBufferTransactionsForAnEpochAndForARequestKey) {
+    // For an epoch: the buffer of the epoch's seed, in chunks of 28 (instructions only: a full
+    // chunk is over the packet).
     auto crafting = client();
-    auto for_epoch =
-        crafting.craft_create_merkle_proof_buffer_tx(proof(57), MerkleProofSeed{MerkleProofSeed::Epoch{kNewEpoch}},
-                                                     kNewEpoch, kLeafIndex, bls_public_key());
+    const auto epoch_seed = quillon::helpers::solana_helpers::derive_merkle_proof_pda_seed({MerkleProofSeed::Epoch{kNewEpoch}});
+    auto for_epoch = crafting.craft_create_merkle_proof_buffer_ix(epoch_seed, 57, kNewEpoch, kLeafIndex,
+                                                                  bls_public_key(), proof(57));
     ASSERT_TRUE(for_epoch) << for_epoch.error().message;
     ASSERT_EQ(for_epoch->size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
-        expect_matches((*for_epoch)[i].transaction, "merkle-proof buffer of 57 hashes for an epoch", i);
+        EXPECT_EQ((*for_epoch)[i], reference_buffer_instruction("merkle-proof buffer of 57 hashes for an epoch", i)) << i;
     }
 
     // A custom program error hands back the simulated transaction with its code.
@@ -523,6 +564,63 @@ TEST_F(CraftingTest, MerkleProofBufferTransactionsForAnEpochAndForARequestKey) {
     ASSERT_EQ(for_key->size(), 1u);
     EXPECT_EQ((*for_key)[0].custom_error_code, 6020u);
     expect_matches((*for_key)[0].transaction, "merkle-proof buffer of one hash for a request key, custom error");
+}
+
+// A buffer transaction over the 1232-byte packet can never land: it is refused before any call,
+// with its size and the limit. Request buffer chunk 0 is 503 + 32 * hashes + data bytes (data of
+// 128 bytes and more), a merkle-proof buffer chunk 419 + 32 * hashes: the rows stand on either
+// side of each boundary, the request data's at exactly 1232 bytes.
+TEST_F(CraftingTest, BufferTransactionsOverThePacketAreRefusedBeforeAnyCall) {
+    enum class Buffer { request, merkle_proof };
+    struct Case {
+        const char* what;
+        Buffer buffer;
+        std::size_t hashes;
+        std::size_t data_size;
+        std::size_t size;                    // of the first chunk's transaction
+        std::optional<std::string> refusal;  // none: crafted
+    };
+    const std::vector<Case> cases = {
+        {"merkle proof of 25 hashes", Buffer::merkle_proof, 25, 0, 1219, std::nullopt},
+        {"merkle proof of 26 hashes", Buffer::merkle_proof, 26, 0, 1251,
+         "Merkle proof buffer transaction 1 of 1 is 1251 bytes, over the 1232-byte packet limit"},
+        {"merkle proof of 57 hashes, full chunks", Buffer::merkle_proof, 57, 0, 1315,
+         "Merkle proof buffer transaction 1 of 3 is 1315 bytes, over the 1232-byte packet limit"},
+        {"swap fill data under a 21-hash proof", Buffer::request, 21, 56, 1231, std::nullopt},
+        {"swap fill data under a 22-hash proof", Buffer::request, 22, 56, 1263,
+         "Request buffer transaction 1 of 1 is 1263 bytes, over the 1232-byte packet limit"},
+        {"withdrawal data under a 20-hash proof", Buffer::request, 20, 72, 1215, std::nullopt},
+        {"withdrawal data under a 21-hash proof", Buffer::request, 21, 72, 1247,
+         "Request buffer transaction 1 of 1 is 1247 bytes, over the 1232-byte packet limit"},
+        {"697 bytes of data under one hash: a whole packet", Buffer::request, 1, 697, 1232, std::nullopt},
+        {"698 bytes of data under one hash", Buffer::request, 1, 698, 1233,
+         "Request buffer transaction 1 of 1 is 1233 bytes, over the 1232-byte packet limit"},
+        // A proof of two chunks never fits: chunk 0's 24 hashes alone are over a packet.
+        {"a 25-hash proof in two chunks", Buffer::request, 25, 40, 1311,
+         "Request buffer transaction 1 of 2 is 1311 bytes, over the 1232-byte packet limit"},
+    };
+    auto crafting = client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t calls_before = net.rpc().calls().size();
+        const auto crafted = c.buffer == Buffer::request
+                                 ? crafting.craft_create_or_append_request_buffer_tx(
+                                       proof(c.hashes), platform::Bytes(c.data_size, 0xab), kRequestAccount, kEpoch,
+                                       kValidTill, bls_public_key(), kBlsSignature, kLeafIndex)
+                                 : crafting.craft_create_merkle_proof_buffer_tx(
+                                       proof(c.hashes), MerkleProofSeed{MerkleProofSeed::Epoch{kNewEpoch}}, kNewEpoch,
+                                       kLeafIndex, bls_public_key());
+        if (c.refusal) {
+            ASSERT_FALSE(crafted);
+            EXPECT_EQ(crafted.error().message, *c.refusal);
+            EXPECT_EQ(crafted.error().code, platform::ErrorCode::too_large);
+            EXPECT_EQ(net.rpc().calls().size(), calls_before) << "a refused buffer asks the node for nothing";
+            continue;
+        }
+        ASSERT_TRUE(crafted) << crafted.error().message;
+        ASSERT_EQ(crafted->size(), 1u);
+        EXPECT_EQ(crafted->front().transaction.wire_size(), c.size);
+    }
 }
 
 TEST_F(CraftingTest, EmptyProofGivesNoBufferTransactions) {
@@ -551,18 +649,16 @@ TEST_F(CraftingTest, FailedFallbackPackingFailsTheWholeBufferOperation) {
     EXPECT_THAT(request.error().message, HasSubstr("blockhash endpoint down"));
     EXPECT_EQ(log.count("Simulation failed for create or append buffer instruction, using default CU: "), 1u);
 
-    // Chunk 0 is crafted (two blockhashes), chunk 1 fails: nothing of chunk 0 is returned.
-    // Chunk 0's simulation is scripted: a chunk of 28 hashes is larger than a packet, which a
-    // node refuses, and this test is about the fallback alone.
-    fail_blockhash(net, 2, "blockhash endpoint down", 2);
-    net.rpc().script("simulateTransaction", Act::value(test_support::simulation_value(180000)));
+    // The merkle-proof buffer fails with its own text, and keeps the blockhash failure's code.
+    fail_blockhash(net, 2, "blockhash endpoint down");
     auto failed_merkle = crafting.craft_create_merkle_proof_buffer_tx(
-        proof(29), MerkleProofSeed{MerkleProofSeed::Epoch{1}}, 1, 0, bls_public_key());
+        proof(25), MerkleProofSeed{MerkleProofSeed::Epoch{1}}, 1, 0, bls_public_key());
     ASSERT_FALSE(failed_merkle);
     EXPECT_THAT(failed_merkle.error().message,
                 StartsWith("Failed to pack create or append merkle proof buffer instruction due to: "));
+    EXPECT_EQ(failed_merkle.error().code, request.error().code);
     EXPECT_EQ(log.count("Simulation failed for create or append merkle proof buffer instruction, using default CU: "), 1u);
-    EXPECT_EQ(net.rpc().calls("simulateTransaction").size(), 1u);  // chunk 0 only
+    EXPECT_EQ(net.rpc().calls("simulateTransaction").size(), 0u);  // no blockhash, nothing to simulate
 }
 
 TEST_F(CraftingTest, MerkleRootUpdateIsSimulatedOrFallsBackToItsFixedBudget) {

@@ -394,28 +394,27 @@ TEST(ClaimRoad, OutcomeOfEveryStep) {
          Ends::retriable, "Failed to craft update merkle root transaction due to: ", false, true,
          {"Get BLS signature", "Deserializing request account data", "Get merkle root",
           "Craft invalidate request transaction"}},
-        // Three proof buffers leave room for the invalidation and the tip, so the bundle goes on
-        // to its simulation. (Today a buffer of 28 hashes is larger than a packet, and the chain
-        // refuses the simulation; what matters here is that the limit let the bundle through.)
-        {"three proof buffers pass the limit",
-         [](Scene& s) { signature_epoch(s, kChainEpoch, 75); }, Ends::retriable, "Jito bundle simulation failed: ", false,
-         true, up_to_crafting, {},
-         [](RoadWorld& world) {
-             const auto simulated = world.net.calls(Service::rpc, "simulateBundle");
-             ASSERT_EQ(simulated.size(), 1u);
-             ASSERT_EQ(simulated[0].transactions.size(), 4u);
-             EXPECT_TRUE(is_invalidation(simulated[0].transactions.back())) << "three proof buffers, then the invalidation";
-         }},
-        {"two proof buffers and an update overflow it",
+        // A buffer no packet can carry is never sent. The request's own proof can never land: the
+        // request ends. The update's proof is the epoch's: a later epoch's may fit.
+        {"request proof too deep for a packet", [](Scene& s) { signature_epoch(s, kChainEpoch, 75); }, Ends::terminal,
+         "Failed to craft create or append merkle proof hashes buffer transaction due to: Merkle proof buffer "
+         "transaction 1 of 3 is 1315 bytes, over the 1232-byte packet limit",
+         true, true, {"Get BLS signature", "Deserializing request account data"}, {},
+         [](RoadWorld& world) { EXPECT_EQ(world.net.calls(Service::rpc, "simulateTransaction").size(), 0u); },
+         Code::too_large},
+        {"merkle-root update's proof too deep for a packet",
          [](Scene& s) {
-             signature_epoch(s, kChainEpoch + 1, 56);
-             s.world.net.set_merkle_root_reply(test_support::merkle_root_reply(kChainEpoch + 1, 28));
+             signature_epoch(s, kChainEpoch + 1);
+             s.world.net.set_merkle_root_reply(test_support::merkle_root_reply(kChainEpoch + 1, 26));
          },
-         Ends::retriable, "Claim bundle exceeds Jito's 5-transaction limit (6 transactions)", true, false,
+         Ends::retriable,
+         "Failed to craft update merkle root buffer transactions due to: Merkle proof buffer transaction 1 of 1 is "
+         "1251 bytes, over the 1232-byte packet limit",
+         true, true,
          {"Get BLS signature", "Deserializing request account data", "Get merkle root",
           "Craft invalidate request transaction"},
          {},
-         [](RoadWorld& world) { EXPECT_TRUE(world.net.simulated_bundles().empty()); }},
+         [](RoadWorld& world) { EXPECT_TRUE(world.net.simulated_bundles().empty()); }, Code::internal},
         {"bank refuses the invalidation in the simulation",
          [](Scene& s) {
              signature_epoch(s, kChainEpoch);
@@ -543,6 +542,7 @@ TEST(ClaimRoad, OutcomeOfEveryStep) {
         }
         EXPECT_EQ(spans, row.spans);
         if (row.check) row.check(world);
+        EXPECT_EQ(processor_test::oversized_transactions_received(world.net), 0u) << "nothing over a packet is sent";
         processor_test::expect_decided_by(result, row.ends == Ends::terminal, row.decided_by);
     }
 }

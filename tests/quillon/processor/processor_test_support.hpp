@@ -21,6 +21,7 @@
 #include "platform/runtime.hpp"
 #include "platform/time_source.hpp"
 #include "quillon/processor/execution_outcome.hpp"
+#include "tests/support/fake_network.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace processor_test {
@@ -159,6 +160,18 @@ inline void expect_decided_by(const quillon::processor::ProcessResult& result, b
         EXPECT_EQ(result.error().code, *code) << platform::to_string(result.error().code) << ": "
                                               << result.error().message;
     }
+}
+
+// How many transactions the network refused as longer than a packet, in every call of every
+// endpoint (simulations, sends and bundles alike).
+inline std::size_t oversized_transactions_received(const test_support::FakeNetwork& net) {
+    std::size_t count = 0;
+    for (const auto& call : net.calls()) {
+        for (const auto& transaction : call.transactions) {
+            count += transaction.fault == test_support::TransactionFault::too_large ? 1 : 0;
+        }
+    }
+    return count;
 }
 
 }  // namespace processor_test

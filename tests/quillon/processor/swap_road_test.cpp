@@ -742,13 +742,24 @@ TEST_F(SwapRoad, OutcomeOfEveryFailure) {
              s.net.rpc().set_standing("getAccountInfo", Act::status(503));
          },
          End::retriable, calldata, true, false, {account, signature}, 0, {}, Code::unavailable},
-        {"three request buffers and a merkle-root update",
+        {"request proof too deep for a packet",
          [](Scenario& s) {
              s.net.set_merkle_root_epoch(kEpoch - 1);
              s.net.set_signature_reply(kRequestAddress, "Swap", test_support::signature_reply(kEpoch, 60));
          },
-         End::retriable, "Swap bundle exceeds Jito's 5-transaction limit (7 transactions)", false, true,
-         {account, signature, quote}, 1},
+         End::terminal,
+         "Failed to craft create or append merkle proof hashes buffer transaction due to: Request buffer transaction 1 "
+         "of 3 is 1327 bytes, over the 1232-byte packet limit",
+         false, true, {account, signature}, 0, {}, Code::too_large},
+        {"merkle-root update's proof too deep for a packet",
+         [](Scenario& s) {
+             s.net.set_merkle_root_epoch(kEpoch - 1);
+             s.net.set_merkle_root_reply(test_support::merkle_root_reply(kEpoch, 26));
+         },
+         End::retriable,
+         "Failed to craft update merkle root buffer transactions due to: Merkle proof buffer transaction 1 of 1 is "
+         "1251 bytes, over the 1232-byte packet limit",
+         false, true, {account, signature}, 0, {}, Code::internal},
         {"bundle simulation call failed",
          [](Scenario& s) { s.net.rpc().script("simulateBundle", Act::rpc_error(-32000, "overloaded")); },
          End::retriable, "Jito bundle simulation failed: ", true, true, {account, signature, quote}, 1},
@@ -789,6 +800,7 @@ TEST_F(SwapRoad, OutcomeOfEveryFailure) {
         EXPECT_EQ(s->quote_queries().size(), c.quotes);
         EXPECT_TRUE(s->pauses.empty());
         EXPECT_TRUE(s->net.landed_bundles().empty());
+        EXPECT_EQ(processor_test::oversized_transactions_received(s->net), 0u) << "nothing over a packet is sent";
     }
 }
 

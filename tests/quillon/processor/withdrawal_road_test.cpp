@@ -426,13 +426,26 @@ TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
         {"tip transfer without a blockhash", blockhashes(3), End::retriable,
          "Failed to craft jito tip transaction due to: RPC response error -32005: node is behind", false, true,
          {account, signature, crafted}, {}, Code::unavailable},
-        {"three request buffers and a merkle-root update",
+        // A buffer no packet can carry is never sent. The request's own proof can never land: the
+        // request ends. The update's proof is the epoch's: a later epoch's may fit.
+        {"request proof too deep for a packet",
          [&](Scenario& s) {
              behind(s);
              s.net.set_signature_reply(kRequestAddress, "Withdrawal", test_support::signature_reply(kEpoch, 60));
          },
-         End::retriable, "Withdrawal bundle exceeds Jito's 5-transaction limit (7 transactions)", false, false,
-         {account, signature, merkle_root, crafted}},
+         End::terminal,
+         "Failed to craft create or append merkle proof hashes buffer transaction due to: Request buffer transaction 1 "
+         "of 3 is 1343 bytes, over the 1232-byte packet limit",
+         false, true, {account, signature, merkle_root, crafted}, {}, Code::too_large},
+        {"merkle-root update's proof too deep for a packet",
+         [&](Scenario& s) {
+             behind(s);
+             s.net.set_merkle_root_reply(test_support::merkle_root_reply(kEpoch, 26));
+         },
+         End::retriable,
+         "Failed to craft update merkle root buffer transactions due to: Merkle proof buffer transaction 1 of 1 is "
+         "1251 bytes, over the 1232-byte packet limit",
+         false, true, {account, signature, merkle_root, crafted}, {}, Code::internal},
         {"bundle simulation call failed",
          [](Scenario& s) { s.net.rpc().script("simulateBundle", Act::rpc_error(-32000, "overloaded")); },
          End::retriable, "Jito bundle simulation failed: ", true, true, {account, signature, crafted}},
@@ -499,8 +512,9 @@ TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
                 << spans[i].name;
             EXPECT_FALSE(spans[i].is_trace_terminating);
         }
-        // Nothing lands short of a landing.
+        // Nothing lands short of a landing, and nothing over a packet is ever sent.
         EXPECT_TRUE(s->net.landed_bundles().empty());
+        EXPECT_EQ(processor_test::oversized_transactions_received(s->net), 0u);
     }
 }
 
