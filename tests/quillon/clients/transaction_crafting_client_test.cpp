@@ -487,8 +487,8 @@ TEST_F(CraftingTest, RequestBufferChunksMatchTheReferenceInstructions) {
     // A 25-hash proof makes chunks no packet can carry; their instructions are still laid out as
     // the bank program reads them.
     auto crafting = client();
-    auto instructions = crafting.craft_create_or_append_request_buffer_ix(
-        kRequestAccount, quillon::helpers::solana_helpers::derive_request_pda_seed(kRequestAccount), 25, kEpoch,
+    auto instructions = quillon::clients::craft_create_or_append_request_buffer_ix(
+        crafting.keeper_keypair()->pubkey(), kRequestAccount, quillon::helpers::solana_helpers::derive_request_pda_seed(kRequestAccount), 25, kEpoch,
         kValidTill, kLeafIndex, bls_public_key(), kBlsSignature, proof(25), request_data());
     ASSERT_TRUE(instructions) << instructions.error().message;
     ASSERT_EQ(instructions->size(), 2u);
@@ -503,8 +503,8 @@ TEST_F(CraftingTest, RequestBufferTransactionsFollowTheirOwnSimulations) {
     auto crafting = client();
     test_support::LogCapture log;
     const auto instruction = [&] {
-        auto made = crafting.craft_create_or_append_request_buffer_ix(
-            kRequestAccount, quillon::helpers::solana_helpers::derive_request_pda_seed(kRequestAccount), 3, kEpoch,
+        auto made = quillon::clients::craft_create_or_append_request_buffer_ix(
+            crafting.keeper_keypair()->pubkey(), kRequestAccount, quillon::helpers::solana_helpers::derive_request_pda_seed(kRequestAccount), 3, kEpoch,
             kValidTill, kLeafIndex, bls_public_key(), kBlsSignature, proof(3), request_data());
         EXPECT_TRUE(made && made->size() == 1u);
         return made.value().at(0);
@@ -547,7 +547,7 @@ TEST_F(CraftingTest, MerkleProofBufferTransactionsForAnEpochAndForARequestKey) {
     // chunk is over the packet).
     auto crafting = client();
     const auto epoch_seed = quillon::helpers::solana_helpers::derive_merkle_proof_pda_seed({MerkleProofSeed::Epoch{kNewEpoch}});
-    auto for_epoch = crafting.craft_create_merkle_proof_buffer_ix(epoch_seed, 57, kNewEpoch, kLeafIndex,
+    auto for_epoch = quillon::clients::craft_create_merkle_proof_buffer_ix(crafting.keeper_keypair()->pubkey(), epoch_seed, 57, kNewEpoch, kLeafIndex,
                                                                   bls_public_key(), proof(57));
     ASSERT_TRUE(for_epoch) << for_epoch.error().message;
     ASSERT_EQ(for_epoch->size(), 3u);
