@@ -59,7 +59,7 @@
 #include "platform/codec.hpp"
 #include "platform/runtime.hpp"
 #include "solana/keypair.hpp"
-#include "tests/support/fake_network.hpp"
+#include "fakes/fake_network.hpp"
 #include "tools/sandbox/broker_link.hpp"
 #include "tools/sandbox/capture.hpp"
 #include "tools/sandbox/load.hpp"

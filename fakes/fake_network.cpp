@@ -1,4 +1,4 @@
-#include "tests/support/fake_network.hpp"
+#include "fakes/fake_network.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "platform/codec.hpp"
 #include "solana/lookup_table.hpp"
 #include "solana/programs.hpp"
-#include "tests/support/fake_network_chain.hpp"
+#include "fakes/fake_network_chain.hpp"
 
 namespace test_support {
 
