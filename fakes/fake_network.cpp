@@ -1,3 +1,6 @@
+// The network's state, its endpoints' shared behaviour (scripts, standing acts, records) and its
+// API; each outside service answers in a file of its own (fake_network_state.hpp names them).
+
 #include "fakes/fake_network.hpp"
 
 #include <fmt/format.h>
@@ -9,29 +12,18 @@
 #include <mutex>
 #include <set>
 
+#include "fakes/fake_network_chain.hpp"
+#include "fakes/fake_network_state.hpp"
 #include "onchain/halvora_bank.hpp"
 #include "platform/codec.hpp"
 #include "solana/lookup_table.hpp"
 #include "solana/programs.hpp"
-#include "fakes/fake_network_chain.hpp"
 
 namespace test_support {
 
+using namespace detail;
+
 namespace {
-
-using nlohmann::json;
-using chain::TextEncoding;
-
-constexpr std::size_t kMaxBundleTransactions = 5;
-constexpr std::uint64_t kBlocksAhead = 150;  // a blockhash is usable this many blocks
-constexpr std::string_view kApiVersion = "2.1.0";
-
-// JSON-RPC error codes as Solana nodes and block engines use them.
-constexpr int kParseError = -32700;
-constexpr int kMethodNotFound = -32601;
-constexpr int kInvalidParams = -32602;
-constexpr int kPreflightFailure = -32002;
-constexpr int kSignatureFailure = -32003;
 
 bool serves_json_rpc(Service service) { return service == Service::rpc || service == Service::jito; }
 
@@ -51,57 +43,14 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> query_value(std::string_view query, std::string_view key) {
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const auto pair = query.substr(0, amp);
-        const auto eq = pair.find('=');
-        if (percent_decode(pair.substr(0, eq)) == key) {
-            return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
-        }
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-    }
-    return std::nullopt;
-}
-
 solana::Pubkey label_key(std::string_view label) {
     return solana::Pubkey{platform::sha256(platform::as_bytes(label))};
-}
-
-std::vector<solana::Pubkey> default_tip_accounts() {
-    std::vector<solana::Pubkey> accounts;
-    for (int i = 0; i < 8; ++i) accounts.push_back(label_key(fmt::format("fake network tip account {}", i)));
-    return accounts;
-}
-
-const json* param(const json& params, std::size_t index) {
-    if (!params.is_array() || params.size() <= index) return nullptr;
-    return &params[index];
-}
-
-std::string text_param(const json& params, std::size_t index) {
-    const json* value = param(params, index);
-    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-// A member of the config object at params[index]; null when absent.
-json config_member(const json& params, std::size_t index, std::string_view key) {
-    const json* config = param(params, index);
-    if (config == nullptr || !config->is_object()) return nullptr;
-    auto it = config->find(key);
-    return it == config->end() ? json(nullptr) : *it;
 }
 
 TextEncoding encoding_of(const json& params, std::size_t config_index, TextEncoding fallback) {
     const json encoding = config_member(params, config_index, "encoding");
     if (!encoding.is_string()) return fallback;
     return encoding.get<std::string>() == "base64" ? TextEncoding::base64 : TextEncoding::base58;
-}
-
-bool flag(const json& params, std::size_t config_index, std::string_view key) {
-    const json value = config_member(params, config_index, key);
-    return value.is_boolean() && value.get<bool>();
 }
 
 // The encoded transactions a call carries and how they are encoded; none for other methods.
@@ -130,18 +79,56 @@ std::optional<std::pair<std::vector<std::string>, TextEncoding>> carried_transac
     return std::nullopt;
 }
 
-std::string bundle_id_of(const std::vector<ReceivedTransaction>& transactions) {
-    platform::Bytes signatures;
-    for (const auto& received : transactions) {
-        const auto& signature = received.transaction->signatures.front();
-        signatures.insert(signatures.end(), signature.bytes.begin(), signature.bytes.end());
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const auto pair = query.substr(0, amp);
+        const auto eq = pair.find('=');
+        if (percent_decode(pair.substr(0, eq)) == key) {
+            return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
     }
-    return platform::hex_encode(platform::sha256(signatures));
+    return std::nullopt;
 }
 
-FakeReply json_reply(const json& body, int status = 200) { return FakeReply::json(body.dump(), status); }
+std::vector<solana::Pubkey> default_tip_accounts() {
+    std::vector<solana::Pubkey> accounts;
+    for (int i = 0; i < 8; ++i) accounts.push_back(label_key(fmt::format("fake network tip account {}", i)));
+    return accounts;
+}
 
-}  // namespace
+const json* param(const json& params, std::size_t index) {
+    if (!params.is_array() || params.size() <= index) return nullptr;
+    return &params[index];
+}
+
+std::string text_param(const json& params, std::size_t index) {
+    const json* value = param(params, index);
+    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// A member of the config object at params[index]; null when absent.
+json config_member(const json& params, std::size_t index, std::string_view key) {
+    const json* config = param(params, index);
+    if (config == nullptr || !config->is_object()) return nullptr;
+    auto it = config->find(key);
+    return it == config->end() ? json(nullptr) : *it;
+}
+
+bool flag(const json& params, std::size_t config_index, std::string_view key) {
+    const json value = config_member(params, config_index, key);
+    return value.is_boolean() && value.get<bool>();
+}
+
+FakeReply json_reply(const json& body, int status) { return FakeReply::json(body.dump(), status); }
+
+}  // namespace detail
 
 // ---- acts --------------------------------------------------------------------------------------
 
@@ -225,172 +212,7 @@ CallFilter query_has(std::string key, std::string value) {
     };
 }
 
-// ---- shared state ------------------------------------------------------------------------------
-
-struct Script {
-    std::string route;
-    CallFilter filter;
-    std::deque<Act> acts;
-};
-
-struct ExecutionScript {
-    TransactionMatcher matcher;
-    std::deque<Execution> executions;
-};
-
-struct ExecutionRule {
-    TransactionMatcher matcher;
-    Execution execution;
-};
-
-struct LandedSignature {
-    json err;  // null when it executed cleanly
-    std::uint64_t slot = 0;
-    std::uint32_t polls = 0;
-};
-
-struct BundleRecord {
-    bool landed = false;
-    std::vector<std::string> signatures;
-    std::uint64_t slot = 0;
-    std::uint32_t polls = 0;
-};
-
-struct FakeNetwork::State {
-    mutable std::mutex mutex;
-    mutable std::condition_variable changed;
-
-    // chain
-    std::map<solana::Pubkey, ChainAccount> accounts;
-    solana::Hash current_blockhash;
-    std::set<solana::Hash> valid_blockhashes;
-    std::set<solana::Hash> stale_blockhashes;
-    std::uint64_t issued = 0;
-    std::uint64_t block_height = 320000000;
-    std::uint64_t slot = 341197053;
-    std::deque<ExecutionScript> execution_scripts;
-    std::vector<ExecutionRule> execution_rules;
-    std::uint64_t default_units = 150000;
-    Pace pace;
-    std::map<std::string, LandedSignature> signatures;
-    std::map<std::string, BundleRecord> bundles;
-    std::vector<std::vector<ReceivedTransaction>> landed_bundles;
-
-    // other services
-    std::map<std::pair<std::string, std::string>, json> signature_replies;
-    std::optional<json> merkle_root;
-    std::optional<json> quote;
-    std::optional<json> swap_instructions;
-    std::vector<solana::Pubkey> tip_accounts = default_tip_accounts();
-    double tip_floor = 0.00001;
-
-    // records
-    bool keep_records = true;
-    LandingListener landing_listener;
-    std::map<std::string, std::size_t> call_counts;
-    std::vector<Call> calls;
-    std::vector<SubmittedBundle> submitted;
-
-    solana::Hash issue(std::optional<solana::Hash> blockhash) {
-        current_blockhash = blockhash.value_or(solana::Hash{platform::sha256(
-            platform::as_bytes(fmt::format("fake network blockhash {}", issued)))});
-        ++issued;
-        ++block_height;
-        valid_blockhashes.insert(current_blockhash);
-        stale_blockhashes.erase(current_blockhash);
-        return current_blockhash;
-    }
-
-    json context() const { return {{"slot", slot}, {"apiVersion", kApiVersion}}; }
-
-    // Called without the lock: decoding and verifying signatures is the costly part of a call, and
-    // fifty calls at once must not queue behind it. The chain is read under the lock.
-    ReceivedTransaction receive(std::string encoded, TextEncoding encoding) const {
-        const auto tables = [this](const solana::Pubkey& address) -> std::optional<std::vector<solana::Pubkey>> {
-            std::lock_guard lock(mutex);
-            auto it = accounts.find(address);
-            if (it == accounts.end() || it->second.owner != solana::kAddressLookupTableProgramId) return std::nullopt;
-            auto table = solana::decode_address_lookup_table(it->second.data);
-            if (!table) return std::nullopt;
-            return std::move(table->addresses);
-        };
-        const auto blockhashes = [this](const solana::Hash& hash) {
-            std::lock_guard lock(mutex);
-            if (valid_blockhashes.contains(hash)) return chain::BlockhashState::valid;
-            if (stale_blockhashes.contains(hash)) return chain::BlockhashState::stale;
-            return chain::BlockhashState::unknown;
-        };
-        return chain::receive_transaction(std::move(encoded), encoding, tables, blockhashes);
-    }
-
-    // The execution of one sound transaction: a script entry first, then the latest standing
-    // rule that matches.
-    chain::Outcome execute(const ReceivedTransaction& transaction) {
-        for (auto& script : execution_scripts) {
-            if (script.executions.empty() || !script.matcher(transaction)) continue;
-            Execution execution = std::move(script.executions.front());
-            script.executions.pop_front();
-            return chain::execute(transaction, execution, default_units);
-        }
-        for (auto rule = execution_rules.rbegin(); rule != execution_rules.rend(); ++rule) {
-            if (rule->matcher(transaction)) return chain::execute(transaction, rule->execution, default_units);
-        }
-        return chain::execute(transaction, Execution{}, default_units);
-    }
-
-    void land(const ReceivedTransaction& transaction, const chain::Outcome& outcome) {
-        signatures.emplace(transaction.signature(), LandedSignature{outcome.error(), ++slot, 0});
-    }
-};
-
 // ---- one endpoint ------------------------------------------------------------------------------
-
-struct FakeEndpoint::Impl {
-    FakeNetwork::State& network;
-    Service service;
-    std::size_t index;
-    FakeHttpServer server;
-    const std::string path_key;  // empty: none
-    // Guarded by the network's mutex.
-    std::vector<Script> scripts;
-    std::vector<Script> standing;  // one act each, consulted latest first
-
-    Impl(FakeNetwork::State& state, Service kind, std::size_t position, std::size_t workers, std::string key)
-        : network(state), service(kind), index(position), server(workers), path_key(std::move(key)) {
-        server.handle("*", "*", [this](const RecordedRequest& request) { return handle(request); });
-    }
-
-    FakeReply handle(const RecordedRequest& request);
-    FakeReply answer(Call call);
-    // Reads the call and decodes what it carries; takes the network's lock only to read the chain.
-    Call make_call(const RecordedRequest& request) const;
-    Act choose(const Call& call);
-    FakeReply render(const Act& act, const Call& call) const;
-    FakeReply own_answer(const Call& call);
-
-    // JSON-RPC answers
-    FakeReply rpc_result(const Call& call, json result) const {
-        return json_reply({{"jsonrpc", "2.0"}, {"result", std::move(result)}, {"id", call.id}});
-    }
-    FakeReply rpc_value(const Call& call, json value) const {
-        return rpc_result(call, {{"context", network.context()}, {"value", std::move(value)}});
-    }
-    FakeReply rpc_error(const Call& call, int code, const std::string& message) const {
-        return json_reply({{"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}, {"id", call.id}});
-    }
-
-    FakeReply answer_rpc(const Call& call);
-    FakeReply answer_jito(const Call& call);
-    FakeReply answer_http(const Call& call);
-
-    FakeReply get_account_info(const Call& call);
-    FakeReply get_signature_statuses(const Call& call);
-    FakeReply send_transaction(const Call& call);
-    FakeReply simulate_transaction(const Call& call);
-    FakeReply simulate_bundle(const Call& call);
-    FakeReply send_bundle(const Call& call);
-    FakeReply get_bundle_statuses(const Call& call);
-};
 
 Call FakeEndpoint::Impl::make_call(const RecordedRequest& request) const {
     Call call;
@@ -484,298 +306,15 @@ FakeReply FakeEndpoint::Impl::render(const Act& act, const Call& call) const {
 }
 
 FakeReply FakeEndpoint::Impl::own_answer(const Call& call) {
-    if (!serves_json_rpc(service)) return answer_http(call);
-    if (call.route.empty()) return rpc_error(call, kParseError, "Parse error");
-    return service == Service::rpc ? answer_rpc(call) : answer_jito(call);
-}
-
-// ---- plain HTTP services -------------------------------------------------------------------------
-
-FakeReply FakeEndpoint::Impl::answer_http(const Call& call) {
-    const auto& request = call.request;
-    const auto not_found = [] { return json_reply({{"error", "not found"}}, 404); };
     switch (service) {
-        case Service::signature: {
-            if (request.method != "GET") return json_reply({{"error", "method not allowed"}}, 405);
-            if (call.route == "/intent-signature") {
-                const auto pda = query_value(request.query, "request_pda");
-                const auto type = query_value(request.query, "request_type");
-                if (!pda || !type) return json_reply({{"error", "missing request_pda or request_type"}}, 400);
-                auto it = network.signature_replies.find({*pda, *type});
-                if (it == network.signature_replies.end()) return json_reply({{"error", "request not found"}}, 404);
-                return json_reply(it->second);
-            }
-            if (call.route == "/merkle-root-update-signature") {
-                return network.merkle_root ? json_reply(*network.merkle_root) : not_found();
-            }
-            return not_found();
-        }
-        case Service::aggregator: {
-            const auto no_route = json_reply({{"error", "Could not find any route"}, {"errorCode", "COULD_NOT_FIND_ANY_ROUTE"}}, 400);
-            if (call.route == "/quote" && request.method == "GET") return network.quote ? json_reply(*network.quote) : no_route;
-            if (call.route == "/swap-instructions" && request.method == "POST") {
-                return network.swap_instructions ? json_reply(*network.swap_instructions) : no_route;
-            }
-            return not_found();
-        }
-        case Service::tip_floor:
-            if (call.route == "/jito-floor" && request.method == "GET") return json_reply(tip_floor_reply(network.tip_floor));
-            return not_found();
+        case Service::signature: return answer_signature_service(call);
+        case Service::aggregator: return answer_aggregator(call);
+        case Service::tip_floor: return answer_tip_floor(call);
         case Service::rpc:
         case Service::jito: break;
     }
-    return not_found();
-}
-
-// ---- Solana JSON-RPC node ------------------------------------------------------------------------
-
-FakeReply FakeEndpoint::Impl::answer_rpc(const Call& call) {
-    const auto& method = call.route;
-    if (method == "getAccountInfo") return get_account_info(call);
-    if (method == "getLatestBlockhash") {
-        return rpc_value(call, {{"blockhash", network.current_blockhash.to_base58()},
-                                {"lastValidBlockHeight", network.block_height + kBlocksAhead}});
-    }
-    if (method == "getBlockHeight") return rpc_result(call, network.block_height);
-    if (method == "getSlot") return rpc_result(call, network.slot);
-    if (method == "getSignatureStatuses") return get_signature_statuses(call);
-    if (method == "sendTransaction") return send_transaction(call);
-    if (method == "simulateTransaction") return simulate_transaction(call);
-    if (method == "simulateBundle") return simulate_bundle(call);
-    return rpc_error(call, kMethodNotFound, "Method not found");
-}
-
-FakeReply FakeEndpoint::Impl::get_account_info(const Call& call) {
-    auto address = solana::Pubkey::from_base58(text_param(call.params, 0));
-    if (!address) return rpc_error(call, kInvalidParams, "Invalid param: WrongSize");
-    auto it = network.accounts.find(*address);
-    if (it == network.accounts.end()) return rpc_value(call, nullptr);
-    const ChainAccount& account = it->second;
-    const json requested = config_member(call.params, 1, "encoding");
-    const std::string encoding = requested.is_string() ? requested.get<std::string>() : "base58";
-    json data;
-    if (encoding == "base58") {
-        if (account.data.size() > 128) {
-            return rpc_error(call, kInvalidParams,
-                             "Encoded binary (base 58) data should be less than 128 bytes, please use Base64 encoding.");
-        }
-        data = json::array({platform::base58_encode(account.data), "base58"});
-    } else if (encoding == "base64+zstd") {
-        data = json::array({platform::base64_encode(chain::zstd_compress(account.data)), "base64+zstd"});
-    } else if (encoding == "base64" || encoding == "jsonParsed") {
-        // A node without a parser for the owner falls back to base64; the fake parses nothing.
-        data = json::array({platform::base64_encode(account.data), "base64"});
-    } else {
-        return rpc_error(call, kInvalidParams, "Invalid params: unknown variant `" + encoding + "`");
-    }
-    return rpc_value(call, {{"data", std::move(data)},
-                            {"executable", account.executable},
-                            {"lamports", account.lamports},
-                            {"owner", account.owner.to_base58()},
-                            {"rentEpoch", ~std::uint64_t{0}},
-                            {"space", account.data.size()}});
-}
-
-FakeReply FakeEndpoint::Impl::get_signature_statuses(const Call& call) {
-    const json* list = param(call.params, 0);
-    if (list == nullptr || !list->is_array()) return rpc_error(call, kInvalidParams, "Invalid params: expected a list of signatures");
-    json statuses = json::array();
-    for (const auto& item : *list) {
-        auto it = item.is_string() ? network.signatures.find(item.get<std::string>()) : network.signatures.end();
-        if (it == network.signatures.end()) {
-            statuses.push_back(nullptr);
-            continue;
-        }
-        LandedSignature& landed = it->second;
-        const bool confirmed = landed.polls >= network.pace.signature_processed_polls;
-        ++landed.polls;
-        statuses.push_back({{"slot", landed.slot},
-                            {"confirmations", confirmed ? 1 : 0},
-                            {"err", landed.err},
-                            {"status", landed.err.is_null() ? json{{"Ok", nullptr}} : json{{"Err", landed.err}}},
-                            {"confirmationStatus", confirmed ? "confirmed" : "processed"}});
-    }
-    return rpc_value(call, std::move(statuses));
-}
-
-FakeReply FakeEndpoint::Impl::send_transaction(const Call& call) {
-    if (call.transactions.size() != 1) return rpc_error(call, kInvalidParams, "Invalid params: expected a transaction");
-    const ReceivedTransaction& received = call.transactions.front();
-    if (received.fault) {
-        switch (*received.fault) {
-            case TransactionFault::undecodable:
-            case TransactionFault::too_large: return rpc_error(call, kInvalidParams, received.fault_text);
-            case TransactionFault::bad_signature: return rpc_error(call, kSignatureFailure, received.fault_text);
-            default: return rpc_error(call, kPreflightFailure, "Transaction simulation failed: " + received.fault_text);
-        }
-    }
-    // The same transaction through several nodes lands once.
-    if (!network.signatures.contains(received.signature())) {
-        const auto outcome = network.execute(received);
-        if (outcome.lands) {
-            network.land(received, outcome);
-            if (network.landing_listener) network.landing_listener(call.transactions);
-        }
-    }
-    return rpc_result(call, received.signature());
-}
-
-FakeReply FakeEndpoint::Impl::simulate_transaction(const Call& call) {
-    if (call.transactions.size() != 1) return rpc_error(call, kInvalidParams, "Invalid params: expected a transaction");
-    const bool sig_verify = flag(call.params, 1, "sigVerify");
-    const bool replace_blockhash = flag(call.params, 1, "replaceRecentBlockhash");
-    if (sig_verify && replace_blockhash) {
-        return rpc_error(call, kInvalidParams, "sigVerify may not be used with replaceRecentBlockhash");
-    }
-    const ReceivedTransaction& received = call.transactions.front();
-    json value = simulation_value(0);
-    if (replace_blockhash) {
-        value["replacementBlockhash"] = {{"blockhash", network.current_blockhash.to_base58()},
-                                         {"lastValidBlockHeight", network.block_height + kBlocksAhead}};
-    }
-    if (received.fault) {
-        switch (*received.fault) {
-            case TransactionFault::undecodable:
-            case TransactionFault::too_large: return rpc_error(call, kInvalidParams, received.fault_text);
-            case TransactionFault::bad_signature:
-                if (sig_verify) return rpc_error(call, kSignatureFailure, received.fault_text);
-                break;
-            case TransactionFault::unknown_blockhash:
-            case TransactionFault::stale_blockhash:
-                if (!replace_blockhash) value["err"] = chain::fault_error(*received.fault);
-                break;
-            case TransactionFault::missing_lookup_table: value["err"] = chain::fault_error(*received.fault); break;
-        }
-        if (!value["err"].is_null()) return rpc_value(call, std::move(value));
-        // A signature or blockhash the caller asked to overlook: the transaction still runs.
-    }
-    const auto outcome = network.execute(received);
-    value["err"] = outcome.error();
-    value["logs"] = outcome.logs;
-    value["unitsConsumed"] = outcome.units;
-    return rpc_value(call, std::move(value));
-}
-
-FakeReply FakeEndpoint::Impl::simulate_bundle(const Call& call) {
-    const auto& transactions = call.transactions;
-    if (transactions.empty()) return rpc_error(call, kInvalidParams, "bundle must contain at least one transaction");
-    if (transactions.size() > kMaxBundleTransactions) {
-        return rpc_error(call, kInvalidParams, fmt::format("bundle contains more than {} transactions", kMaxBundleTransactions));
-    }
-    for (const auto& received : transactions) {
-        if (received.fault == TransactionFault::undecodable || received.fault == TransactionFault::too_large) {
-            return rpc_error(call, kInvalidParams, received.fault_text);
-        }
-    }
-    const bool skip_sig_verify = flag(call.params, 1, "skipSigVerify");
-    const bool replace_blockhash = flag(call.params, 1, "replaceRecentBlockhash");
-    json results = json::array();
-    const auto failed = [&](const ReceivedTransaction& received, const std::string& message) {
-        json bytes = json::array();
-        if (!received.transaction->signatures.empty()) {
-            for (const auto byte : received.transaction->signatures.front().bytes) bytes.push_back(byte);
-        }
-        return rpc_value(call, {{"summary",
-                                 {{"failed",
-                                   {{"error", {{"TransactionFailure", json::array({std::move(bytes), message})}}},
-                                    {"tx_signature", received.signature()}}}}},
-                                {"transactionResults", std::move(results)}});
-    };
-    // Transactions run in bundle order; the first failure ends the bundle.
-    for (const auto& received : transactions) {
-        if (received.fault) {
-            const bool overlooked = (*received.fault == TransactionFault::bad_signature && skip_sig_verify) ||
-                                    ((*received.fault == TransactionFault::unknown_blockhash ||
-                                      *received.fault == TransactionFault::stale_blockhash) &&
-                                     replace_blockhash);
-            if (!overlooked) return failed(received, chain::fault_error(*received.fault).get<std::string>());
-        }
-        const auto outcome = network.execute(received);
-        if (outcome.failed()) return failed(received, outcome.failure_message());
-        results.push_back({{"err", nullptr},
-                           {"logs", outcome.logs},
-                           {"preExecutionAccounts", nullptr},
-                           {"postExecutionAccounts", nullptr},
-                           {"unitsConsumed", outcome.units},
-                           {"returnData", nullptr}});
-    }
-    return rpc_value(call, {{"summary", "succeeded"}, {"transactionResults", std::move(results)}});
-}
-
-// ---- Jito block engine ---------------------------------------------------------------------------
-
-FakeReply FakeEndpoint::Impl::answer_jito(const Call& call) {
-    if (!call.request.path.starts_with("/api/v1/")) return json_reply({{"error", "not found"}}, 404);
-    if (call.route == "sendBundle") return send_bundle(call);
-    if (call.route == "getBundleStatuses") return get_bundle_statuses(call);
-    if (call.route == "getTipAccounts") {
-        json accounts = json::array();
-        for (const auto& account : network.tip_accounts) accounts.push_back(account.to_base58());
-        return rpc_result(call, std::move(accounts));
-    }
-    return rpc_error(call, kMethodNotFound, "Method not found");
-}
-
-FakeReply FakeEndpoint::Impl::send_bundle(const Call& call) {
-    SubmittedBundle submitted{index, "", call.transactions, std::nullopt};
-    const auto refuse = [&](std::string message) {
-        submitted.refusal = message;
-        if (network.keep_records) network.submitted.push_back(std::move(submitted));
-        return rpc_error(call, kInvalidParams, message);
-    };
-    if (call.transactions.empty()) return refuse("bundle must contain at least one transaction");
-    if (call.transactions.size() > kMaxBundleTransactions) {
-        return refuse(fmt::format("bundle contains more than {} transactions", kMaxBundleTransactions));
-    }
-    for (std::size_t i = 0; i < call.transactions.size(); ++i) {
-        const auto& received = call.transactions[i];
-        if (received.fault) return refuse(fmt::format("transaction {} of the bundle is invalid: {}", i, received.fault_text));
-    }
-    const std::string id = bundle_id_of(call.transactions);
-    submitted.bundle_id = id;
-    if (network.keep_records) network.submitted.push_back(submitted);
-    // Every engine that receives the bundle returns the same id; it executes once, all or nothing.
-    if (!network.bundles.contains(id)) {
-        BundleRecord record;
-        bool lands = true;
-        std::vector<chain::Outcome> outcomes;
-        for (const auto& received : call.transactions) {
-            outcomes.push_back(network.execute(received));
-            record.signatures.push_back(received.signature());
-            if (outcomes.back().failed() || !outcomes.back().lands) {
-                lands = false;
-                break;
-            }
-        }
-        if (lands) {
-            record.landed = true;
-            record.slot = ++network.slot;
-            for (std::size_t i = 0; i < call.transactions.size(); ++i) network.land(call.transactions[i], outcomes[i]);
-            if (network.landing_listener) network.landing_listener(call.transactions);
-            if (network.keep_records) network.landed_bundles.push_back(call.transactions);
-        }
-        network.bundles.emplace(id, std::move(record));
-    }
-    return rpc_result(call, id);
-}
-
-FakeReply FakeEndpoint::Impl::get_bundle_statuses(const Call& call) {
-    const json* ids = param(call.params, 0);
-    if (ids == nullptr || !ids->is_array()) return rpc_error(call, kInvalidParams, "Invalid params: expected a list of bundle ids");
-    json statuses = json::array();
-    for (const auto& item : *ids) {
-        auto it = item.is_string() ? network.bundles.find(item.get<std::string>()) : network.bundles.end();
-        if (it == network.bundles.end() || !it->second.landed || it->second.polls++ < network.pace.bundle_pending_polls) {
-            statuses.push_back(nullptr);
-            continue;
-        }
-        statuses.push_back({{"bundle_id", it->first},
-                            {"transactions", it->second.signatures},
-                            {"slot", it->second.slot},
-                            {"confirmation_status", "confirmed"},
-                            {"err", {{"Ok", nullptr}}}});
-    }
-    return rpc_value(call, std::move(statuses));
+    if (call.route.empty()) return rpc_error(call, kParseError, "Parse error");
+    return service == Service::rpc ? answer_rpc(call) : answer_jito(call);
 }
 
 // ---- endpoint API --------------------------------------------------------------------------------
