@@ -24,7 +24,9 @@ int usage() {
         "                            [--ride-out-restarts]\n"
         "       quillon_sandbox capture --broker-url-file FILE --intake-exchange NAME --checkpoint-exchange NAME\n"
         "                               --completion-exchange NAME --out DIR\n"
-        "       quillon_sandbox scan --keeper FILE [--url-file FILE] [--secret NAME=FILE]... PATH...\n",
+        "       quillon_sandbox scan --keeper FILE [--url-file FILE] [--secret NAME=FILE]... PATH...\n"
+        "       quillon_sandbox soak-figures REPORT LEDGER yes|no\n"
+        "       quillon_sandbox soak-crashes WORK_DIR\n",
         stderr);
     return 2;
 }

@@ -33,6 +33,9 @@
 //                                           files until SIGINT/SIGTERM (capture_command.cpp)
 //   quillon_sandbox scan OPTIONS PATH...    looks for every spelling of the run's secrets in
 //                                           everything the run produced (secret_scan.hpp)
+//   quillon_sandbox soak-figures REPORT LEDGER yes|no
+//   quillon_sandbox soak-crashes WORK_DIR   the reliability run's headline figures
+//                                           (soak_verdict.hpp)
 //
 // Nothing secret is ever written to standard output or error: the keypair goes only to its file,
 // and the broker URL is read from a file (a command line is visible to every user).
@@ -43,6 +46,7 @@
 #include "tools/sandbox/command_line.hpp"
 #include "tools/sandbox/commands.hpp"
 #include "tools/sandbox/secret_scan.hpp"
+#include "tools/sandbox/soak_verdict.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2) return sandbox::usage();
@@ -53,5 +57,7 @@ int main(int argc, char** argv) {
     if (command == "drive") return sandbox::drive_command(argc, argv);
     if (command == "capture") return sandbox::capture_command(argc, argv);
     if (command == "scan") return sandbox::scan_command(argc, argv);
+    if (command == "soak-figures") return sandbox::soak_figures_command(argc, argv);
+    if (command == "soak-crashes") return sandbox::soak_crashes_command(argc, argv);
     return sandbox::usage();
 }
