@@ -70,12 +70,15 @@ bool complete(const BrokerNames& b) {
            !b.checkpoint_exchange.empty() && !b.completion_exchange.empty();
 }
 
-std::string read_file(const std::string& path) {
+std::optional<std::string> file_contents(const std::string& path) {
     std::ifstream in(path);
+    if (!in) return std::nullopt;
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
+
+std::string read_file(const std::string& path) { return file_contents(path).value_or(""); }
 
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();

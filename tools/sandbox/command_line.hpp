@@ -3,6 +3,7 @@
 // What the sandbox tool's commands share on their command lines: the usage text, the WORLD and
 // BROKER flags, and the files they read and write.
 
+#include <optional>
 #include <string>
 
 #include "tools/sandbox/load.hpp"
@@ -25,6 +26,9 @@ bool broker_flag(const std::string& flag, const std::string& value, BrokerNames&
 
 // Every BROKER flag given.
 bool complete(const BrokerNames& b);
+
+// The whole file; none when it cannot be opened.
+std::optional<std::string> file_contents(const std::string& path);
 
 // The whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);

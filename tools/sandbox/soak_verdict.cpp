@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -159,26 +158,17 @@ int soak_fail(const std::string& text) {
     return 1;
 }
 
-// The whole file; none when it cannot be opened.
-std::optional<std::string> file_text(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
 int soak_figures_command(int argc, char** argv) {
     if (argc != 5 || (std::string_view(argv[4]) != "yes" && std::string_view(argv[4]) != "no")) return usage();
-    const auto report_text = file_text(argv[2]);
+    const auto report_text = file_contents(argv[2]);
     if (!report_text) return soak_fail("Cannot read the load report");
     const auto report = nlohmann::json::parse(*report_text, nullptr, false);
     if (report.is_discarded()) return soak_fail("The load report is not JSON");
     auto requests = requests_of_report(report);
     if (!requests) return soak_fail(requests.error().message);
-    auto ledger_text = file_text(argv[3]);
+    auto ledger_text = file_contents(argv[3]);
     if (!ledger_text) return soak_fail("Cannot read the ledger");
     // The last line counts too when a writer ended it without a line end.
     if (!ledger_text->empty() && ledger_text->back() != '\n') ledger_text->push_back('\n');
@@ -191,7 +181,7 @@ int soak_figures_command(int argc, char** argv) {
 int soak_crashes_command(int argc, char** argv) {
     if (argc != 3) return usage();
     const std::string work = argv[2];
-    const auto read = [&](const char* name) { return file_text(work + "/" + name).value_or(""); };
+    const auto read = [&](const char* name) { return file_contents(work + "/" + name).value_or(""); };
     for (const auto& crash : soak_crashes(read("exits"), read("kills"), read("outages"))) std::printf("%s\n", crash.c_str());
     return 0;
 }
