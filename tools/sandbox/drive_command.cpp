@@ -18,7 +18,6 @@
 #include "tools/sandbox/report.hpp"
 #include "tools/sandbox/scenario.hpp"
 
-
 namespace sandbox {
 
 namespace {
