@@ -1,6 +1,6 @@
 #include "quillon/config.hpp"
 
-
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -12,45 +12,44 @@
 namespace quillon {
 namespace {
 
-enum class Kind { Text, Unsigned, List };
+// The field a setting fills: a text, a number, or a list of pieces.
+using Field = std::variant<std::string AppConfig::*, std::uint64_t AppConfig::*, std::vector<std::string> AppConfig::*>;
 
 struct Setting {
     std::string_view name;  // value name and environment variable
-    Kind kind;
+    Field field;
     bool required;
     std::optional<std::string_view> default_value;
 };
 
-constexpr std::array<Setting, 20> kSettings = {{
-    {"SOLANA_KEEPER_KEYPAIR", Kind::Text, true, {}},
-    {"SOLANA_RPC_URL", Kind::Text, true, {}},
-    {"SOLANA_QUOTE_URL", Kind::Text, true, {}},
-    {"ZORVEX_SWAP_INTERNAL_KEY", Kind::Text, true, {}},
-    {"MAX_ACCOUNTS_TO_QUOTE", Kind::Unsigned, true, {}},
-    {"TX_RPCS", Kind::Text, true, {}},
-    {"JITO_RPCS", Kind::Text, true, {}},
-    {"JITO_API_KEY", Kind::Text, true, {}},
-    {"SOLANA_ADDRESS_LOOKUP_TABLE_ADDRESSES", Kind::Text, true, {}},
-    {"JITO_TIP_MAX_AMOUNT", Kind::Unsigned, true, {}},
-    {"TRELK_WORKER_URL", Kind::Text, true, {}},
-    {"BLS_SIGNATURE_SERVER_BASE_URL", Kind::Text, true, {}},
-    {"INTENT_EXECUTION_AMQP_URL", Kind::Text, true, {}},
-    {"INTENT_EXECUTION_EXCHANGE", Kind::Text, true, {}},
-    {"CHECKPOINT_EVENTS_EXCHANGE", Kind::Text, true, {}},
-    {"INTENT_COMPLETION_EXCHANGE", Kind::Text, true, {}},
-    {"INTENT_EXECUTION_QUEUE", Kind::Text, true, {}},
-    {"HEARTBEAT_URL", Kind::Text, false, ""},
-    {"HEARTBEAT_INTERVAL_MS", Kind::Unsigned, false, "60000"},
-    {"EXCLUDE_DEXES", Kind::List, false, {}},
-}};
-constexpr std::size_t kListIndex = 19;
-
-// A converted value: text, number or list pieces.
-struct Value {
-    std::string text;
-    std::uint64_t number = 0;
-    std::vector<std::string> pieces;
+// In the order of the positional arguments; the last one takes every argument left over.
+constexpr std::array kSettings = {
+    Setting{"SOLANA_KEEPER_KEYPAIR", &AppConfig::solana_keeper_keypair, true, {}},
+    Setting{"SOLANA_RPC_URL", &AppConfig::solana_rpc_url, true, {}},
+    Setting{"SOLANA_QUOTE_URL", &AppConfig::solana_quote_url, true, {}},
+    Setting{"ZORVEX_SWAP_INTERNAL_KEY", &AppConfig::zorvex_swap_internal_key, true, {}},
+    Setting{"MAX_ACCOUNTS_TO_QUOTE", &AppConfig::max_accounts_to_quote, true, {}},
+    Setting{"TX_RPCS", &AppConfig::tx_rpcs, true, {}},
+    Setting{"JITO_RPCS", &AppConfig::jito_rpcs, true, {}},
+    Setting{"JITO_API_KEY", &AppConfig::jito_api_key, true, {}},
+    Setting{"SOLANA_ADDRESS_LOOKUP_TABLE_ADDRESSES", &AppConfig::solana_address_lookup_table_addresses, true, {}},
+    Setting{"JITO_TIP_MAX_AMOUNT", &AppConfig::jito_tip_max_amount, true, {}},
+    Setting{"TRELK_WORKER_URL", &AppConfig::trelk_worker_url, true, {}},
+    Setting{"BLS_SIGNATURE_SERVER_BASE_URL", &AppConfig::bls_signature_server_base_url, true, {}},
+    Setting{"INTENT_EXECUTION_AMQP_URL", &AppConfig::intent_execution_amqp_url, true, {}},
+    Setting{"INTENT_EXECUTION_EXCHANGE", &AppConfig::intent_execution_exchange, true, {}},
+    Setting{"CHECKPOINT_EVENTS_EXCHANGE", &AppConfig::checkpoint_events_exchange, true, {}},
+    Setting{"INTENT_COMPLETION_EXCHANGE", &AppConfig::intent_completion_exchange, true, {}},
+    Setting{"INTENT_EXECUTION_QUEUE", &AppConfig::intent_execution_queue, true, {}},
+    Setting{"HEARTBEAT_URL", &AppConfig::heartbeat_url, false, ""},
+    Setting{"HEARTBEAT_INTERVAL_MS", &AppConfig::heartbeat_interval_ms, false, "60000"},
+    Setting{"EXCLUDE_DEXES", &AppConfig::exclude_dexes, false, {}},
 };
+
+constexpr bool is_list(const Setting& s) { return std::holds_alternative<std::vector<std::string> AppConfig::*>(s.field); }
+
+constexpr std::size_t kListIndex = kSettings.size() - 1;
+static_assert(is_list(kSettings[kListIndex]), "the setting that takes the arguments left over is a list");
 
 std::string value_name(const Setting& s) { return "<" + std::string(s.name) + ">"; }
 
@@ -69,7 +68,7 @@ std::string usage_line(const std::string& program) {
             line += value_name(s);
         } else {
             line += "[" + std::string(s.name) + "]";
-            if (s.kind == Kind::List) line += "...";
+            if (is_list(s)) line += "...";
         }
     }
     return line;
@@ -79,7 +78,7 @@ std::string help_text(const std::string& program) {
     std::string text = usage_line(program) + "\n\nArguments:\n";
     for (const auto& s : kSettings) {
         std::string label = s.required ? value_name(s) : "[" + std::string(s.name) + "]";
-        if (s.kind == Kind::List) label += "...";
+        if (is_list(s)) label += "...";
         label.resize(std::max<std::size_t>(label.size(), 42), ' ');
         text += "  " + label + " [env: " + std::string(s.name) + "]";
         if (s.default_value) text += " [default: " + std::string(*s.default_value) + "]";
@@ -107,50 +106,23 @@ std::optional<std::string> parse_unsigned(std::string_view text, std::uint64_t& 
     return std::nullopt;
 }
 
-// Converts one raw value into `value`; returns the error message on failure.
-std::optional<std::string> convert(const Setting& s, const std::string& raw, Value& value) {
+// Converts one raw value into the setting's field of `config` (a list gains its pieces); returns
+// the error message on failure.
+std::optional<std::string> convert(const Setting& s, const std::string& raw, AppConfig& config) {
     if (!platform::text::is_valid_utf8(raw)) return "invalid UTF-8 was detected in one or more arguments";
-    switch (s.kind) {
-        case Kind::Text:
-            value.text = raw;
-            return std::nullopt;
-        case Kind::Unsigned:
-            if (auto reason = parse_unsigned(raw, value.number)) {
-                return "invalid value '" + raw + "' for '" + value_name(s) + "': " + *reason;
-            }
-            return std::nullopt;
-        case Kind::List:
-            for (auto& piece : split_setting_list(raw)) value.pieces.push_back(std::move(piece));
-            return std::nullopt;
+    if (const auto* text = std::get_if<std::string AppConfig::*>(&s.field)) {
+        config.*(*text) = raw;
+        return std::nullopt;
     }
+    if (const auto* number = std::get_if<std::uint64_t AppConfig::*>(&s.field)) {
+        if (auto reason = parse_unsigned(raw, config.*(*number))) {
+            return "invalid value '" + raw + "' for '" + value_name(s) + "': " + *reason;
+        }
+        return std::nullopt;
+    }
+    auto& pieces = config.*std::get<std::vector<std::string> AppConfig::*>(s.field);
+    for (auto& piece : split_setting_list(raw)) pieces.push_back(std::move(piece));
     return std::nullopt;
-}
-
-AppConfig build(const std::array<std::optional<Value>, 20>& v) {
-    auto text = [&](std::size_t i) { return v[i]->text; };
-    auto number = [&](std::size_t i) { return v[i]->number; };
-    AppConfig c;
-    c.solana_keeper_keypair = text(0);
-    c.solana_rpc_url = text(1);
-    c.solana_quote_url = text(2);
-    c.zorvex_swap_internal_key = text(3);
-    c.max_accounts_to_quote = number(4);
-    c.tx_rpcs = text(5);
-    c.jito_rpcs = text(6);
-    c.jito_api_key = text(7);
-    c.solana_address_lookup_table_addresses = text(8);
-    c.jito_tip_max_amount = number(9);
-    c.trelk_worker_url = text(10);
-    c.bls_signature_server_base_url = text(11);
-    c.intent_execution_amqp_url = text(12);
-    c.intent_execution_exchange = text(13);
-    c.checkpoint_events_exchange = text(14);
-    c.intent_completion_exchange = text(15);
-    c.intent_execution_queue = text(16);
-    c.heartbeat_url = text(17);
-    c.heartbeat_interval_ms = number(18);
-    if (v[kListIndex]) c.exclude_dexes = v[kListIndex]->pieces;
-    return c;
 }
 
 }  // namespace
@@ -173,7 +145,7 @@ std::variant<AppConfig, ParseExit> parse_settings(const std::vector<std::string>
     const std::string program = program_name(args);
 
     // Every variable is read once, up front, so later changes of the environment have no effect.
-    std::array<std::optional<std::string>, 20> env_values;
+    std::array<std::optional<std::string>, kSettings.size()> env_values;
     for (std::size_t i = 0; i < kSettings.size(); ++i) env_values[i] = env(std::string(kSettings[i].name));
 
     std::vector<std::string> positionals;
@@ -192,32 +164,32 @@ std::variant<AppConfig, ParseExit> parse_settings(const std::vector<std::string>
         positionals.push_back(arg);
     }
 
-    std::array<std::optional<Value>, 20> values;
+    AppConfig config;
+    std::array<bool, kSettings.size()> given{};
+    // Each value from the first source that has one: the command line, the environment, the default.
+    const auto take = [&](std::size_t index, const std::string& raw) {
+        given[index] = true;
+        return convert(kSettings[index], raw, config);
+    };
     for (std::size_t i = 0; i < positionals.size(); ++i) {
-        const std::size_t index = std::min(i, kListIndex);
-        if (!values[index]) values[index] = Value{};
-        if (auto error = convert(kSettings[index], positionals[i], *values[index])) return error_exit(program, *error);
+        if (auto error = take(std::min(i, kListIndex), positionals[i])) return error_exit(program, *error);
     }
     for (std::size_t i = 0; i < kSettings.size(); ++i) {
-        if (values[i] || !env_values[i]) continue;
-        values[i] = Value{};
-        if (auto error = convert(kSettings[i], *env_values[i], *values[i])) return error_exit(program, *error);
+        if (given[i] || !env_values[i]) continue;
+        if (auto error = take(i, *env_values[i])) return error_exit(program, *error);
     }
     for (std::size_t i = 0; i < kSettings.size(); ++i) {
-        if (values[i] || !kSettings[i].default_value) continue;
-        values[i] = Value{};
-        if (auto error = convert(kSettings[i], std::string(*kSettings[i].default_value), *values[i])) {
-            return error_exit(program, *error);
-        }
+        if (given[i] || !kSettings[i].default_value) continue;
+        if (auto error = take(i, std::string(*kSettings[i].default_value))) return error_exit(program, *error);
     }
 
     std::string missing;
     for (std::size_t i = 0; i < kSettings.size(); ++i) {
-        if (kSettings[i].required && !values[i]) missing += "\n  " + value_name(kSettings[i]);
+        if (kSettings[i].required && !given[i]) missing += "\n  " + value_name(kSettings[i]);
     }
     if (!missing.empty()) return error_exit(program, "the following required arguments were not provided:" + missing);
 
-    return build(values);
+    return config;
 }
 
 AppConfig AppConfig::parse(int argc, const char* const* argv) {

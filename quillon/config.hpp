@@ -9,8 +9,8 @@
 
 namespace quillon {
 
-// The twenty settings, read once at start-up and shared read-only afterwards.
-// Field order is the order of the positional arguments.
+// The twenty settings, read once at start-up and shared read-only afterwards. The parser's table
+// (config.cpp) names the field each setting fills and gives the order of the positional arguments.
 struct AppConfig {
     std::string solana_keeper_keypair;
     std::string solana_rpc_url;

@@ -242,26 +242,10 @@ soak_r1_figures() {
     r1_terminal="?"
     return
   fi
+  # Three ends, told apart: landed (the ledger shows it), closed for good (terminal, its own row;
+  # not lost) and neither (lost, or unfinished while the queue still held it).
   read -r r1_lost r1_unfinished r1_duplicates r1_extra_landings r1_terminal < <(
-    python3 - "$work/load/report.json" "$work/ledger" "$queue_empty" <<'PY'
-import json, sys
-from collections import Counter
-report = json.load(open(sys.argv[1]))
-landings = Counter()
-for line in open(sys.argv[2]) if sys.argv[2] else []:
-    parts = line.split()
-    if len(parts) == 2: landings[parts[0]] += 1
-queue_empty = sys.argv[3] == "yes"
-# Three ends, told apart: landed (the ledger shows it), closed for good (terminal, its own row;
-# not lost) and neither (lost, or unfinished while the queue still held it).
-missing = [r for r in report["requests"] if landings[r["address"]] == 0 and r["state"] != "terminal"]
-lost = len(missing) if queue_empty else 0
-unfinished = 0 if queue_empty else len(missing)
-duplicates = sum(1 for r in report["requests"] if landings[r["address"]] > 1)
-extra = sum(landings[r["address"]] - 1 for r in report["requests"] if landings[r["address"]] > 1)
-terminal = sum(1 for r in report["requests"] if r["state"] == "terminal" and landings[r["address"]] == 0)
-print(lost, unfinished, duplicates, extra, terminal)
-PY
+    "$tool" soak-figures "$work/load/report.json" "$work/ledger" "${queue_empty:-no}"
   )
 }
 
@@ -402,23 +386,7 @@ soak_elapsed() { printf '%5ds' $(( $(date +%s) - started_at )); }
 # Instance ends that are crashes: ended by a signal the run did not send, or an exit of its own
 # while the broker was up (more than 30 s from an outage; a start-up during one fails on purpose).
 soak_crashes() {
-  python3 - "$work" <<'PY'
-import os, sys
-work = sys.argv[1]
-def lines(name):
-    path = os.path.join(work, name)
-    return [l.split() for l in open(path)] if os.path.exists(path) else []
-outages = [(float(a), float(b)) for a, b in lines("outages")]
-killed = {pid for _, pid in lines("kills")}
-crashes = []
-for fields in lines("exits"):
-    when = float(fields[0]); info = dict(f.split("=", 1) for f in fields[1:])
-    status, pid = int(info["status"]), info["pid"]
-    if pid in killed and status == 137: continue
-    if status in (1, 101) and any(a - 1 <= when <= b + 30 for a, b in outages): continue
-    crashes.append(" ".join(fields[1:]))
-for c in crashes: print(c)
-PY
+  "$tool" soak-crashes "$work"
 }
 
 started_at=$(date +%s)

@@ -13,7 +13,7 @@
 #include "solana/pubkey.hpp"
 #include "solana/rpc_client.hpp"
 #include "tests/hostile_input/bounds.hpp"
-#include "tests/support/fake_http_server.hpp"
+#include "fakes/fake_http_server.hpp"
 
 namespace hostile_input {
 namespace {

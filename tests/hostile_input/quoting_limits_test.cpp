@@ -15,7 +15,7 @@
 #include "quillon/background/heartbeat.hpp"
 #include "solana/rpc_client.hpp"
 #include "solana/transaction_error.hpp"
-#include "tests/support/fake_http_server.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace hostile_input {

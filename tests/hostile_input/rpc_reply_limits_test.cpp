@@ -10,7 +10,7 @@
 #include "solana/rpc_client.hpp"
 #include "tests/hostile_input/bounds.hpp"
 #include "tests/solana/vectors.hpp"
-#include "tests/support/fake_http_server.hpp"
+#include "fakes/fake_http_server.hpp"
 
 namespace hostile_input {
 namespace {

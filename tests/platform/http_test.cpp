@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "tests/support/fake_http_server.hpp"
+#include "fakes/fake_http_server.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "solana/programs.hpp"
 #include "tests/common/amqp/broker_tools.hpp"
 #include "tests/support/broker.hpp"
-#include "tests/support/fake_http_server.hpp"
-#include "tests/support/fake_network.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "fakes/fake_network.hpp"
 
 namespace {
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -82,6 +86,56 @@ TEST(AppConfigParse, RequiredFromEnvironmentWithDefaults) {
     EXPECT_EQ(c.heartbeat_url, "");
     EXPECT_EQ(c.heartbeat_interval_ms, 60000u);
     EXPECT_TRUE(c.exclude_dexes.empty());
+}
+
+// Every setting fills its own field, whether it comes from its variable or from its position on
+// the command line: a value that lands in a neighbour's field, or in no field, shows here.
+TEST(AppConfigParse, EachSettingFillsItsOwnField) {
+    struct Row {
+        const char* name;
+        const char* value;
+        std::function<std::string(const AppConfig&)> field;
+    };
+    const auto text = [](std::string AppConfig::*member) {
+        return [member](const AppConfig& c) { return c.*member; };
+    };
+    const auto number = [](std::uint64_t AppConfig::*member) {
+        return [member](const AppConfig& c) { return std::to_string(c.*member); };
+    };
+    const std::vector<Row> rows = {
+        {"SOLANA_KEEPER_KEYPAIR", "v-keeper", text(&AppConfig::solana_keeper_keypair)},
+        {"SOLANA_RPC_URL", "v-rpc", text(&AppConfig::solana_rpc_url)},
+        {"SOLANA_QUOTE_URL", "v-quote", text(&AppConfig::solana_quote_url)},
+        {"ZORVEX_SWAP_INTERNAL_KEY", "v-internal", text(&AppConfig::zorvex_swap_internal_key)},
+        {"MAX_ACCOUNTS_TO_QUOTE", "11", number(&AppConfig::max_accounts_to_quote)},
+        {"TX_RPCS", "v-tx", text(&AppConfig::tx_rpcs)},
+        {"JITO_RPCS", "v-jito", text(&AppConfig::jito_rpcs)},
+        {"JITO_API_KEY", "v-jito-key", text(&AppConfig::jito_api_key)},
+        {"SOLANA_ADDRESS_LOOKUP_TABLE_ADDRESSES", "v-tables", text(&AppConfig::solana_address_lookup_table_addresses)},
+        {"JITO_TIP_MAX_AMOUNT", "22", number(&AppConfig::jito_tip_max_amount)},
+        {"TRELK_WORKER_URL", "v-trelk", text(&AppConfig::trelk_worker_url)},
+        {"BLS_SIGNATURE_SERVER_BASE_URL", "v-bls", text(&AppConfig::bls_signature_server_base_url)},
+        {"INTENT_EXECUTION_AMQP_URL", "v-amqp", text(&AppConfig::intent_execution_amqp_url)},
+        {"INTENT_EXECUTION_EXCHANGE", "v-intake-x", text(&AppConfig::intent_execution_exchange)},
+        {"CHECKPOINT_EVENTS_EXCHANGE", "v-checkpoint-x", text(&AppConfig::checkpoint_events_exchange)},
+        {"INTENT_COMPLETION_EXCHANGE", "v-completion-x", text(&AppConfig::intent_completion_exchange)},
+        {"INTENT_EXECUTION_QUEUE", "v-intake-q", text(&AppConfig::intent_execution_queue)},
+        {"HEARTBEAT_URL", "v-heartbeat", text(&AppConfig::heartbeat_url)},
+        {"HEARTBEAT_INTERVAL_MS", "33", number(&AppConfig::heartbeat_interval_ms)},
+        {"EXCLUDE_DEXES", "v-dex", [](const AppConfig& c) { return c.exclude_dexes.size() == 1 ? c.exclude_dexes[0] : "?"; }},
+    };
+    Env env;
+    std::vector<std::string> cli;
+    for (const auto& row : rows) {
+        env[row.name] = row.value;
+        cli.push_back(row.value);
+    }
+    const auto from_env = parse_ok({}, env);
+    const auto from_cli = parse_ok(cli, {});
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.field(from_env), row.value) << row.name << " from its variable";
+        EXPECT_EQ(row.field(from_cli), row.value) << row.name << " from its position";
+    }
 }
 
 TEST(AppConfigParse, EmptyVariablesCountAsSet) {

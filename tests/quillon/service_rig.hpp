@@ -26,7 +26,7 @@
 #include "tests/common/amqp/broker_tools.hpp"
 #include "tests/quillon/processor/processor_test_support.hpp"
 #include "tests/support/broker.hpp"
-#include "tests/support/fake_network.hpp"
+#include "fakes/fake_network.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/running_process.hpp"
 

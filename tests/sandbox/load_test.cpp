@@ -70,7 +70,7 @@ TEST(LoadTracker, ARequestEndsOnceByItsSucceedingJobOrItsTerminatedRoot) {
     tracker.add_completion("not json");
     EXPECT_EQ(tracker.at(2).completions, 1u);
 
-    const auto mismatches = sandbox::ledger_mismatches(tracker, {{address(0), 1}, {address(1), 2}});
+    const auto mismatches = sandbox::ledger_mismatches(tracker.requests(), {{address(0), 1}, {address(1), 2}});
     EXPECT_THAT(mismatches, testing::ElementsAre(std::pair{address(1), std::size_t{2}}, std::pair{address(2), std::size_t{0}}));
 }
 
@@ -141,13 +141,13 @@ TEST(LoadTracker, TellsLandedTerminalAndNotEndedApart) {
     // Over the run: with its ledger, a request counts as landed only when the ledger shows it (the
     // rows "no ledger" then count by the ledger too, where they did not land); without one, by
     // the events alone.
-    const auto with_ledger = sandbox::count_ends(tracker, ledger);
+    const auto with_ledger = sandbox::count_ends(tracker.requests(), ledger);
     EXPECT_EQ(with_ledger.landed, 4u);
     EXPECT_EQ(with_ledger.terminal, 3u);
     EXPECT_EQ(with_ledger.not_ended, 4u);
     EXPECT_EQ(with_ledger.terminal_reasons,
               (std::map<std::string, std::size_t>{{"Request expired", 2}, {"(no reason given)", 1}}));
-    const auto by_events = sandbox::count_ends(tracker, std::nullopt);
+    const auto by_events = sandbox::count_ends(tracker.requests(), std::nullopt);
     EXPECT_EQ(by_events.landed, 4u);
     EXPECT_EQ(by_events.terminal, 4u);
     EXPECT_EQ(by_events.not_ended, 3u);

@@ -5,7 +5,7 @@
 #include "platform/codec.hpp"
 #include "solana/programs.hpp"
 #include "solana/rpc_client.hpp"
-#include "tests/support/fake_http_server.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "vectors.hpp"
 
 namespace solana {

@@ -128,9 +128,9 @@ End end_of(const LoadRequest& request, std::optional<std::size_t> times_in_ledge
     return End::not_ended;
 }
 
-Ends count_ends(const LoadTracker& tracker, const std::optional<std::map<std::string, std::size_t>>& ledger) {
+Ends count_ends(const std::vector<LoadRequest>& requests, const std::optional<std::map<std::string, std::size_t>>& ledger) {
     Ends ends;
-    for (const auto& r : tracker.requests()) {
+    for (const auto& r : requests) {
         std::optional<std::size_t> times;
         if (ledger) {
             const auto it = ledger->find(r.address);
@@ -148,10 +148,10 @@ Ends count_ends(const LoadTracker& tracker, const std::optional<std::map<std::st
     return ends;
 }
 
-std::vector<std::pair<std::string, std::size_t>> ledger_mismatches(const LoadTracker& tracker,
+std::vector<std::pair<std::string, std::size_t>> ledger_mismatches(const std::vector<LoadRequest>& requests,
                                                                    const std::map<std::string, std::size_t>& ledger) {
     std::vector<std::pair<std::string, std::size_t>> out;
-    for (const auto& r : tracker.requests()) {
+    for (const auto& r : requests) {
         const auto it = ledger.find(r.address);
         const std::size_t times = it == ledger.end() ? 0 : it->second;
         if (times != 1) out.emplace_back(r.address, times);
@@ -388,33 +388,44 @@ private:
 
 }  // namespace
 
-int run_load(const LoadOptions& o) {
-    const World world(o.world);
-    if (o.first >= world.size()) return fail(fmt::format("The world holds {} requests; none from {} on", world.size(), o.first));
-    LoadTracker tracker(world, o.first, o.count.value_or(world.size() - o.first));
+namespace {
 
-    auto connection = connect_and_watch(o);
-    if (!connection) return fail(connection.error().message);
-    if (auto ready = wait_for_consumers(connection->link, o.broker.intake_queue, o.instances, 60s); !ready) {
-        return fail(ready.error().message);
-    }
-    // A broker failure ends the run, unless the run rides out restarts: then the driver connects
-    // again and goes on where it was.
+// The driver's link to the broker through a run. A broker failure ends the run, unless the run
+// rides out restarts: then the driver connects again and goes on where it was.
+struct DriverLink {
+    const LoadOptions& options;
+    Watched watched;
     std::size_t reconnections = 0;
-    const auto recover = [&](const platform::Error& error) -> bool {
-        if (!o.ride_out_restarts) return false;
-        auto again = connect_again(o, error);
+
+    // True when the driver is connected again after `error`.
+    bool recover(const platform::Error& error) {
+        if (!options.ride_out_restarts) return false;
+        auto again = connect_again(options, error);
         if (!again) return false;
-        connection = std::move(again);
+        watched = std::move(*again);
         ++reconnections;
         return true;
-    };
-    LedgerPoll ledger(o);
+    }
 
+    // Takes what comes within `wait` into the tracker; an error when the broker failed for good.
+    platform::Result<void> follow(std::chrono::milliseconds wait, LoadTracker& tracker) {
+        auto message = watched.link.next(wait);
+        if (!message) {
+            if (!recover(message.error())) return std::unexpected(message.error());
+            return {};
+        }
+        if (*message) handle(**message, watched.watch, tracker);
+        return {};
+    }
+};
+
+// Publishes the run's requests as fast as its pacing allows and follows them until every one has
+// ended or one is overdue, sampling the watched processes meanwhile. How many went out, or the
+// broker error that ended the run.
+platform::Result<std::size_t> publish(const LoadOptions& o, const World& world, LoadTracker& tracker, DriverLink& driver,
+                                      std::vector<LoadSample>& samples) {
     const std::size_t total = tracker.size();
-    std::vector<LoadSample> samples;
-    const LoadSample idle = take_sample(tracker, 0, o.watched);
-    samples.push_back(idle);
+    LedgerPoll ledger(o);
     std::printf("Publishing %zu requests (world seed %llu, from %zu) to %zu instance(s)\n", total,
                 static_cast<unsigned long long>(o.world.seed), o.first, o.instances);
     std::fflush(stdout);
@@ -426,8 +437,8 @@ int run_load(const LoadOptions& o) {
     while (tracker.ended() < total) {
         for (std::size_t n = allowed(o, published, tracker.ended(), total, started); n > 0; --n, ++published) {
             const auto request = world.request(tracker.at(published).world_index, platform::now_ms());
-            if (auto sent = connection->link.publish(o.broker.intake_exchange, "900", request.body, o.persistent); !sent) {
-                if (!recover(sent.error())) return fail(sent.error().message);
+            if (auto sent = driver.watched.link.publish(o.broker.intake_exchange, "900", request.body, o.persistent); !sent) {
+                if (!driver.recover(sent.error())) return std::unexpected(sent.error());
                 break;  // this request goes out again on the next pass
             }
             tracker.published(published, request.published_at_ms);
@@ -436,12 +447,9 @@ int run_load(const LoadOptions& o) {
                 std::fflush(stdout);
             }
         }
-        auto message = connection->link.next(published < total ? 2ms : 50ms);
-        if (!message) {
-            if (!recover(message.error())) return fail(message.error().message);
-            continue;
+        if (auto followed = driver.follow(published < total ? 2ms : 50ms, tracker); !followed) {
+            return std::unexpected(followed.error());
         }
-        if (*message) handle(**message, connection->watch, tracker);
         ledger.poll(tracker);
 
         const auto now = Clock::now();
@@ -459,71 +467,79 @@ int run_load(const LoadOptions& o) {
             next_progress = now + 5s;
         }
     }
-    const LoadSample done = take_sample(tracker, published, o.watched);
-    samples.push_back(done);
+    return published;
+}
 
-    // A quiet spell: late events (a second delivery) still count, and the threads of the burst
-    // have time to go.
+// A quiet spell after the last end: late events (a second delivery) still count, and the threads
+// of the burst have time to go.
+platform::Result<void> settle(const LoadOptions& o, DriverLink& driver, LoadTracker& tracker) {
     const auto quiet_until = Clock::now() + o.settle;
     while (Clock::now() < quiet_until) {
-        auto message = connection->link.next(50ms);
-        if (!message) {
-            if (!recover(message.error())) return fail(message.error().message);
-            continue;
-        }
-        if (*message) handle(**message, connection->watch, tracker);
+        if (auto followed = driver.follow(50ms, tracker); !followed) return followed;
     }
-    const LoadSample after = take_sample(tracker, published, o.watched);
-    samples.push_back(after);
+    return {};
+}
 
-    const nlohmann::json settings{{"world_seed", o.world.seed},
-                                  {"world_count", o.world.count},
-                                  {"mix",
-                                   {{"withdrawal", o.world.mix.withdrawal},
-                                    {"claim", o.world.mix.claim},
-                                    {"sweep", o.world.mix.sweep},
-                                    {"swap", o.world.mix.swap}}},
-                                  {"first", o.first},
-                                  {"count", total},
-                                  {"instances", o.instances},
-                                  {"persistent", o.persistent},
-                                  {"rate", o.rate},
-                                  {"in_flight", o.in_flight},
-                                  {"ride_out_restarts", o.ride_out_restarts}};
-    auto report = load_report(tracker, o.watched, samples, idle, done, after, settings);
+nlohmann::json run_settings(const LoadOptions& o, std::size_t total) {
+    return {{"world_seed", o.world.seed},
+            {"world_count", o.world.count},
+            {"mix",
+             {{"withdrawal", o.world.mix.withdrawal},
+              {"claim", o.world.mix.claim},
+              {"sweep", o.world.mix.sweep},
+              {"swap", o.world.mix.swap}}},
+            {"first", o.first},
+            {"count", total},
+            {"instances", o.instances},
+            {"persistent", o.persistent},
+            {"rate", o.rate},
+            {"in_flight", o.in_flight},
+            {"ride_out_restarts", o.ride_out_restarts}};
+}
+
+// What the fake network's ledger says of the run: none of it when the run keeps no ledger.
+struct LedgerFigures {
+    std::optional<std::map<std::string, std::size_t>> counts;
     std::vector<std::pair<std::string, std::size_t>> mismatches;
-    std::optional<std::map<std::string, std::size_t>> ledger_counts;
-    if (!o.ledger_file.empty()) {
-        ledger_counts = read_ledger(read_text(o.ledger_file) + "\n");
-        mismatches = ledger_mismatches(tracker, *ledger_counts);
+};
+
+LedgerFigures read_ledger_figures(const LoadOptions& o, const LoadTracker& tracker) {
+    LedgerFigures figures;
+    if (o.ledger_file.empty()) return figures;
+    figures.counts = read_ledger(read_text(o.ledger_file) + "\n");
+    figures.mismatches = ledger_mismatches(tracker.requests(), *figures.counts);
+    return figures;
+}
+
+// The report with the ledger's, the ends' and the reconnections' figures added.
+nlohmann::json full_report(nlohmann::json report, const LedgerFigures& ledger, const Ends& ends,
+                           const Duplicates& duplicates, std::size_t reconnections) {
+    if (ledger.counts) {
         auto listed = nlohmann::json::array();
-        for (const auto& [address, times] : mismatches) listed.push_back({{"address", address}, {"landed", times}});
+        for (const auto& [address, times] : ledger.mismatches) listed.push_back({{"address", address}, {"landed", times}});
         report["aggregate"]["ledger_mismatches"] = listed;
     }
-    const Ends ends = count_ends(tracker, ledger_counts);
     report["aggregate"]["ends"] = {{"landed", ends.landed},
-                                   {"landed_counted_from", ledger_counts ? "ledger" : "events"},
+                                   {"landed_counted_from", ledger.counts ? "ledger" : "events"},
                                    {"terminal", ends.terminal},
                                    {"terminal_reasons", ends.terminal_reasons},
                                    {"not_ended", ends.not_ended}};
-    const Duplicates duplicates = count_duplicates(mismatches);
     report["aggregate"]["reconnections"] = reconnections;
     report["aggregate"]["duplicates"] = {{"requests", duplicates.requests}, {"extra_landings", duplicates.extra_landings}};
-    if (!o.report_file.empty()) {
-        std::ofstream out(o.report_file);
-        out << report.dump(1) << '\n';
-        if (!out) return fail("Cannot write the report to " + o.report_file);
-    }
+    return report;
+}
 
+// The run's figures on standard output: throughput, latency, ends and the processes' costs.
+void print_summary(const nlohmann::json& report, const LoadTracker& tracker, const Ends& ends, bool from_ledger) {
     const auto& aggregate = report["aggregate"];
     const auto& latency = aggregate["latency_ms"];
     std::printf("Ended %zu of %zu (%zu landed) in %.2f s: %.1f requests/s; latency p50 %lld ms, p90 %lld ms, p99 %lld ms, "
                 "max %lld ms\n",
-                tracker.ended(), total, aggregate["landed"].get<std::size_t>(), aggregate["duration_s"].get<double>(),
+                tracker.ended(), tracker.size(), aggregate["landed"].get<std::size_t>(), aggregate["duration_s"].get<double>(),
                 aggregate["throughput_per_s"].get<double>(), latency["p50"].get<long long>(),
                 latency["p90"].get<long long>(), latency["p99"].get<long long>(), latency["max"].get<long long>());
     std::printf("Ends: %zu landed (%s), %zu terminal, %zu not ended\n", ends.landed,
-                ledger_counts ? "in the fake network's ledger" : "by their events", ends.terminal, ends.not_ended);
+                from_ledger ? "in the fake network's ledger" : "by their events", ends.terminal, ends.not_ended);
     for (const auto& [reason, requests] : ends.terminal_reasons) std::printf("  terminal x%zu: %s\n", requests, reason.c_str());
     for (const auto& p : aggregate["processes"]) {
         if (!p.contains("cpu_ms")) continue;
@@ -534,8 +550,13 @@ int run_load(const LoadOptions& o) {
                     p["rss_kb_max"].get<unsigned long long>(), p["threads_idle"].get<unsigned long long>(),
                     p["threads_max"].get<unsigned long long>(), p.value("threads_after", 0ULL));
     }
+}
 
-    // Every request that did not land is named (the first hundred; the rest are counted).
+// The run's verdict: 0 when every request landed (and, with the ledger, landed there exactly once;
+// more than once counts only as a duplicate when the run rides out restarts), 1 otherwise. Every
+// request that did not land is named on standard error (the first hundred; the rest are counted).
+int verdict(const LoadOptions& o, const LoadTracker& tracker, std::vector<std::pair<std::string, std::size_t>> mismatches,
+            const Duplicates& duplicates, std::size_t reconnections) {
     std::size_t named = 0;
     std::size_t unnamed = 0;
     std::size_t unpublished = 0;
@@ -569,6 +590,45 @@ int run_load(const LoadOptions& o) {
     if (mismatches.size() > 100) std::fprintf(stderr, "load: and %zu more ledger mismatches\n", mismatches.size() - 100);
     const bool ok = named == 0 && unpublished == 0 && mismatches.empty();
     return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int run_load(const LoadOptions& o) {
+    const World world(o.world);
+    if (o.first >= world.size()) return fail(fmt::format("The world holds {} requests; none from {} on", world.size(), o.first));
+    LoadTracker tracker(world, o.first, o.count.value_or(world.size() - o.first));
+
+    auto connection = connect_and_watch(o);
+    if (!connection) return fail(connection.error().message);
+    if (auto ready = wait_for_consumers(connection->link, o.broker.intake_queue, o.instances, 60s); !ready) {
+        return fail(ready.error().message);
+    }
+    DriverLink driver{o, std::move(*connection)};
+
+    std::vector<LoadSample> samples;
+    const LoadSample idle = take_sample(tracker, 0, o.watched);
+    samples.push_back(idle);
+    const auto published = publish(o, world, tracker, driver, samples);
+    if (!published) return fail(published.error().message);
+    const LoadSample done = take_sample(tracker, *published, o.watched);
+    samples.push_back(done);
+    if (auto settled = settle(o, driver, tracker); !settled) return fail(settled.error().message);
+    const LoadSample after = take_sample(tracker, *published, o.watched);
+    samples.push_back(after);
+
+    const LedgerFigures ledger = read_ledger_figures(o, tracker);
+    const Ends ends = count_ends(tracker.requests(), ledger.counts);
+    const Duplicates duplicates = count_duplicates(ledger.mismatches);
+    const auto report = full_report(load_report(tracker, o.watched, samples, idle, done, after, run_settings(o, tracker.size())),
+                                    ledger, ends, duplicates, driver.reconnections);
+    if (!o.report_file.empty()) {
+        std::ofstream out(o.report_file);
+        out << report.dump(1) << '\n';
+        if (!out) return fail("Cannot write the report to " + o.report_file);
+    }
+    print_summary(report, tracker, ends, ledger.counts.has_value());
+    return verdict(o, tracker, ledger.mismatches, duplicates, driver.reconnections);
 }
 
 }  // namespace sandbox

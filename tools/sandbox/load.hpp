@@ -103,7 +103,7 @@ struct Ends {
     std::map<std::string, std::size_t> terminal_reasons;  // reason -> requests
 };
 // `ledger` is none when the run keeps no ledger.
-Ends count_ends(const LoadTracker& tracker, const std::optional<std::map<std::string, std::size_t>>& ledger);
+Ends count_ends(const std::vector<LoadRequest>& requests, const std::optional<std::map<std::string, std::size_t>>& ledger);
 
 struct LatencySummary {
     std::size_t count = 0;
@@ -165,7 +165,7 @@ struct Duplicates {
 Duplicates count_duplicates(const std::vector<std::pair<std::string, std::size_t>>& mismatches);
 
 // Requests of the run that the ledger shows landed other than once: (address, times landed).
-std::vector<std::pair<std::string, std::size_t>> ledger_mismatches(const LoadTracker& tracker,
+std::vector<std::pair<std::string, std::size_t>> ledger_mismatches(const std::vector<LoadRequest>& requests,
                                                                    const std::map<std::string, std::size_t>& ledger);
 
 // Exit status: 0 when every request landed, 1 otherwise (the ones that did not are named).

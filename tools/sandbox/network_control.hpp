@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "tests/support/fake_http_server.hpp"
-#include "tests/support/fake_network.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "fakes/fake_network.hpp"
 
 namespace sandbox {
 

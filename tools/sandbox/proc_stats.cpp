@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tools/sandbox/command_line.hpp"
 
 namespace sandbox {
 
@@ -17,14 +17,6 @@ std::optional<std::uint64_t> number(std::string_view text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc{} || end == text.data()) return std::nullopt;
     return value;
-}
-
-std::optional<std::string> read_all(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 }  // namespace
@@ -68,8 +60,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> rss_and_threads_from_stat
 
 std::optional<ProcSample> sample_process(pid_t pid) {
     const std::string base = "/proc/" + std::to_string(pid);
-    const auto stat = read_all(base + "/stat");
-    const auto status = read_all(base + "/status");
+    const auto stat = file_contents(base + "/stat");
+    const auto status = file_contents(base + "/status");
     if (!stat || !status) return std::nullopt;
     const auto ticks = cpu_ticks_from_stat(*stat);
     const auto memory = rss_and_threads_from_status(*status);

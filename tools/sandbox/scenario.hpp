@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/transaction_execution_struct.hpp"
-#include "tests/support/fake_network.hpp"
+#include "fakes/fake_network.hpp"
 
 namespace sandbox {
 

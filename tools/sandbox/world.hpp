@@ -15,7 +15,7 @@
 #include "common/transaction_execution_struct.hpp"
 #include "platform/error.hpp"
 #include "solana/pubkey.hpp"
-#include "tests/support/fake_network.hpp"
+#include "fakes/fake_network.hpp"
 #include "tools/sandbox/scenario.hpp"
 
 namespace sandbox {

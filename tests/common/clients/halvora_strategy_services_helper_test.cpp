@@ -10,7 +10,7 @@
 #include "common/helpers/halvora_helper.hpp"
 #include "platform/codec.hpp"
 #include "platform/json.hpp"
-#include "tests/support/fake_http_server.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/codec.hpp"
 #include "platform/json.hpp"
 #include "solana/keypair.hpp"
-#include "tests/support/fake_http_server.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {

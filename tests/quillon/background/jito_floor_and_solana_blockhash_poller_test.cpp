@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/fake_http_server.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/virtual_pauses.hpp"
+#include "fakes/virtual_pauses.hpp"
 
 namespace {
 

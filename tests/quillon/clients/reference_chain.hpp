@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/codec.hpp"
-#include "tests/support/fake_network.hpp"
+#include "fakes/fake_network.hpp"
 
 namespace quillon_test {
 

@@ -16,7 +16,7 @@
 #include "platform/codec.hpp"
 #include "platform/runtime.hpp"
 #include "solana/programs.hpp"
-#include "tests/support/fake_network.hpp"
+#include "fakes/fake_network.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {

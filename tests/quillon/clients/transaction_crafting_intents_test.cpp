@@ -27,8 +27,8 @@
 #include "solana/lookup_table.hpp"
 #include "solana/programs.hpp"
 #include "tests/quillon/clients/reference_chain.hpp"
-#include "tests/support/fake_network.hpp"
-#include "tests/support/fake_http_server.hpp"
+#include "fakes/fake_network.hpp"
+#include "fakes/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/transaction_export.hpp"
 

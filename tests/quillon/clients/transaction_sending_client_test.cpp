@@ -28,10 +28,10 @@
 #include "solana/message.hpp"
 #include "solana/programs.hpp"
 #include "tests/support/broker.hpp"
-#include "tests/support/fake_http_server.hpp"
-#include "tests/support/fake_network.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "fakes/fake_network.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/virtual_pauses.hpp"
+#include "fakes/virtual_pauses.hpp"
 
 namespace {
 

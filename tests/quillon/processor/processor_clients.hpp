@@ -20,7 +20,7 @@
 #include "quillon/settings.hpp"
 #include "quillon/processor/process_message.hpp"
 #include "solana/keypair.hpp"
-#include "tests/support/fake_network.hpp"
+#include "fakes/fake_network.hpp"
 
 namespace processor_test {
 

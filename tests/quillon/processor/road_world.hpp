@@ -21,7 +21,7 @@
 #include "tests/common/amqp/broker_tools.hpp"
 #include "tests/quillon/processor/processor_clients.hpp"
 #include "tests/quillon/processor/processor_test_support.hpp"
-#include "tests/support/fake_network.hpp"
+#include "fakes/fake_network.hpp"
 
 namespace processor_test {
 

@@ -30,7 +30,7 @@
 #include "tests/quillon/processor/processor_clients.hpp"
 #include "tests/quillon/processor/processor_test_support.hpp"
 #include "tests/support/broker.hpp"
-#include "tests/support/fake_network.hpp"
+#include "fakes/fake_network.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {

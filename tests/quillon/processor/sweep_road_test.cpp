@@ -21,7 +21,7 @@
 #include "tests/quillon/processor/road_world.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/virtual_pauses.hpp"
+#include "fakes/virtual_pauses.hpp"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "solana/instruction.hpp"
 #include "solana/pubkey.hpp"
 #include "solana/transaction.hpp"
-#include "tests/support/fake_http_server.hpp"
+#include "fakes/fake_http_server.hpp"
 
 namespace test_support {
 

@@ -1,4 +1,4 @@
-#include "tests/support/fake_http_server.hpp"
+#include "fakes/fake_http_server.hpp"
 
 #include <gtest/gtest.h>
 

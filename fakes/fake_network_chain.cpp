@@ -1,4 +1,4 @@
-#include "tests/support/fake_network_chain.hpp"
+#include "fakes/fake_network_chain.hpp"
 
 #include <fmt/format.h>
 #include <zstd.h>

@@ -1,4 +1,4 @@
-#include "tests/support/fake_network.hpp"
+#include "fakes/fake_network.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fake_network.hpp"
+#include "fakes/fake_network.hpp"
 
 namespace test_support::chain {
 

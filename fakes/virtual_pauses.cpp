@@ -1,4 +1,4 @@
-#include "tests/support/virtual_pauses.hpp"
+#include "fakes/virtual_pauses.hpp"
 
 namespace test_support {
 

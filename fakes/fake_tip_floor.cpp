@@ -1,0 +1,14 @@
+// The fake network's tip-floor worker: the percentiles of landed tips around the network's floor.
+
+#include "fakes/fake_network_state.hpp"
+
+namespace test_support {
+
+using namespace detail;
+
+FakeReply FakeEndpoint::Impl::answer_tip_floor(const Call& call) {
+    if (call.route == "/jito-floor" && call.request.method == "GET") return json_reply(tip_floor_reply(network.tip_floor));
+    return json_reply({{"error", "not found"}}, 404);
+}
+
+}  // namespace test_support
