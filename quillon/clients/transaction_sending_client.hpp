@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/clients/amqp_publisher.hpp"
+#include "common/clients/message_publisher.hpp"
 #include "common/shared_struct.hpp"
 #include "common/shared_structs/checkpoint_event_struct.hpp"
 #include "platform/error.hpp"
@@ -38,6 +38,9 @@ using common::shared_structs::checkpoint_event_struct::MinimalIntentEngineEventA
 
 // The sending end of the checkpoint event channel: each message is one list of spans.
 using CheckpointEventsSender = platform::Channel<std::vector<GenericOtelEventPayload>>::Sender;
+// Where the completion message of a bundle goes once its simulation was clean; copies of the
+// client share it.
+using PollerPublisher = std::shared_ptr<const common::clients::MessagePublisher>;
 
 // The swap aggregator's on-chain program and its "slippage exceeded" error code.
 inline constexpr solana::Pubkey kAggregatorProgramId =
@@ -147,7 +150,7 @@ public:
     static platform::Result<TransactionSendingClient> create(TransactionSendingClientOptions options,
                                                              SolanaRpcClient rpc,
                                                              CheckpointEventsSender checkpoint_events_tx,
-                                                             common::clients::AmqpPublisher poller_publisher);
+                                                             PollerPublisher poller_publisher);
 
     // simulateBundle on the main RPC endpoint; the reply's value may be absent. Texts: "Failed to
     // simulate jito bundled transactions due to: {}" when no reply arrives, "error decoding
@@ -197,13 +200,13 @@ public:
 
 private:
     TransactionSendingClient(TransactionSendingClientOptions options, SolanaRpcClient rpc,
-                             CheckpointEventsSender checkpoint_events_tx, common::clients::AmqpPublisher poller_publisher);
+                             CheckpointEventsSender checkpoint_events_tx, PollerPublisher poller_publisher);
 
     SolanaRpcClient rpc_;
     std::vector<std::string> tx_rpc_urls_;
     std::vector<std::string> jito_urls_;
     std::string jito_api_key_;
-    common::clients::AmqpPublisher poller_publisher_;
+    PollerPublisher poller_publisher_;
     platform::HttpClient http_client_;
     std::shared_ptr<LatestBlockhashHolder> latest_blockhash_;
     CheckpointEventsSender checkpoint_events_tx_;
