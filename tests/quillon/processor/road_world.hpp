@@ -42,7 +42,12 @@ public:
         cleanup_.emplace(url);
         exchange_ = cleanup_->new_exchange(what);
         queue_ = cleanup_->new_queue(what);
-        probe_.emplace(url);
+    }
+    // Binds the queue, on the broker and once: after the first clients were made, as their
+    // publisher declares the exchange.
+    void clients_made() {
+        if (url_.empty() || probe_) return;
+        probe_.emplace(url_);
         probe_->declare_queue(queue_, false);
         probe_->bind(queue_, exchange_, "900");
     }
@@ -123,6 +128,7 @@ public:
         clients.emplace(std::move(*made));
         // What the tip-floor poller would have stored by now.
         clients->jito_tip_floor->store(kTipFloorLamports);
+        completions.clients_made();
     }
 
     bool ready() const { return clients.has_value(); }

@@ -216,7 +216,9 @@ public:
 class SwapRoad : public testing::Test {
 protected:
     std::unique_ptr<Scenario> scenario(std::chrono::milliseconds aggregator_timeout = 10s) {
-        return std::make_unique<Scenario>(completions_.url(), completions_.exchange(), aggregator_timeout);
+        auto made = std::make_unique<Scenario>(completions_.url(), completions_.exchange(), aggregator_timeout);
+        completions_.clients_made();
+        return made;
     }
     std::optional<std::string> next_completion(Scenario& s) { return completions_.next(*s.clients, s.completions_read); }
 

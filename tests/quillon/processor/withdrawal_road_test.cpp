@@ -127,7 +127,9 @@ public:
 class WithdrawalRoad : public testing::Test {
 protected:
     std::unique_ptr<Scenario> scenario() {
-        return std::make_unique<Scenario>(completions_.url(), completions_.exchange());
+        auto made = std::make_unique<Scenario>(completions_.url(), completions_.exchange());
+        completions_.clients_made();
+        return made;
     }
     std::optional<std::string> next_completion(Scenario& s) { return completions_.next(*s.clients, s.completions_read); }
 
