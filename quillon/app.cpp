@@ -70,7 +70,7 @@ platform::Result<App> App::create(Settings settings, AppTimings timings, std::st
 
     auto sending = clients::TransactionSendingClient::create(
         sending_client_options(settings, app.latest_blockhash_, app.tasks_, timings.sending, timings.time), *app.rpc_,
-        *app.checkpoint_events_tx_, *app.completion_publisher_);
+        *app.checkpoint_events_tx_, std::make_shared<common::clients::AmqpPublisher>(*app.completion_publisher_));
     if (!sending) return std::unexpected(sending.error());
     app.sending_.emplace(std::move(*sending));
 

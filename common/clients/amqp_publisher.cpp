@@ -47,4 +47,10 @@ platform::Status AmqpPublisher::publish_message_confirmed(std::optional<std::str
     return {};
 }
 
+platform::Status AmqpPublisher::publish(std::optional<std::string_view> routing_key, platform::ByteView payload,
+                                        Confirmation confirmation) const {
+    return confirmation == Confirmation::awaited ? publish_message_confirmed(routing_key, payload)
+                                                 : publish_message(routing_key, payload);
+}
+
 }  // namespace common::clients

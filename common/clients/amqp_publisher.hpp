@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/amqp.hpp"
+#include "common/clients/message_publisher.hpp"
 #include "platform/bytes.hpp"
 #include "platform/error.hpp"
 
@@ -12,7 +13,7 @@ namespace common::clients {
 
 // Publishes messages to one exchange, declared when the publisher is created. Copies share the
 // connection pool and are cheap.
-class AmqpPublisher {
+class AmqpPublisher final : public MessagePublisher {
 public:
     // Builds the pool and declares the exchange (the first contact with the broker). A failure
     // is fatal to the service: its text is "[AmqpPublisherClient] Failed to establish amqp
@@ -38,6 +39,10 @@ public:
     platform::Status publish_message_confirmed(std::optional<std::string_view> routing_key,
                                                platform::ByteView payload,
                                                const amqp::MessageProperties& properties = {}) const;
+
+    // publish_message or publish_message_confirmed, without message properties.
+    platform::Status publish(std::optional<std::string_view> routing_key, platform::ByteView payload,
+                             Confirmation confirmation) const override;
 
     const amqp::AmqpConnection& connection() const { return connection_; }
 

@@ -176,7 +176,7 @@ std::string jito_bundle_url(std::string_view jito_url, std::string_view path, st
 
 platform::Result<TransactionSendingClient> TransactionSendingClient::create(
     TransactionSendingClientOptions options, SolanaRpcClient rpc, CheckpointEventsSender checkpoint_events_tx,
-    common::clients::AmqpPublisher poller_publisher) {
+    PollerPublisher poller_publisher) {
     if (!has_non_empty_piece(options.jito_rpcs)) return platform::fail(std::string(kJitoUrlsEmpty));
     if (!has_non_empty_piece(options.tx_rpcs)) return platform::fail(std::string(kTxSenderUrlsEmpty));
     // The tables themselves belong to the RPC client; an empty list is still a start-up error here.
@@ -187,7 +187,7 @@ platform::Result<TransactionSendingClient> TransactionSendingClient::create(
 
 TransactionSendingClient::TransactionSendingClient(TransactionSendingClientOptions options, SolanaRpcClient rpc,
                                                    CheckpointEventsSender checkpoint_events_tx,
-                                                   common::clients::AmqpPublisher poller_publisher)
+                                                   PollerPublisher poller_publisher)
     : rpc_(std::move(rpc)),
       tx_rpc_urls_(std::move(options.tx_rpcs)),
       jito_urls_(std::move(options.jito_rpcs)),
@@ -467,7 +467,9 @@ platform::Result<BundleLandingOutcome> TransactionSendingClient::send_solana_tx_
     if (*simulated) return std::move(**simulated);
 
     const auto message = common::shared_struct::write_json(poller_message);
-    if (auto published = poller_publisher_.publish_message(kCompletionRoutingKey, platform::as_bytes(message)); !published) {
+    if (auto published = poller_publisher_->publish(kCompletionRoutingKey, platform::as_bytes(message),
+                                                    common::clients::Confirmation::not_awaited);
+        !published) {
         spdlog::error("Failed to publish crafted swap transaction signature to poller queue: {}", published.error().message);
     }
 

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/clients/amqp_publisher.hpp"
+#include "common/clients/message_publisher.hpp"
 #include "common/shared_struct.hpp"
 #include "common/shared_structs/checkpoint_event_struct.hpp"
 #include "platform/error.hpp"
@@ -40,6 +40,9 @@ using platform::TaskGroup;
 using platform::TaskHandle;
 using common::shared_structs::checkpoint_event_struct::MinimalIntentEngineEventAttributes;
 
+// Where the completion message of a bundle goes once its simulation was clean; copies of the
+// client share it.
+using PollerPublisher = std::shared_ptr<const common::clients::MessagePublisher>;
 
 // Completion messages are routed by the Solana chain's identifier in the network.
 inline constexpr std::string_view kCompletionRoutingKey = kChainIdText;
@@ -119,7 +122,7 @@ public:
     static platform::Result<TransactionSendingClient> create(TransactionSendingClientOptions options,
                                                              SolanaRpcClient rpc,
                                                              CheckpointEventsSender checkpoint_events_tx,
-                                                             common::clients::AmqpPublisher poller_publisher);
+                                                             PollerPublisher poller_publisher);
 
     // simulateBundle on the main RPC endpoint; the reply's value may be absent. Texts: "Failed to
     // simulate jito bundled transactions due to: {}" when no reply arrives, "error decoding
@@ -169,13 +172,13 @@ public:
 
 private:
     TransactionSendingClient(TransactionSendingClientOptions options, SolanaRpcClient rpc,
-                             CheckpointEventsSender checkpoint_events_tx, common::clients::AmqpPublisher poller_publisher);
+                             CheckpointEventsSender checkpoint_events_tx, PollerPublisher poller_publisher);
 
     SolanaRpcClient rpc_;
     std::vector<std::string> tx_rpc_urls_;
     std::vector<std::string> jito_urls_;
     std::string jito_api_key_;
-    common::clients::AmqpPublisher poller_publisher_;
+    PollerPublisher poller_publisher_;
     platform::HttpClient http_client_;
     std::shared_ptr<LatestBlockhashHolder> latest_blockhash_;
     CheckpointEventsSender checkpoint_events_tx_;

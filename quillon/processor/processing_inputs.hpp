@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <string>
 
-#include "common/clients/amqp_publisher.hpp"
+#include "common/clients/message_publisher.hpp"
 #include "common/clients/halvora_strategy_services_helper.hpp"
 #include "common/clients/zorvex_quote_client.hpp"
 #include "platform/time_source.hpp"
@@ -24,7 +24,7 @@ struct ProcessingInputs {
     const std::string& job_span_id;
     const common::clients::HalvoraStrategyServicesHelper& signature_service;
     // Completion messages that the claim and sweep roads publish themselves.
-    const common::clients::AmqpPublisher& completion_publisher;
+    const common::clients::MessagePublisher& completion_publisher;
     const clients::TransactionCraftingClient& crafting;
     const clients::TransactionSendingClient& sending;
     const clients::SolanaRpcClient& rpc;

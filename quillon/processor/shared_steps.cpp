@@ -293,11 +293,12 @@ common::shared_struct::PollerMessage completion_message(const TransactionExecuti
     return message;
 }
 
-void publish_completion(const common::clients::AmqpPublisher& publisher,
+void publish_completion(const common::clients::MessagePublisher& publisher,
                         const common::shared_struct::PollerMessage& completion,
                         RoadText<std::string_view> failure_text) {
     const auto body = common::shared_struct::write_json(completion);
-    if (auto published = publisher.publish_message(clients::kCompletionRoutingKey, platform::as_bytes(body));
+    if (auto published = publisher.publish(clients::kCompletionRoutingKey, platform::as_bytes(body),
+                                           common::clients::Confirmation::not_awaited);
         !published) {
         spdlog::error("{}", format_road_text(failure_text, published.error().message));
     }

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/clients/amqp_publisher.hpp"
+#include "common/clients/message_publisher.hpp"
 #include "common/clients/halvora_strategy_services_helper.hpp"
 #include "common/shared_struct.hpp"
 #include "common/shared_structs/bls_signature_struct.hpp"
@@ -181,7 +181,7 @@ common::shared_struct::PollerMessage completion_message(const TransactionExecuti
 // Publishes a road's completion message on the completion exchange (routing key "900"). A
 // failure is logged with `failure_text` ({} the publisher's error) and changes nothing else: the
 // road goes on to its send.
-void publish_completion(const common::clients::AmqpPublisher& publisher,
+void publish_completion(const common::clients::MessagePublisher& publisher,
                         const common::shared_struct::PollerMessage& completion,
                         RoadText<std::string_view> failure_text);
 

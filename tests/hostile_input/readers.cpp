@@ -243,7 +243,8 @@ std::string block_engine(const std::string& body) {
     auto [events, events_rx] = platform::Channel<std::vector<events::GenericOtelEventPayload>>::create();
     auto sending = quillon::clients::TransactionSendingClient::create(
         std::move(options), std::move(*chain), events,
-        common::clients::AmqpPublisher::on_declared_exchange(std::move(*connection)));
+        std::make_shared<common::clients::AmqpPublisher>(
+            common::clients::AmqpPublisher::on_declared_exchange(std::move(*connection))));
     if (!sending) return broken("the sending client refused its fixed settings: " + sending.error().message);
 
     Longest errors;

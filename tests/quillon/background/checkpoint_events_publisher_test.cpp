@@ -17,7 +17,7 @@
 #include "tests/common/amqp/broker_tools.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/virtual_pauses.hpp"
+#include "fakes/virtual_pauses.hpp"
 
 namespace {
 

@@ -18,7 +18,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/clients/amqp_consumer.hpp"
 #include "onchain/halvora_bank.hpp"
 #include "onchain/halvora_implementation_1.hpp"
 #include "platform/codec.hpp"
@@ -27,7 +26,7 @@
 #include "solana/keypair.hpp"
 #include "solana/message.hpp"
 #include "solana/programs.hpp"
-#include "tests/support/broker.hpp"
+#include "tests/common/amqp/recording_publisher.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/fake_network.hpp"
 #include "tests/support/log_capture.hpp"
@@ -147,58 +146,6 @@ std::vector<ordered> bodies(const FakeEndpoint& node, const std::string& method)
 
 // ---- broker -------------------------------------------------------------------------------------
 
-std::string unique_name(std::string_view what) {
-    static std::atomic<int> counter{0};
-    return fmt::format("quillon-sending-test-{}-{}-{}", what, ::getpid(), counter++);
-}
-
-// Receives what reaches a queue bound to the completion exchange with the routing key "900".
-class CompletionQueue {
-public:
-    CompletionQueue(const std::string& url, const std::string& exchange) {
-        auto consumer = common::clients::AmqpConsumer::create(url, exchange, common::amqp::ExchangeKind::direct(),
-                                                              unique_name("queue"), "900", {});
-        EXPECT_TRUE(consumer) << consumer.error().message;
-        auto stream = consumer->start_consuming(10);
-        EXPECT_TRUE(stream) << stream.error().message;
-        stream_.emplace(std::move(*stream));
-        thread_ = std::jthread([this](std::stop_token stop) {
-            while (auto item = stream_->next(stop)) {
-                if (!*item) break;
-                auto& delivery = **item;
-                (void)delivery.acker.ack();
-                {
-                    std::lock_guard lock(mutex_);
-                    bodies_.push_back(platform::to_string(delivery.data));
-                }
-                arrived_.notify_all();
-            }
-        });
-    }
-
-    ~CompletionQueue() {
-        thread_.request_stop();
-        thread_.join();
-    }
-
-    // Waits up to `timeout` until `count` messages arrived.
-    bool wait_for(std::size_t count, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return arrived_.wait_for(lock, timeout, [&] { return bodies_.size() >= count; });
-    }
-    std::vector<std::string> bodies() {
-        std::lock_guard lock(mutex_);
-        return bodies_;
-    }
-
-private:
-    std::optional<common::amqp::DeliveryStream> stream_;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::vector<std::string> bodies_;
-    std::jthread thread_;
-};
-
 std::size_t thread_count() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
@@ -231,16 +178,6 @@ SendingTimings fast_timings() {
 
 class SendingClientTest : public testing::Test {
 protected:
-    void SetUp() override {
-        QUILLON_REQUIRE_BROKER(url);
-        amqp_url_ = url;
-        exchange_ = unique_name("completion");
-        auto publisher = common::clients::AmqpPublisher::create(amqp_url_, exchange_,
-                                                                common::amqp::ExchangeKind::direct(), {});
-        ASSERT_TRUE(publisher) << publisher.error().message;
-        publisher_.emplace(std::move(*publisher));
-    }
-
     quillon::Settings config(std::vector<std::string> jito_urls, std::vector<std::string> tx_urls) const {
         quillon::AppConfig config;
         config.solana_rpc_url = rpc_.url() + "/?api-key=" + std::string(kProviderKey);
@@ -266,7 +203,7 @@ protected:
         auto made = options(settings, timings);
         made.latest_blockhash = std::move(holder);
         made.time = std::move(time);
-        return TransactionSendingClient::create(std::move(made), std::move(*rpc), events_tx_, *publisher_);
+        return TransactionSendingClient::create(std::move(made), std::move(*rpc), events_tx_, publisher_);
     }
 
     TransactionSendingClient client(std::vector<std::string> jito_urls, std::vector<std::string> tx_urls = {"http://unused"},
@@ -328,9 +265,8 @@ protected:
     // The main node, and three more for the fan-out.
     FakeNetwork net_{test_support::FakeNetworkOptions{.rpc_endpoints = 4}};
     FakeEndpoint& rpc_ = net_.rpc(0);
-    std::string amqp_url_;
-    std::string exchange_;
-    std::optional<common::clients::AmqpPublisher> publisher_;
+    // Where completion messages go.
+    std::shared_ptr<broker_tools::RecordingPublisher> publisher_ = std::make_shared<broker_tools::RecordingPublisher>();
     std::pair<platform::Channel<EventList>::Sender, platform::Channel<EventList>::Receiver> channel_ =
         platform::Channel<EventList>::create();
     platform::Channel<EventList>::Sender& events_tx_ = channel_.first;
@@ -360,7 +296,7 @@ TEST_F(SendingClientTest, ConstructionSplitsListsAndRefusesListsWithoutAnEntry) 
         auto rpc = quillon::clients::SolanaRpcClient::create({settings.solana_rpc_url, settings.lookup_tables});
         ASSERT_TRUE(rpc);
         settings.lookup_tables = quillon::LookupTableAddresses::parse(c.tables);
-        auto made = TransactionSendingClient::create(options(settings), std::move(*rpc), events_tx_, *publisher_);
+        auto made = TransactionSendingClient::create(options(settings), std::move(*rpc), events_tx_, publisher_);
         if (c.error.empty()) {
             ASSERT_TRUE(made) << made.error().message;
             EXPECT_EQ(made->jito_urls(), (std::vector<std::string>{"http://a", "", "http://b"}));
@@ -850,14 +786,13 @@ common::shared_struct::PollerMessage poller_message(const Bundle& bundle) {
 }
 
 TEST_F(SendingClientTest, JitoOnlyLandingPublishesAfterTheSimulationAndConfirmsTheMainSignature) {
-    CompletionQueue queue(amqp_url_, exchange_);
     const Bundle bundle;
     rpc_.set_standing("simulateBundle", Act::reply(FakeReply::json(rpc_value(clean_simulation()))));
     rpc_.set_standing("getSignatureStatuses", Act::reply(FakeReply::json(rpc_value(json::array({status("confirmed")})))));
     FakeHttpServer engine;
     std::atomic<bool> published_before_submission{false};
     engine.handle("POST", std::string(kBundlesPath), [&](const RecordedRequest&) {
-        published_before_submission = queue.wait_for(1, 1000ms);
+        published_before_submission = publisher_->publications().size() == 1;
         return FakeReply::json(bundle_id_reply("bundle-9"));
     });
     engine.set_default("POST", std::string(kStatusesPath), FakeReply::json(statuses_reply(landed_status("bundle-9"))));
@@ -869,8 +804,11 @@ TEST_F(SendingClientTest, JitoOnlyLandingPublishesAfterTheSimulationAndConfirmsT
     EXPECT_EQ(*landed, BundleLandingOutcome{BundleLandingOutcome::Landed{bundle.main.signatures.front()}});
 
     EXPECT_TRUE(published_before_submission);
-    ASSERT_TRUE(queue.wait_for(1, 2000ms));
-    EXPECT_EQ(queue.bodies(), std::vector<std::string>{common::shared_struct::write_json(message)});
+    const auto published = publisher_->publications();
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].routing_key, "900");
+    EXPECT_EQ(published[0].confirmation, common::clients::Confirmation::not_awaited);
+    EXPECT_EQ(published[0].body, common::shared_struct::write_json(message));
     // The main transaction is the one confirmed, not the buffer write at the bundle's head.
     const auto asked = bodies(rpc_, "getSignatureStatuses");
     ASSERT_EQ(asked.size(), 1u);
@@ -889,7 +827,6 @@ TEST_F(SendingClientTest, JitoOnlyLandingPublishesAfterTheSimulationAndConfirmsT
 }
 
 TEST_F(SendingClientTest, FailedSimulationsEndTheLandingBeforeAnythingIsPublished) {
-    CompletionQueue queue(amqp_url_, exchange_);
     const Bundle bundle;
     const std::string main = bundle.main_signature();
     const std::string aggregator = quillon::clients::kAggregatorProgramId.to_base58();
@@ -994,7 +931,7 @@ TEST_F(SendingClientTest, FailedSimulationsEndTheLandingBeforeAnythingIsPublishe
     expect_step(steps[0], "Simulate Jito bundle", std::nullopt);
 
     EXPECT_TRUE(engine.requests().empty()) << "no bundle was submitted";
-    EXPECT_FALSE(queue.wait_for(1, 300ms)) << "nothing was published";
+    EXPECT_TRUE(publisher_->publications().empty()) << "nothing was published";
     expect_no_secrets({unreachable.error().message});
 }
 
@@ -1031,7 +968,6 @@ TEST_F(SendingClientTest, JitoOnlyLandingAgainstTheFakeNetworksOwnAnswers) {
 }
 
 TEST_F(SendingClientTest, BundleThatDoesNotLandIsAnErrorAfterItWasAnnounced) {
-    CompletionQueue queue(amqp_url_, exchange_);
     const Bundle bundle;
     rpc_.set_standing("simulateBundle", Act::reply(FakeReply::json(rpc_value(clean_simulation()))));
     FakeHttpServer engine;
@@ -1044,7 +980,29 @@ TEST_F(SendingClientTest, BundleThatDoesNotLandIsAnErrorAfterItWasAnnounced) {
     EXPECT_EQ(landed.error().message, "Jito bundle submission failed due to: Jito bundle submitted but transactions did not land on chain");
     EXPECT_TRUE(logs_.contains(spdlog::level::err, "Failed to build and send jito bundled transactions due to: Jito bundle submitted but transactions did not land on chain"));
     EXPECT_TRUE(bodies(rpc_, "getSignatureStatuses").empty());
-    EXPECT_TRUE(queue.wait_for(1, 2000ms)) << "the completion message went out before the submission";
+    EXPECT_EQ(publisher_->publications().size(), 1u) << "the completion message went out before the submission";
+}
+
+// A completion message that cannot be published is logged and changes nothing: the bundle is
+// still submitted and confirmed.
+TEST_F(SendingClientTest, FailedPublicationStillLands) {
+    const Bundle bundle;
+    rpc_.set_standing("simulateBundle", Act::reply(FakeReply::json(rpc_value(clean_simulation()))));
+    rpc_.set_standing("getSignatureStatuses", Act::reply(FakeReply::json(rpc_value(json::array({status("confirmed")})))));
+    FakeHttpServer engine;
+    engine.set_default("POST", std::string(kBundlesPath), FakeReply::json(bundle_id_reply("bundle-7")));
+    engine.set_default("POST", std::string(kStatusesPath), FakeReply::json(statuses_reply(landed_status("bundle-7"))));
+    auto sending = client({engine.url()});
+    publisher_->fail_with("the broker is gone");
+
+    auto landed = sending.send_solana_tx_with_jito_only(bundle.all(), step_payload(), attributes(), poller_message(bundle));
+
+    ASSERT_TRUE(landed) << landed.error().message;
+    EXPECT_EQ(*landed, BundleLandingOutcome{BundleLandingOutcome::Landed{bundle.main.signatures.front()}});
+    EXPECT_TRUE(logs_.contains(spdlog::level::err,
+                               "Failed to publish crafted swap transaction signature to poller queue: the broker is gone"));
+    EXPECT_FALSE(engine.requests().empty()) << "the bundle was submitted";
+    EXPECT_TRUE(publisher_->publications().empty());
 }
 
 // ---- terminal bank-program errors ---------------------------------------------------------------

@@ -1,5 +1,5 @@
-// The claim road against the fake network and the test broker: what lands, in which order, what
-// is announced on the completion exchange, and how every failure ends the request.
+// The claim road against the fake network: what lands, in which order, what is announced as the
+// completion message, and how every failure ends the request. One test publishes to the test broker.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "quillon/helpers/solana_helpers.hpp"
 #include "solana/programs.hpp"
 #include "tests/quillon/processor/processor_test_support.hpp"
+#include "tests/quillon/processor/road_outcome.hpp"
 #include "tests/quillon/processor/road_world.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/log_capture.hpp"
@@ -104,7 +105,6 @@ TransactionExecutionRequest claim_request(std::string address, platform::Bytes a
 
 
 TEST(ClaimRoad, LandsTheInvalidationBehindTheRequestsProofBufferAndAnnouncesItTwice) {
-    QUILLON_REQUIRE_BROKER(broker);
     struct Case {
         std::string name;
         std::size_t size;
@@ -120,7 +120,7 @@ TEST(ClaimRoad, LandsTheInvalidationBehindTheRequestsProofBufferAndAnnouncesItTw
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RoadWorld world(broker);
+        RoadWorld world;
         ASSERT_TRUE(world.ready());
         const auto request_key = labelled_key("claimed " + c.name);
         const auto address = request_key.to_base58();
@@ -232,29 +232,18 @@ TEST(ClaimRoad, LandsTheInvalidationBehindTheRequestsProofBufferAndAnnouncesItTw
 
 // ---- every way a claim ends ---------------------------------------------------------------------
 
-enum class Ends { success, terminal, retriable };
-
 struct Scene {
     RoadWorld& world;
     TransactionExecutionRequest& request;
     const solana::Pubkey& key;
 };
 
-struct Row {
-    std::string name;
-    std::function<void(Scene&)> arrange;
-    Ends ends;
-    std::string text;            // reason or failure text; its start only when `exact` is false
-    bool exact = true;
-    bool text_logged = true;     // the text is the whole of an ERROR line
-    std::vector<std::string> spans;  // processor spans in order; "!" marks a failed one
-    std::vector<std::string> other_errors = {};  // further ERROR lines, by their start
-    std::function<void(RoadWorld&)> check = {};
-    // The failure code that decided terminal or retriable; none where the step decides by itself
-    // (the request account's checks, the chain's bank errors, the failures every delivery retries).
-    std::optional<platform::ErrorCode> decided_by = std::nullopt;
+// What a row checks of the world after the run, beside the outcome.
+struct AfterRun {
+    std::function<void(RoadWorld&)> check;
 };
 
+using Row = OutcomeRow<std::function<void(Scene&)>, AfterRun>;
 using Code = platform::ErrorCode;
 
 void signature_epoch(Scene& s, std::uint64_t epoch, std::size_t proof_hashes = 3) {
@@ -278,215 +267,265 @@ Execution bank_failure(std::uint32_t code) { return Execution{.failure = Program
 const std::string kBankError = "Halvora bank program error: UnexpiredRequest (code: 6012)";
 
 TEST(ClaimRoad, OutcomeOfEveryStep) {
-    QUILLON_REQUIRE_BROKER(broker);
     const std::vector<std::string> up_to_crafting = {"Get BLS signature", "Deserializing request account data",
                                                      "Craft invalidate request transaction"};
     const std::vector<Row> rows = {
-        {"signature request refused", [](Scene&) {}, Ends::terminal,
-         "Failed to get signatures from bls signature service due to: [NimbalSignatureClient] Failed to get "
+        {.name = "signature request refused",
+         .arrange = [](Scene&) {},
+         .ends = Ends::terminal,
+         .text = "Failed to get signatures from bls signature service due to: [NimbalSignatureClient] Failed to get "
          "signature from bls signature server due to: ",
-         false, true, {"!Get BLS signature"}, {}, {}, Code::refused},
-        {"signature service down",
-         [](Scene& s) { s.world.net.signature_service().set_standing("/intent-signature", Act::status(500, "down")); },
-         Ends::retriable,
-         "Failed to get signatures from bls signature service due to: [NimbalSignatureClient] Failed to get "
+         .text_is_prefix = true,
+         .spans = {"!Get BLS signature"},
+         .decided_by = Code::refused},
+        {.name = "signature service down",
+         .arrange = [](Scene& s) { s.world.net.signature_service().set_standing("/intent-signature", Act::status(500, "down")); },
+         .ends = Ends::retriable,
+         .text = "Failed to get signatures from bls signature service due to: [NimbalSignatureClient] Failed to get "
          "signature from bls signature server due to: ",
-         false, true, {"!Get BLS signature"}, {}, {}, Code::unavailable},
-        {"reply without merkle proof, before the account is read",
-         [](Scene& s) {
+         .text_is_prefix = true,
+         .spans = {"!Get BLS signature"},
+         .decided_by = Code::unavailable},
+        {.name = "reply without merkle proof, before the account is read",
+         .arrange = [](Scene& s) {
              auto reply = test_support::signature_reply(kChainEpoch);
              reply["merkle_proof"] = nullptr;
              s.world.net.set_signature_reply(s.request.request_account_address, "RequestInvalidation", reply);
              s.request.request_account_data = deposit_account(0);
          },
-         Ends::retriable, "Merkle proof not found", true, false, {"Get BLS signature"}},
-        {"reply without current epoch",
-         [](Scene& s) {
+         .ends = Ends::retriable,
+         .text = "Merkle proof not found",
+         .logged = false,
+         .spans = {"Get BLS signature"}},
+        {.name = "reply without current epoch",
+         .arrange = [](Scene& s) {
              auto reply = test_support::signature_reply(kChainEpoch);
              reply["current_epoch"] = nullptr;
              s.world.net.set_signature_reply(s.request.request_account_address, "RequestInvalidation", reply);
          },
-         Ends::retriable, "Current epoch not found", true, false, {"Get BLS signature"}},
-        {"swap kind at the withdrawal size",
-         [](Scene& s) {
+         .ends = Ends::retriable,
+         .text = "Current epoch not found",
+         .logged = false,
+         .spans = {"Get BLS signature"}},
+        {.name = "swap kind at the withdrawal size",
+         .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch);
              s.request.request_account_data = request_account(672, 1, 0, kValidTill);
          },
-         Ends::terminal, "AMQP payload's request_account_data failed to deserialise into a SwapRequest: InvalidAccountData",
-         true, true, {"Get BLS signature", "!Deserializing request account data"}},
-        {"withdrawal kind at the swap size",
-         [](Scene& s) {
+         .ends = Ends::terminal,
+         .text = "AMQP payload's request_account_data failed to deserialise into a SwapRequest: InvalidAccountData",
+         .spans = {"Get BLS signature", "!Deserializing request account data"}},
+        {.name = "withdrawal kind at the swap size",
+         .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch);
              s.request.request_account_data = request_account(592, 2, 0, kValidTill);
          },
-         Ends::terminal,
-         "AMQP payload's request_account_data failed to deserialise into a WithdrawalRequest: InvalidAccountData", true,
-         true, {"Get BLS signature", "!Deserializing request account data"}},
-        {"deposit account",
-         [](Scene& s) {
+         .ends = Ends::terminal,
+         .text = "AMQP payload's request_account_data failed to deserialise into a WithdrawalRequest: InvalidAccountData",
+         .spans = {"Get BLS signature", "!Deserializing request account data"}},
+        {.name = "deposit account",
+         .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch);
              s.request.request_account_data = deposit_account(0);
          },
-         Ends::terminal, "Account discriminator is neither a SwapRequest nor a WithdrawalRequest", true, false,
-         {"Get BLS signature", "!Deserializing request account data"}},
-        {"no account data",
-         [](Scene& s) {
+         .ends = Ends::terminal,
+         .text = "Account discriminator is neither a SwapRequest nor a WithdrawalRequest",
+         .logged = false,
+         .spans = {"Get BLS signature", "!Deserializing request account data"}},
+        {.name = "no account data",
+         .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch);
              s.request.request_account_data.clear();
          },
-         Ends::terminal, "Account discriminator is neither a SwapRequest nor a WithdrawalRequest", true, false,
-         {"Get BLS signature", "!Deserializing request account data"}},
-        {"new merkle root not obtained", [](Scene& s) { signature_epoch(s, kChainEpoch + 1); }, Ends::terminal,
-         "Failed to get merkle root from bls signature service due to: ", false, true,
-         {"Get BLS signature", "Deserializing request account data", "!Get merkle root"}, {}, {}, Code::refused},
-        {"merkle root service down",
-         [](Scene& s) {
+         .ends = Ends::terminal,
+         .text = "Account discriminator is neither a SwapRequest nor a WithdrawalRequest",
+         .logged = false,
+         .spans = {"Get BLS signature", "!Deserializing request account data"}},
+        {.name = "new merkle root not obtained",
+         .arrange = [](Scene& s) { signature_epoch(s, kChainEpoch + 1); },
+         .ends = Ends::terminal,
+         .text = "Failed to get merkle root from bls signature service due to: ",
+         .text_is_prefix = true,
+         .spans = {"Get BLS signature", "Deserializing request account data", "!Get merkle root"},
+         .decided_by = Code::refused},
+        {.name = "merkle root service down",
+         .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch + 1);
              s.world.net.signature_service().set_standing("/merkle-root-update-signature", Act::drop_connection());
          },
-         Ends::retriable, "Failed to get merkle root from bls signature service due to: ", false, true,
-         {"Get BLS signature", "Deserializing request account data", "!Get merkle root"}, {}, {}, Code::unavailable},
-        {"address is not a Solana address",
-         [](Scene& s) {
+         .ends = Ends::retriable,
+         .text = "Failed to get merkle root from bls signature service due to: ",
+         .text_is_prefix = true,
+         .spans = {"Get BLS signature", "Deserializing request account data", "!Get merkle root"},
+         .decided_by = Code::unavailable},
+        {.name = "address is not a Solana address",
+         .arrange = [](Scene& s) {
              s.request.request_account_address = "0xNotAnAddress";
              signature_epoch(s, kChainEpoch);
          },
-         Ends::terminal,
-         "Claim request's request_account_address is not a Solana address due to: invalid base58 character at "
+         .ends = Ends::terminal,
+         .text = "Claim request's request_account_address is not a Solana address due to: invalid base58 character at "
          "position 0",
-         true, true, {"Get BLS signature", "Deserializing request account data"},
-         {},
-         [](RoadWorld& world) { EXPECT_TRUE(world.net.calls(Service::rpc, "getLatestBlockhash").empty()); }},
-        {"proof buffers not crafted",
-         [](Scene& s) {
+         .spans = {"Get BLS signature", "Deserializing request account data"},
+         .also = {.check = [](RoadWorld& world) { EXPECT_TRUE(world.net.calls(Service::rpc, "getLatestBlockhash").empty()); }}},
+        {.name = "proof buffers not crafted",
+         .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch);
              blockhash_fails_after(s, 0);
          },
-         Ends::retriable,
-         "Failed to craft create or append merkle proof hashes buffer transaction due to: Failed to pack create or "
+         .ends = Ends::retriable,
+         .text = "Failed to craft create or append merkle proof hashes buffer transaction due to: Failed to pack create or "
          "append merkle proof buffer instruction due to: RPC response error -32005: Node is behind",
-         true, true, {"Get BLS signature", "Deserializing request account data"}, {}, {}, Code::unavailable},
-        {"invalidation not crafted",
-         [](Scene& s) {
+         .spans = {"Get BLS signature", "Deserializing request account data"},
+         .decided_by = Code::unavailable},
+        {.name = "invalidation not crafted",
+         .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch);
              blockhash_fails_after(s, 2);  // the one proof buffer is packed twice: simulated, then sized
          },
-         Ends::retriable,
-         "Failed to craft invalidate request v2 transaction due to: Failed to pack request swap transaction due to: "
+         .ends = Ends::retriable,
+         .text = "Failed to craft invalidate request v2 transaction due to: Failed to pack request swap transaction due to: "
          "RPC response error -32005: Node is behind",
-         true, true, {"Get BLS signature", "Deserializing request account data", "!Craft invalidate request transaction"},
-         {}, {}, Code::unavailable},
-        {"update's proof buffer not crafted",
-         [](Scene& s) {
+         .spans = {"Get BLS signature", "Deserializing request account data", "!Craft invalidate request transaction"},
+         .decided_by = Code::unavailable},
+        {.name = "update's proof buffer not crafted",
+         .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch + 1);
              s.world.net.set_merkle_root_reply(test_support::merkle_root_reply(kChainEpoch + 1));
              blockhash_fails_after(s, 3);
          },
-         Ends::retriable, "Failed to craft update merkle root buffer transactions due to: ", false, true,
-         {"Get BLS signature", "Deserializing request account data", "Get merkle root",
+         .ends = Ends::retriable,
+         .text = "Failed to craft update merkle root buffer transactions due to: ",
+         .text_is_prefix = true,
+         .spans = {"Get BLS signature", "Deserializing request account data", "Get merkle root",
           "Craft invalidate request transaction"}},
-        {"update-root transaction not crafted",
-         [](Scene& s) {
+        {.name = "update-root transaction not crafted",
+         .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch + 1);
              s.world.net.set_merkle_root_reply(test_support::merkle_root_reply(kChainEpoch + 1));
              blockhash_fails_after(s, 5);
          },
-         Ends::retriable, "Failed to craft update merkle root transaction due to: ", false, true,
-         {"Get BLS signature", "Deserializing request account data", "Get merkle root",
+         .ends = Ends::retriable,
+         .text = "Failed to craft update merkle root transaction due to: ",
+         .text_is_prefix = true,
+         .spans = {"Get BLS signature", "Deserializing request account data", "Get merkle root",
           "Craft invalidate request transaction"}},
         // A buffer no packet can carry is never sent. The request's own proof can never land: the
         // request ends. The update's proof is the epoch's: a later epoch's may fit.
-        {"request proof too deep for a packet", [](Scene& s) { signature_epoch(s, kChainEpoch, 75); }, Ends::terminal,
-         "Failed to craft create or append merkle proof hashes buffer transaction due to: Merkle proof buffer "
-         "transaction 1 of 3 is 1315 bytes, over the 1232-byte packet limit",
-         true, true, {"Get BLS signature", "Deserializing request account data"}, {},
-         [](RoadWorld& world) { EXPECT_EQ(world.net.calls(Service::rpc, "simulateTransaction").size(), 0u); },
-         Code::too_large},
-        {"merkle-root update's proof too deep for a packet",
-         [](Scene& s) {
+        {.name = "request proof too deep for a packet",
+         .arrange = [](Scene& s) { signature_epoch(s, kChainEpoch, 75); },
+         .ends = Ends::terminal,
+         .text = "Failed to craft create or append merkle proof hashes buffer transaction due to: Merkle proof buffer "
+                 "transaction 1 of 3 is 1315 bytes, over the 1232-byte packet limit",
+         .spans = {"Get BLS signature", "Deserializing request account data"},
+         .decided_by = Code::too_large,
+         .also = {.check = [](RoadWorld& world) {
+             EXPECT_EQ(world.net.calls(Service::rpc, "simulateTransaction").size(), 0u);
+         }}},
+        {.name = "merkle-root update's proof too deep for a packet",
+         .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch + 1);
              s.world.net.set_merkle_root_reply(test_support::merkle_root_reply(kChainEpoch + 1, 26));
          },
-         Ends::retriable,
-         "Failed to craft update merkle root buffer transactions due to: Merkle proof buffer transaction 1 of 1 is "
-         "1251 bytes, over the 1232-byte packet limit",
-         true, true,
-         {"Get BLS signature", "Deserializing request account data", "Get merkle root",
-          "Craft invalidate request transaction"},
-         {},
-         [](RoadWorld& world) { EXPECT_TRUE(world.net.simulated_bundles().empty()); }, Code::internal},
-        {"bank refuses the invalidation in the simulation",
-         [](Scene& s) {
+         .ends = Ends::retriable,
+         .text = "Failed to craft update merkle root buffer transactions due to: Merkle proof buffer transaction 1 of 1 "
+                 "is 1251 bytes, over the 1232-byte packet limit",
+         .spans = {"Get BLS signature", "Deserializing request account data", "Get merkle root",
+           "Craft invalidate request transaction"},
+         .decided_by = Code::internal,
+         .also = {.check = [](RoadWorld& world) { EXPECT_TRUE(world.net.simulated_bundles().empty()); }}},
+        {.name = "bank refuses the invalidation in the simulation",
+         .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch);
              invalidation_runs(s, {bank_failure(6012)});
          },
-         Ends::terminal, kBankError, true, false, up_to_crafting,
-         {"Jito bundle simulation resulted in error: ",
+         .ends = Ends::terminal,
+         .text = kBankError,
+         .logged = false,
+         .spans = up_to_crafting,
+         .other_errors = {"Jito bundle simulation resulted in error: ",
           "Terminal bank program error detected during claim bundle simulation: " + kBankError},
-         [](RoadWorld& world) {
+         .also = {.check = [](RoadWorld& world) {
              EXPECT_TRUE(world.net.submitted_bundles().empty());
              EXPECT_TRUE(world.completion_bodies(0).empty());
-         }},
-        {"the simulation fails for another reason",
-         [](Scene& s) {
+         }}},
+        {.name = "the simulation fails for another reason",
+         .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch);
              invalidation_runs(s, {bank_failure(6023)});
          },
-         Ends::retriable, "Jito bundle simulation resulted in error: ", false, true, up_to_crafting},
-        {"re-pack fails",
-         [](Scene& s) {
+         .ends = Ends::retriable,
+         .text = "Jito bundle simulation resulted in error: ",
+         .text_is_prefix = true,
+         .spans = up_to_crafting},
+        {.name = "re-pack fails",
+         .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch);
              blockhash_fails_after(s, 3);
          },
-         Ends::retriable, "Failed to pack invalidate request transaction after compute budget simulation due to: ", false,
-         true, up_to_crafting},
-        {"no tip account known", [](Scene& s) {
+         .ends = Ends::retriable,
+         .text = "Failed to pack invalidate request transaction after compute budget simulation due to: ",
+         .text_is_prefix = true,
+         .spans = up_to_crafting},
+        {.name = "no tip account known",
+         .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch);
              auto& c = *s.world.clients;
              c.crafting.emplace(c.keeper, *c.rpc, c.quote, std::vector<std::string>{}, c.jito_tip_floor);
          },
-         Ends::retriable, "Failed to craft jito tip transaction due to: No jito tip account found", true, true,
-         up_to_crafting, {},
-         [](RoadWorld& world) { EXPECT_TRUE(world.completion_bodies(0).empty()); }, Code::internal},
-        {"tip transfer without a blockhash",
-         [](Scene& s) {
+         .ends = Ends::retriable,
+         .text = "Failed to craft jito tip transaction due to: No jito tip account found",
+         .spans = up_to_crafting,
+         .decided_by = Code::internal,
+         .also = {.check = [](RoadWorld& world) { EXPECT_TRUE(world.completion_bodies(0).empty()); }}},
+        {.name = "tip transfer without a blockhash",
+         .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch);
              blockhash_fails_after(s, 4);  // the proof buffer twice, the invalidation, its re-pack
          },
-         Ends::retriable, "Failed to craft jito tip transaction due to: RPC response error -32005: Node is behind", true,
-         true, up_to_crafting, {},
-         [](RoadWorld& world) { EXPECT_TRUE(world.completion_bodies(0).empty()); }, Code::unavailable},
-        {"bank refuses the invalidation at landing",
-         [](Scene& s) {
+         .ends = Ends::retriable,
+         .text = "Failed to craft jito tip transaction due to: RPC response error -32005: Node is behind",
+         .spans = up_to_crafting,
+         .decided_by = Code::unavailable,
+         .also = {.check = [](RoadWorld& world) { EXPECT_TRUE(world.completion_bodies(0).empty()); }}},
+        {.name = "bank refuses the invalidation at landing",
+         .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch);
              invalidation_runs(s, {Execution{}, bank_failure(6012)});
          },
-         Ends::terminal, kBankError, true, false, up_to_crafting, {"Terminal bank program error during claim send: " + kBankError},
-         [](RoadWorld& world) {
+         .ends = Ends::terminal,
+         .text = kBankError,
+         .logged = false,
+         .spans = up_to_crafting,
+         .other_errors = {"Terminal bank program error during claim send: " + kBankError},
+         .also = {.check = [](RoadWorld& world) {
              EXPECT_EQ(world.completion_bodies(1).size(), 1u) << "the road's announcement alone";
              EXPECT_TRUE(world.net.submitted_bundles().empty());
-         }},
-        {"landing simulation fails",
-         [](Scene& s) {
+         }}},
+        {.name = "landing simulation fails",
+         .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch);
              invalidation_runs(s, {Execution{}, bank_failure(6023)});
          },
-         Ends::retriable, "Failed to send solana invalidate request transaction due to: ", false, true, up_to_crafting},
-        {"bundle never lands",
-         [](Scene& s) {
+         .ends = Ends::retriable,
+         .text = "Failed to send solana invalidate request transaction due to: ",
+         .text_is_prefix = true,
+         .spans = up_to_crafting},
+        {.name = "bundle never lands",
+         .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch);
              s.world.net.set_execution(is_invalidation, Execution{.lands = false});
          },
-         Ends::retriable,
-         "Failed to send solana invalidate request transaction due to: Jito bundle submission failed due to: Jito "
+         .ends = Ends::retriable,
+         .text = "Failed to send solana invalidate request transaction due to: Jito bundle submission failed due to: Jito "
          "bundle submitted but transactions did not land on chain",
-         true, true, up_to_crafting, {},
-         [](RoadWorld& world) { EXPECT_EQ(world.completion_bodies(2).size(), 2u) << "announced all the same"; }},
+         .spans = up_to_crafting,
+         .also = {.check = [](RoadWorld& world) { EXPECT_EQ(world.completion_bodies(2).size(), 2u) << "announced all the same"; }}},
     };
 
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        RoadWorld world(broker);
+        RoadWorld world;
         ASSERT_TRUE(world.ready());
         const auto key = labelled_key(row.name);
         auto request = claim_request(key.to_base58(), request_account(592, 1, 0, kValidTill));
@@ -497,53 +536,9 @@ TEST(ClaimRoad, OutcomeOfEveryStep) {
 
         auto result = world.run(request);
 
-        std::string text;
-        switch (row.ends) {
-            case Ends::success:
-                ASSERT_TRUE(result) << result.error().message;
-                EXPECT_TRUE(result->external_chain_tx_hash);
-                EXPECT_FALSE(result->is_trace_terminating);
-                break;
-            case Ends::terminal:
-                ASSERT_TRUE(result) << result.error().message;
-                EXPECT_TRUE(result->is_trace_terminating);
-                EXPECT_EQ(result->external_chain_tx_hash, std::nullopt);
-                ASSERT_TRUE(result->termination_reason);
-                text = *result->termination_reason;
-                break;
-            case Ends::retriable:
-                ASSERT_FALSE(result) << result->termination_reason.value_or("success");
-                text = result.error().message;
-                break;
-        }
-        if (row.exact) {
-            EXPECT_EQ(text, row.text);
-        } else {
-            EXPECT_THAT(text, StartsWith(row.text));
-        }
-
-        const auto lines = warnings_and_errors(logs);
-        const auto logged = [&](const std::string& start, bool whole) {
-            return std::ranges::any_of(lines, [&](const auto& line) {
-                return line.first == spdlog::level::err && (whole ? line.second == start : line.second.starts_with(start));
-            });
-        };
-        if (row.ends != Ends::success) {
-            EXPECT_EQ(logged(text, true), row.text_logged) << testing::PrintToString(lines);
-        }
-        for (const auto& other : row.other_errors) EXPECT_TRUE(logged(other, false)) << other;
-
-        std::vector<std::string> spans;
-        for (const auto& span : world.checkpoints.spans()) {
-            spans.push_back((span.error ? "!" : "") + span.name);
-            if (span.error) {
-                EXPECT_EQ(*span.error, text) << "a failed span carries the outcome's text";
-            }
-        }
-        EXPECT_EQ(spans, row.spans);
-        if (row.check) row.check(world);
+        expect_outcome(row, result, logs, world.checkpoints.spans());
+        if (row.also.check) row.also.check(world);
         EXPECT_EQ(processor_test::oversized_transactions_received(world.net), 0u) << "nothing over a packet is sent";
-        processor_test::expect_decided_by(result, row.ends == Ends::terminal, row.decided_by);
     }
 }
 
@@ -553,7 +548,7 @@ TEST(ClaimRoad, FailedAnnouncementStillLands) {
     QUILLON_REQUIRE_BROKER(broker);
     QUILLON_REQUIRE_NODE();
     broker_tools::TestUser user(broker);
-    RoadWorld world(broker, std::nullopt, user.url());
+    RoadWorld world(std::nullopt, OnBroker{broker, user.url()});
     ASSERT_TRUE(world.ready());
     const auto key = labelled_key("claim announced in vain");
     world.net.set_merkle_root_epoch(kChainEpoch);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/clients/amqp_publisher.hpp"
 #include "platform/bytes.hpp"
 #include "platform/codec.hpp"
 #include "quillon/app.hpp"
@@ -64,11 +65,16 @@ platform::Result<ProcessorClients> make_processor_clients(
     clients.signature_service =
         std::make_unique<common::clients::HalvoraStrategyServicesHelper>(config.bls_signature_server_base_url);
 
-    auto publisher = common::clients::AmqpPublisher::create(config.intent_execution_amqp_url,
-                                                            config.intent_completion_exchange,
-                                                            common::amqp::ExchangeKind::direct(), {});
-    if (!publisher) return std::unexpected(publisher.error());
-    clients.completion_publisher.emplace(std::move(*publisher));
+    if (config.intent_execution_amqp_url.empty()) {
+        clients.recorded = std::make_shared<broker_tools::RecordingPublisher>();
+        clients.completion_publisher = clients.recorded;
+    } else {
+        auto publisher = common::clients::AmqpPublisher::create(config.intent_execution_amqp_url,
+                                                                config.intent_completion_exchange,
+                                                                common::amqp::ExchangeKind::direct(), {});
+        if (!publisher) return std::unexpected(publisher.error());
+        clients.completion_publisher = std::make_shared<common::clients::AmqpPublisher>(std::move(*publisher));
+    }
 
     const auto settings = quillon::Settings::from(config);
     clients.keeper = settings.keeper;
@@ -92,7 +98,7 @@ platform::Result<ProcessorClients> make_processor_clients(
     auto sending = quillon::clients::TransactionSendingClient::create(
         quillon::sending_client_options(settings, clients.latest_blockhash, nullptr,
                                         timings.value_or(fast_sending_timings()), std::move(sending_time)),
-        *rpc, sending_events.value_or(checkpoint_events_tx), *clients.completion_publisher);
+        *rpc, sending_events.value_or(checkpoint_events_tx), clients.completion_publisher);
     if (!sending) return std::unexpected(sending.error());
     clients.sending.emplace(std::move(*sending));
     clients.checkpoint_events_tx.emplace(std::move(checkpoint_events_tx));

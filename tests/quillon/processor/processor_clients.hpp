@@ -1,15 +1,15 @@
 #pragma once
 
-// The clients a processing call borrows, built once per test against the fake network and the
-// test broker, the way the service builds them at start-up. The one place the processor tests
-// construct clients.
+// The clients a processing call borrows, built once per test against the fake network, the way
+// the service builds them at start-up; completion messages go to a recording publisher, or to the
+// test broker where a test names one. The one place the processor tests construct clients.
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "common/clients/amqp_publisher.hpp"
+#include "common/clients/message_publisher.hpp"
 #include "common/clients/halvora_strategy_services_helper.hpp"
 #include "common/clients/zorvex_quote_client.hpp"
 #include "platform/error.hpp"
@@ -21,6 +21,7 @@
 #include "quillon/processor/process_message.hpp"
 #include "solana/keypair.hpp"
 #include "fakes/fake_network.hpp"
+#include "tests/common/amqp/recording_publisher.hpp"
 
 namespace processor_test {
 
@@ -35,7 +36,9 @@ struct ProcessorClients {
     quillon::AppConfig config;
     std::string job_span_id;
     std::unique_ptr<common::clients::HalvoraStrategyServicesHelper> signature_service;
-    std::optional<common::clients::AmqpPublisher> completion_publisher;
+    std::shared_ptr<const common::clients::MessagePublisher> completion_publisher;
+    // The same publisher when it records (no broker URL in the settings), else none.
+    std::shared_ptr<broker_tools::RecordingPublisher> recorded;
     std::optional<quillon::clients::SolanaRpcClient> rpc;
     std::shared_ptr<const common::clients::ZorvexQuoteClient> quote;
     std::optional<quillon::clients::TransactionCraftingClient> crafting;
@@ -49,7 +52,8 @@ struct ProcessorClients {
     quillon::processor::ProcessingInputs inputs(platform::WallNow clock = &platform::now_ms) const;
 };
 
-// Settings pointing at `network`, the keeper above and one lookup table at `lookup_table`.
+// Settings pointing at `network`, the keeper above and one lookup table at `lookup_table`; an
+// empty `amqp_url` names no broker.
 quillon::AppConfig processor_settings(const test_support::FakeNetwork& network, const std::string& amqp_url,
                                       const std::string& completion_exchange, const solana::Pubkey& lookup_table);
 
@@ -57,7 +61,8 @@ quillon::AppConfig processor_settings(const test_support::FakeNetwork& network, 
 // well under a second.
 quillon::clients::SendingTimings fast_sending_timings();
 
-// `aggregator_timeout` bounds each aggregator request (tests of a silent aggregator shorten it).
+// Completion messages go to the broker and exchange the settings name, or to a recording publisher
+// when they name no broker URL. `aggregator_timeout` bounds each aggregator request (tests of a silent aggregator shorten it).
 // The sending client reports on `sending_events` when given (so a test can tell its spans from
 // the road's), else on `checkpoint_events_tx`; it waits as `timings` say, else as
 // fast_sending_timings(), on `sending_time`.

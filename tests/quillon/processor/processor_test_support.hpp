@@ -21,7 +21,8 @@
 #include "platform/runtime.hpp"
 #include "platform/time_source.hpp"
 #include "quillon/processor/execution_outcome.hpp"
-#include "tests/support/fake_network.hpp"
+#include "fakes/fake_network.hpp"
+#include "tests/common/amqp/recording_publisher.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace processor_test {
@@ -47,6 +48,18 @@ struct Checkpoints {
         return out;
     }
 };
+
+// The completion messages `publisher` recorded, in order; each went with the routing key "900"
+// and without awaiting the broker, as the roads and the sending client publish them.
+inline std::vector<std::string> completion_bodies(const broker_tools::RecordingPublisher& publisher) {
+    std::vector<std::string> bodies;
+    for (const auto& publication : publisher.publications()) {
+        EXPECT_EQ(publication.routing_key, "900");
+        EXPECT_EQ(publication.confirmation, common::clients::Confirmation::not_awaited);
+        bodies.push_back(publication.body);
+    }
+    return bodies;
+}
 
 // A clock the test sets; the processor reads it for step start times and the expiry rule.
 // Real monotonic time and pauses, with the wall time read from `wall`.

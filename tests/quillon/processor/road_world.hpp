@@ -1,9 +1,9 @@
 #pragma once
 
 // The outside world of a claim or sweep test: the fake network with two transaction endpoints
-// beside the main node, the clients pointed at it, a completion exchange on the test broker with
-// a queue bound to it by the routing key "900", and the checkpoint channels. A test scripts the network, runs process_message and looks at what
-// reached the network, the queue and the channel.
+// beside the main node, the clients pointed at it, where completion messages go (a recording
+// publisher, or the test broker), and the checkpoint channels. A test scripts the network, runs
+// process_message and looks at what reached the network, the publisher and the channel.
 
 #include <gtest/gtest.h>
 
@@ -31,6 +31,73 @@ inline solana::Pubkey labelled_key(std::string_view label) {
     return solana::Pubkey{platform::sha256(platform::as_bytes(label))};
 }
 
+// The completion messages of a test's scenarios: those each scenario's recording publisher kept,
+// or after on_broker those that reached a queue bound by "900" to an exchange of its own on the
+// test broker.
+class CompletionMessages {
+public:
+    // Clients made from now on with url() and exchange() publish on the broker at `url`.
+    void on_broker(const std::string& url, const std::string& what) {
+        url_ = url;
+        cleanup_.emplace(url);
+        exchange_ = cleanup_->new_exchange(what);
+        queue_ = cleanup_->new_queue(what);
+    }
+    // Binds the queue, on the broker and once: after the first clients were made, as their
+    // publisher declares the exchange.
+    void clients_made() {
+        if (url_.empty() || probe_) return;
+        probe_.emplace(url_);
+        probe_->declare_queue(queue_, false);
+        probe_->bind(queue_, exchange_, "900");
+    }
+    const std::string& url() const { return url_; }
+    const std::string& exchange() const { return exchange_; }
+
+    // Every completion message of `clients`. On the broker: those that reached the bound queue,
+    // `expected` of them or what came within a few seconds; then a short wait shows that no
+    // further one follows.
+    std::vector<std::string> all(const ProcessorClients& clients, std::size_t expected) {
+        if (!probe_) return completion_bodies(*clients.recorded);
+        std::vector<std::string> bodies;
+        while (bodies.size() < expected) {
+            auto message = probe_->get_waiting(queue_);
+            if (!message) break;
+            bodies.push_back(message->body);
+        }
+        std::this_thread::sleep_for(100ms);
+        while (auto extra = probe_->get(queue_)) bodies.push_back(extra->body);
+        return bodies;
+    }
+
+    // The next completion message: the one `clients` published after the `read` before it, or on
+    // the broker the next one to reach the bound queue.
+    std::optional<std::string> next(const ProcessorClients& clients, std::size_t& read) {
+        if (probe_) {
+            auto message = probe_->get_waiting(queue_);
+            if (!message) return std::nullopt;
+            return message->body;
+        }
+        const auto bodies = completion_bodies(*clients.recorded);
+        if (read >= bodies.size()) return std::nullopt;
+        return bodies[read++];
+    }
+
+private:
+    std::string url_;
+    std::optional<broker_tools::Cleanup> cleanup_;
+    std::optional<broker_tools::Probe> probe_;
+    std::string exchange_;
+    std::string queue_;
+};
+
+// The test broker a world publishes to instead of a recording publisher. `publisher_url` is the URL
+// the completion publisher connects with (a test user's, to make its publications fail later).
+struct OnBroker {
+    std::string url;
+    std::optional<std::string> publisher_url = std::nullopt;
+};
+
 class RoadWorld {
 public:
     static constexpr std::uint64_t kTipFloorLamports = 12'345;
@@ -38,20 +105,18 @@ public:
     static constexpr std::size_t kTxEndpoints = 2;
 
     // `timings` replaces the shortened waits of the sending client where a test needs the
-    // service's own; `publisher_url` is the broker URL the completion publisher connects with (a
-    // test user's, to make its publications fail later); the sending client reads the time and
-    // pauses on `sending_time`.
-    RoadWorld(const std::string& broker_url,
-              std::optional<quillon::clients::SendingTimings> timings = std::nullopt,
-              std::optional<std::string> publisher_url = std::nullopt, platform::TimeSource sending_time = {})
-        : net(test_support::FakeNetworkOptions{.rpc_endpoints = 1 + kTxEndpoints, .jito_engines = 1}),
-          cleanup(broker_url),
-          exchange(cleanup.new_exchange("completion")),
-          queue(cleanup.new_queue("completion")),
-          probe(broker_url) {
+    // service's own; the sending client reads the time and pauses on `sending_time`.
+    explicit RoadWorld(std::optional<quillon::clients::SendingTimings> timings = std::nullopt,
+                       std::optional<OnBroker> broker = std::nullopt, platform::TimeSource sending_time = {})
+        : net(test_support::FakeNetworkOptions{.rpc_endpoints = 1 + kTxEndpoints, .jito_engines = 1}) {
         const auto table = labelled_key("lookup table");
         net.set_lookup_table(table, {labelled_key("table entry")});
-        auto config = processor_settings(net, publisher_url.value_or(broker_url), exchange, table);
+        std::string publisher_url;
+        if (broker) {
+            completions.on_broker(broker->url, "completion");
+            publisher_url = broker->publisher_url.value_or(broker->url);
+        }
+        auto config = processor_settings(net, publisher_url, completions.exchange(), table);
         config.solana_rpc_url = net.rpc(0).url();
         config.tx_rpcs = net.rpc(1).url() + "," + net.rpc(2).url();
 
@@ -63,8 +128,7 @@ public:
         clients.emplace(std::move(*made));
         // What the tip-floor poller would have stored by now.
         clients->jito_tip_floor->store(kTipFloorLamports);
-        probe.declare_queue(queue, false);
-        probe.bind(queue, exchange, "900");
+        completions.clients_made();
     }
 
     bool ready() const { return clients.has_value(); }
@@ -77,25 +141,11 @@ public:
         return quillon::processor::process_message(request, clients->inputs(std::move(clock)));
     }
 
-    // The completion messages that reached the bound queue: `expected` of them, or what came
-    // within a few seconds; then a short wait shows that no further one follows.
-    std::vector<std::string> completion_bodies(std::size_t expected) {
-        std::vector<std::string> bodies;
-        while (bodies.size() < expected) {
-            auto message = probe.get_waiting(queue);
-            if (!message) break;
-            bodies.push_back(message->body);
-        }
-        std::this_thread::sleep_for(100ms);
-        while (auto extra = probe.get(queue)) bodies.push_back(extra->body);
-        return bodies;
-    }
+    // The completion messages published (on the broker: as CompletionMessages::all reads them).
+    std::vector<std::string> completion_bodies(std::size_t expected) { return completions.all(*clients, expected); }
 
     test_support::FakeNetwork net;
-    broker_tools::Cleanup cleanup;
-    std::string exchange;
-    std::string queue;
-    broker_tools::Probe probe;
+    CompletionMessages completions;
     // The spans processing reports, and apart from them those the sending client reports through
     // its own sender (in the service both go to the one channel).
     Checkpoints checkpoints;

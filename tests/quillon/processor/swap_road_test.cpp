@@ -1,4 +1,5 @@
-// The swap road through process_message, against the fake network and the test broker.
+// The swap road through process_message, against the fake network; one test publishes to the
+// test broker.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -29,6 +30,8 @@
 #include "tests/common/amqp/broker_tools.hpp"
 #include "tests/quillon/processor/processor_clients.hpp"
 #include "tests/quillon/processor/processor_test_support.hpp"
+#include "tests/quillon/processor/road_outcome.hpp"
+#include "tests/quillon/processor/road_world.hpp"
 #include "tests/support/broker.hpp"
 #include "fakes/fake_network.hpp"
 #include "tests/support/log_capture.hpp"
@@ -208,33 +211,20 @@ public:
     TransactionExecutionRequest request;
     std::shared_ptr<std::int64_t> now_ms = std::make_shared<std::int64_t>(1'700'000'000'000);
     std::vector<std::chrono::milliseconds> pauses;
+    std::size_t completions_read = 0;
 };
 
+// Completion messages go to a recording publisher unless a test puts them on the test broker.
 class SwapRoad : public testing::Test {
 protected:
-    void SetUp() override {
-        QUILLON_REQUIRE_BROKER(url);
-        amqp_url_ = url;
-        cleanup_.emplace(url);
-        exchange_ = cleanup_->new_exchange("swap-completion");
-        queue_ = cleanup_->new_queue("swap-completion");
-    }
-
     std::unique_ptr<Scenario> scenario(std::chrono::milliseconds aggregator_timeout = 10s) {
-        auto made = std::make_unique<Scenario>(amqp_url_, exchange_, aggregator_timeout);
-        if (!probe_) {
-            probe_.emplace(amqp_url_);
-            probe_->declare_queue(queue_, false);
-            probe_->bind(queue_, exchange_, "900");
-        }
+        auto made = std::make_unique<Scenario>(completions_.url(), completions_.exchange(), aggregator_timeout);
+        completions_.clients_made();
         return made;
     }
+    std::optional<std::string> next_completion(Scenario& s) { return completions_.next(*s.clients, s.completions_read); }
 
-    std::string amqp_url_;
-    std::optional<broker_tools::Cleanup> cleanup_;
-    std::optional<broker_tools::Probe> probe_;
-    std::string exchange_;
-    std::string queue_;
+    processor_test::CompletionMessages completions_;
 };
 
 void expect_sound(const ReceivedTransaction& transaction) {
@@ -261,6 +251,8 @@ bool buffer_carries(const ReceivedTransaction& buffer, std::string_view fill_nam
 }
 
 TEST_F(SwapRoad, LandsOnTheFirstAttemptWithTheMerkleRootUpdateInTheBundle) {
+    QUILLON_REQUIRE_BROKER(broker);
+    completions_.on_broker(broker, "swap-completion");
     auto s = scenario();
     s->net.set_merkle_root_epoch(kEpoch - 1);
     test_support::LogCapture logs;
@@ -322,9 +314,9 @@ TEST_F(SwapRoad, LandsOnTheFirstAttemptWithTheMerkleRootUpdateInTheBundle) {
     for (const auto& account : s->net.tip_accounts()) tipped += bundle[4].lamports_to(account);
     EXPECT_EQ(tipped, kTipLamports);
 
-    auto message = probe_->get_waiting(queue_);
+    auto message = next_completion(*s);
     ASSERT_TRUE(message);
-    const auto completion = nlohmann::json::parse(message->body);
+    const auto completion = nlohmann::json::parse(*message);
     EXPECT_EQ(completion["transaction_hash"], signature);
     EXPECT_EQ(completion["type"], "Swap");
     EXPECT_EQ(completion["halvora_transaction_hash"], "halvora-hash-1");
@@ -389,7 +381,7 @@ TEST_F(SwapRoad, TransferFeeOfTheSoldTokenChoosesTheFill) {
         const auto body = nlohmann::json::parse(s->net.calls(Service::aggregator, "/swap-instructions").at(0).request.body);
         EXPECT_EQ(body["userPublicKey"],
                   (c.delegate ? s->vault() : processor_test::test_keeper().keypair.pubkey()).to_base58());
-        ASSERT_TRUE(probe_->get_waiting(queue_));
+        ASSERT_TRUE(next_completion(*s));
     }
 }
 
@@ -487,7 +479,7 @@ TEST_F(SwapRoad, AttemptLoopCountsPausesAndWidens) {
             ASSERT_TRUE(result->external_chain_tx_hash);
             EXPECT_EQ(s->net.landed_bundles().size(), 1u);
             EXPECT_EQ((*spans.back().attributes)["external_chain_tx_hash"], *result->external_chain_tx_hash);
-            ASSERT_TRUE(probe_->get_waiting(queue_));
+            ASSERT_TRUE(next_completion(*s));
         } else {
             ASSERT_FALSE(result) << "outcome: " << result->termination_reason.value_or("success");
             EXPECT_EQ(result.error().message, kMaxRetries);
@@ -515,7 +507,7 @@ TEST_F(SwapRoad, RouteThatFitsOnlyWithoutItsComputeUnitLimitIsQuotedAgainOverFew
         ASSERT_FALSE(simulated.empty());
         ASSERT_TRUE(simulated[0].back().transaction);
         standard_size = simulated[0].back().transaction->wire_size();
-        ASSERT_TRUE(probe_->get_waiting(queue_));
+        ASSERT_TRUE(next_completion(*s));
     }
     ASSERT_LT(standard_size, 1000u);
     for (const std::size_t crafted_size : {std::size_t{1193}, std::size_t{1210}, std::size_t{1231}}) {
@@ -552,7 +544,7 @@ TEST_F(SwapRoad, RouteThatFitsOnlyWithoutItsComputeUnitLimitIsQuotedAgainOverFew
             EXPECT_LE(transaction.transaction->wire_size(), solana::kMaxTransactionWireSize);
         }
         EXPECT_EQ(s->pauses, std::vector<std::chrono::milliseconds>{200ms});
-        ASSERT_TRUE(probe_->get_waiting(queue_));
+        ASSERT_TRUE(next_completion(*s));
     }
 }
 
@@ -607,7 +599,7 @@ TEST_F(SwapRoad, SilentAggregatorCostsOneAttemptPerRequest) {
                                                                  {"Craft swap transaction", true},
                                                                  {"Get quote", false},
                                                                  {"Send transaction", false}}));
-    ASSERT_TRUE(probe_->get_waiting(queue_));
+    ASSERT_TRUE(next_completion(*s));
 }
 
 // The checkpoint channel's receiver is gone: every step's hand-over fails, with the step's own
@@ -635,7 +627,7 @@ TEST_F(SwapRoad, ClosedCheckpointChannelChangesNoResult) {
          }) {
         EXPECT_TRUE(logs.contains(spdlog::level::err, text)) << text;
     }
-    ASSERT_TRUE(probe_->get_waiting(queue_));
+    ASSERT_TRUE(next_completion(*s));
 }
 
 // A stopping service cuts the pause short: the road hands its stop token to the pause between
@@ -655,33 +647,18 @@ TEST_F(SwapRoad, StopEndsThePauseBetweenAttempts) {
 
 // Every way the road ends short of a landing.
 TEST_F(SwapRoad, OutcomeOfEveryFailure) {
-    enum class End { terminal, retriable };
-    struct Case {
-        const char* what;
-        std::function<void(Scenario&)> arrange;
-        End end;
-        // The reason or the error text: whole, or its beginning when the rest comes from the fake.
-        std::string text;
-        bool text_is_prefix;
-        // Whether the text is also an ERROR line of its own.
-        bool logged;
-        // The processor's spans; the one marked failed carries the text.
-        std::vector<std::pair<std::string, bool>> spans;
-        std::size_t quotes;
-        std::vector<std::string> also_logged = {};
-        // The failure code that decided terminal or retriable; none where the step decides by
-        // itself (the request's own checks, the chain's bank errors, the failures every delivery
-        // retries).
-        std::optional<platform::ErrorCode> decided_by = std::nullopt;
+    // How many quote requests the road made.
+    struct Quotes {
+        std::size_t quotes = 0;
     };
+    using Row = processor_test::OutcomeRow<std::function<void(Scenario&)>, Quotes>;
+    using processor_test::Ends;
     using Code = platform::ErrorCode;
 
-    const std::pair<std::string, bool> account{"Deserializing request account data", false};
-    const std::pair<std::string, bool> signature{"Get BLS signature", false};
-    const std::pair<std::string, bool> quote{"Get quote", false};
-    const std::pair<std::string, bool> check{"Verify if token has transfer tax extension", false};
-    const std::pair<std::string, bool> check_failed{"Verify if token has transfer tax extension", true};
-    const std::pair<std::string, bool> send{"Send transaction", false};
+    const std::string account = "Deserializing request account data";
+    const std::string signature = "Get BLS signature";
+    const std::string quote = "Get quote";
+    const std::string check_failed = "!Verify if token has transfer tax extension";
     const std::string bank_error = "Halvora bank program error: ExpiredRequest (code: 6002)";
     const std::string calldata = "Failed to craft execute swap instruction for calldata due to: ";
     const auto bank_fails = [] {
@@ -697,107 +674,144 @@ TEST_F(SwapRoad, OutcomeOfEveryFailure) {
         };
     };
 
-    const std::vector<Case> cases = {
-        {"signature service down",
-         [](Scenario& s) { s.net.signature_service().script("/intent-signature", Act::status(500, "down")); },
-         End::retriable, "Failed to get signatures from bls signature service due to: ", true, true,
-         {account, {"Get BLS signature", true}}, 0, {}, Code::unavailable},
-        {"no user slippage", [](Scenario& s) { s.request.user_slippage_settings.reset(); }, End::terminal,
-         "Swap request has no user slippage settings", false, true, {account, signature}, 0},
+    const std::vector<Row> rows = {
+        {.name = "signature service down",
+         .arrange = [](Scenario& s) { s.net.signature_service().script("/intent-signature", Act::status(500, "down")); },
+         .ends = Ends::retriable,
+         .text = "Failed to get signatures from bls signature service due to: ",
+         .text_is_prefix = true,
+         .spans = {account, "!Get BLS signature"},
+         .decided_by = Code::unavailable},
+        {.name = "no user slippage",
+         .arrange = [](Scenario& s) { s.request.user_slippage_settings.reset(); },
+         .ends = Ends::terminal,
+         .text = "Swap request has no user slippage settings",
+         .spans = {account, signature}},
         // The request's own bytes fail every delivery alike: they end the request.
-        {"mint text not UTF-8", mint_text("\xff\xfe", 0), End::terminal, "Invalid String", false, false,
-         {account, signature}, 0},
-        {"mint text of a sold token not an address", mint_text("0OIl", 0), End::terminal,
-         "Failed to verify if token has transfer tax extension due to: ", true, true, {account, signature, check_failed},
-         0},
-        {"mint text of a bought token not an address", mint_text("0OIl", 1), End::terminal,
-         calldata + "Invalid token mint address: ", true, false, {account, signature}, 0, {}, Code::invalid_request},
-        {"request address not an address",
-         [](Scenario& s) {
+        {.name = "mint text not UTF-8",
+         .arrange = mint_text("\xff\xfe", 0),
+         .ends = Ends::terminal,
+         .text = "Invalid String",
+         .logged = false,
+         .spans = {account, signature}},
+        {.name = "mint text of a sold token not an address",
+         .arrange = mint_text("0OIl", 0),
+         .ends = Ends::terminal,
+         .text = "Failed to verify if token has transfer tax extension due to: ",
+         .text_is_prefix = true,
+         .spans = {account, signature, check_failed}},
+        {.name = "mint text of a bought token not an address",
+         .arrange = mint_text("0OIl", 1),
+         .ends = Ends::terminal,
+         .text = calldata + "Invalid token mint address: ",
+         .text_is_prefix = true,
+         .logged = false,
+         .spans = {account, signature},
+         .decided_by = Code::invalid_request},
+        {.name = "request address not an address",
+         .arrange = [](Scenario& s) {
              s.request.request_account_address = "0OIl";
              s.net.set_signature_reply("0OIl", "Swap", test_support::signature_reply(kEpoch));
          },
-         End::terminal, calldata + "Invalid request account address: ", true, false, {account, signature}, 0, {},
-         Code::invalid_request},
-        {"sold token's mint account missing",
-         [](Scenario& s) {
+         .ends = Ends::terminal,
+         .text = calldata + "Invalid request account address: ",
+         .text_is_prefix = true,
+         .logged = false,
+         .spans = {account, signature},
+         .decided_by = Code::invalid_request},
+        {.name = "sold token's mint account missing",
+         .arrange = [](Scenario& s) {
              s.request.request_account_data = swap_account(0);
              s.net.remove_account(kToken);
          },
-         End::retriable,
-         "Failed to verify if token has transfer tax extension due to: Rpc account info for token mint not found", false,
-         true, {account, signature, check_failed}, 0},
-        {"request buffers not crafted",
-         [](Scenario& s) {
+         .ends = Ends::retriable,
+         .text = "Failed to verify if token has transfer tax extension due to: Rpc account info for token mint not found",
+         .spans = {account, signature, check_failed}},
+        {.name = "request buffers not crafted",
+         .arrange = [](Scenario& s) {
              s.net.rpc().script("getLatestBlockhash", Act::own_answer());
              s.net.rpc().set_standing("getLatestBlockhash", Act::rpc_error(-32005, "node is behind"));
          },
-         End::retriable,
-         "Failed to craft create or append merkle proof hashes buffer transaction due to: Failed to pack create or "
+         .ends = Ends::retriable,
+         .text = "Failed to craft create or append merkle proof hashes buffer transaction due to: Failed to pack create or "
          "append buffer instruction due to: RPC response error -32005: node is behind",
-         false, true, {account, signature}, 0, {}, Code::unavailable},
-        {"sold token's program not read",
-         [](Scenario& s) {
+         .spans = {account, signature},
+         .decided_by = Code::unavailable},
+        {.name = "sold token's program not read",
+         .arrange = [](Scenario& s) {
              s.request.request_account_data = swap_account(1);
              s.net.rpc().set_standing("getAccountInfo", Act::status(503));
          },
-         End::retriable, calldata, true, false, {account, signature}, 0, {}, Code::unavailable},
-        {"request proof too deep for a packet",
-         [](Scenario& s) {
+         .ends = Ends::retriable,
+         .text = calldata,
+         .text_is_prefix = true,
+         .logged = false,
+         .spans = {account, signature},
+         .decided_by = Code::unavailable},
+        {.name = "request proof too deep for a packet",
+         .arrange = [](Scenario& s) {
              s.net.set_merkle_root_epoch(kEpoch - 1);
              s.net.set_signature_reply(kRequestAddress, "Swap", test_support::signature_reply(kEpoch, 60));
          },
-         End::terminal,
-         "Failed to craft create or append merkle proof hashes buffer transaction due to: Request buffer transaction 1 "
-         "of 3 is 1327 bytes, over the 1232-byte packet limit",
-         false, true, {account, signature}, 0, {}, Code::too_large},
-        {"merkle-root update's proof too deep for a packet",
-         [](Scenario& s) {
+         .ends = Ends::terminal,
+         .text = "Failed to craft create or append merkle proof hashes buffer transaction due to: Request buffer "
+                 "transaction 1 of 3 is 1327 bytes, over the 1232-byte packet limit",
+         .spans = {account, signature},
+         .decided_by = Code::too_large},
+        {.name = "merkle-root update's proof too deep for a packet",
+         .arrange = [](Scenario& s) {
              s.net.set_merkle_root_epoch(kEpoch - 1);
              s.net.set_merkle_root_reply(test_support::merkle_root_reply(kEpoch, 26));
          },
-         End::retriable,
-         "Failed to craft update merkle root buffer transactions due to: Merkle proof buffer transaction 1 of 1 is "
-         "1251 bytes, over the 1232-byte packet limit",
-         false, true, {account, signature}, 0, {}, Code::internal},
-        {"bundle simulation call failed",
-         [](Scenario& s) { s.net.rpc().script("simulateBundle", Act::rpc_error(-32000, "overloaded")); },
-         End::retriable, "Jito bundle simulation failed: ", true, true, {account, signature, quote}, 1},
-        {"bundle simulation failed with a bank error",
-         [&](Scenario& s) { s.net.script_execution(is_main, {bank_fails}); }, End::terminal, bank_error, false, false,
-         {account, signature, quote}, 1,
-         {"Terminal bank program error detected during swap bundle simulation: " + bank_error}},
-        {"no tip account", [](Scenario& s) {
+         .ends = Ends::retriable,
+         .text = "Failed to craft update merkle root buffer transactions due to: Merkle proof buffer transaction 1 of 1 "
+                 "is 1251 bytes, over the 1232-byte packet limit",
+         .spans = {account, signature},
+         .decided_by = Code::internal},
+        {.name = "bundle simulation call failed",
+         .arrange = [](Scenario& s) { s.net.rpc().script("simulateBundle", Act::rpc_error(-32000, "overloaded")); },
+         .ends = Ends::retriable,
+         .text = "Jito bundle simulation failed: ",
+         .text_is_prefix = true,
+         .spans = {account, signature, quote},
+         .also = {.quotes = 1}},
+        {.name = "bundle simulation failed with a bank error",
+         .arrange = [&](Scenario& s) { s.net.script_execution(is_main, {bank_fails}); },
+         .ends = Ends::terminal,
+         .text = bank_error,
+         .logged = false,
+         .spans = {account, signature, quote},
+         .other_errors = {"Terminal bank program error detected during swap bundle simulation: " + bank_error},
+         .also = {.quotes = 1}},
+        {.name = "no tip account",
+         .arrange = [](Scenario& s) {
              auto& c = *s.clients;
              c.crafting.emplace(c.keeper, *c.rpc, c.quote, std::vector<std::string>{}, c.jito_tip_floor);
-         }, End::retriable,
-         "Failed to craft jito tip transaction due to: No jito tip account found", false, true,
-         {account, signature, quote}, 1, {}, Code::internal},
-        {"bank error at landing", [&](Scenario& s) { s.net.script_execution(is_main, {Execution{}, bank_fails}); },
-         End::terminal, bank_error, false, false, {account, signature, quote}, 1,
-         {"Terminal bank program error during swap send: " + bank_error}},
+         },
+         .ends = Ends::retriable,
+         .text = "Failed to craft jito tip transaction due to: No jito tip account found",
+         .spans = {account, signature, quote},
+         .decided_by = Code::internal,
+         .also = {.quotes = 1}},
+        {.name = "bank error at landing",
+         .arrange = [&](Scenario& s) { s.net.script_execution(is_main, {Execution{}, bank_fails}); },
+         .ends = Ends::terminal,
+         .text = bank_error,
+         .logged = false,
+         .spans = {account, signature, quote},
+         .other_errors = {"Terminal bank program error during swap send: " + bank_error},
+         .also = {.quotes = 1}},
     };
 
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         auto s = scenario();
-        c.arrange(*s);
+        row.arrange(*s);
         test_support::LogCapture logs;
         auto result = s->run();
 
-        const std::string text =
-            processor_test::expect_road_end(result, c.end == End::terminal, c.text, c.text_is_prefix, c.logged, logs);
-        for (const auto& line : c.also_logged) EXPECT_TRUE(logs.contains(spdlog::level::err, line)) << line;
-        processor_test::expect_decided_by(result, c.end == End::terminal, c.decided_by);
-
-        auto spans = s->processor_spans();
-        ASSERT_EQ(spans.size(), c.spans.size());
-        for (std::size_t i = 0; i < spans.size(); ++i) {
-            EXPECT_EQ(spans[i].name, c.spans[i].first);
-            EXPECT_EQ(spans[i].error, c.spans[i].second ? std::optional<std::string>(text) : std::nullopt)
-                << spans[i].name;
-        }
-        EXPECT_EQ(s->quote_queries().size(), c.quotes);
+        processor_test::expect_outcome(row, result, logs, s->processor_spans());
+        EXPECT_EQ(s->quote_queries().size(), row.also.quotes);
         EXPECT_TRUE(s->pauses.empty());
         EXPECT_TRUE(s->net.landed_bundles().empty());
         EXPECT_EQ(processor_test::oversized_transactions_received(s->net), 0u) << "nothing over a packet is sent";

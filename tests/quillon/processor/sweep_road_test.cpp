@@ -1,6 +1,6 @@
-// The sweep road against the fake network and the test broker: the mint it sweeps, the fan-out
-// through every transaction endpoint while the signature is awaited, the announcement, and how
-// every failure ends the request.
+// The sweep road against the fake network: the mint it sweeps, the fan-out through every
+// transaction endpoint while the signature is awaited, the announcement, and how every failure
+// ends the request. One test publishes to the test broker.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "onchain/halvora_bank.hpp"
 #include "solana/programs.hpp"
 #include "tests/quillon/processor/processor_test_support.hpp"
+#include "tests/quillon/processor/road_outcome.hpp"
 #include "tests/quillon/processor/road_world.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/log_capture.hpp"
@@ -129,8 +130,7 @@ void prepare(RoadWorld& world) {
 }
 
 TEST(SweepRoad, SweepsTheLastNamedMintThroughEveryEndpointAndAnnouncesIt) {
-    QUILLON_REQUIRE_BROKER(broker);
-    RoadWorld world(broker);
+    RoadWorld world;
     ASSERT_TRUE(world.ready());
     prepare(world);
     answer_statuses_after_every_send(world);
@@ -206,9 +206,8 @@ TEST(SweepRoad, SweepsTheLastNamedMintThroughEveryEndpointAndAnnouncesIt) {
 }
 
 TEST(SweepRoad, ConfirmationStopsEverySend) {
-    QUILLON_REQUIRE_BROKER(broker);
     // The service's own waits: status polls 100 ms apart, sends 100 ms apart.
-    RoadWorld world(broker, quillon::clients::SendingTimings{});
+    RoadWorld world(quillon::clients::SendingTimings{});
     ASSERT_TRUE(world.ready());
     prepare(world);
     // Confirmed at the fourth status poll, at least 300 ms in, while one endpoint keeps refusing.
@@ -238,11 +237,10 @@ TEST(SweepRoad, ConfirmationStopsEverySend) {
 }
 
 TEST(SweepRoad, UnconfirmedSendIsRetriedAfterFiveSeconds) {
-    QUILLON_REQUIRE_BROKER(broker);
     // The service's own waits, on a clock of the test's own: the confirmation's polls 100 ms
     // apart add up to the 5 s limit however long each takes on a busy machine.
     test_support::VirtualPauses time(1h);
-    RoadWorld world(broker, quillon::clients::SendingTimings{}, std::nullopt, time.time_source());
+    RoadWorld world(quillon::clients::SendingTimings{}, std::nullopt, time.time_source());
     ASSERT_TRUE(world.ready());
     prepare(world);
     // Every endpoint accepts the sweep; it never shows on chain. The status polls, which take no
@@ -288,22 +286,12 @@ TEST(SweepRoad, UnconfirmedSendIsRetriedAfterFiveSeconds) {
 
 // ---- every way a sweep ends ---------------------------------------------------------------------
 
-enum class Ends { terminal, retriable };
-
-struct Row {
-    std::string name;
-    std::function<void(RoadWorld&, TransactionExecutionRequest&)> arrange;
-    Ends ends;
-    std::string text;  // reason or failure text; its start only when `exact` is false
-    bool exact;
-    std::vector<std::string> spans;  // "!" marks a failed one
-    std::vector<std::string> other_errors = {};
+// Whether the sweep's completion message went out.
+struct Announced {
     bool announced = false;
-    // The failure code that decided terminal or retriable; none where the step decides by itself
-    // (the deposit record and account checks, the chain's refusal, the send every delivery retries).
-    std::optional<platform::ErrorCode> decided_by = std::nullopt;
 };
 
+using Row = OutcomeRow<std::function<void(RoadWorld&, TransactionExecutionRequest&)>, Announced>;
 using Code = platform::ErrorCode;
 
 void set_record(TransactionExecutionRequest& request, const std::string& key, platform::json::Value value) {
@@ -311,82 +299,103 @@ void set_record(TransactionExecutionRequest& request, const std::string& key, pl
 }
 
 TEST(SweepRoad, OutcomeOfEveryStep) {
-    QUILLON_REQUIRE_BROKER(broker);
     const std::vector<std::string> crafted = {"Deserializing request account data", "Craft sweep transaction"};
     const std::vector<std::string> not_crafted = {"Deserializing request account data", "!Craft sweep transaction"};
     const std::vector<Row> rows = {
-        {"simulation refuses the sweep",
-         [](RoadWorld& world, TransactionExecutionRequest&) {
+        {.name = "simulation refuses the sweep",
+         .arrange = [](RoadWorld& world, TransactionExecutionRequest&) {
              world.net.script_execution(test_support::invoking(bank::ID),
                                         {Execution{.failure = ProgramFailure{bank::ID, 6002}}});
          },
-         Ends::terminal, "Sweep transaction simulation ran into an error: 6002", true, crafted},
-        {"no deposit record",
-         [](RoadWorld&, TransactionExecutionRequest& request) { request.deserialized_execution_data.reset(); },
-         Ends::terminal, "Failed to deserialize bridge deposit request data due to: ", false,
-         {"Deserializing request account data"}},
-        {"deposit record of the wrong shape",
-         [](RoadWorld&, TransactionExecutionRequest& request) { set_record(request, "user_deposit_addresses_idx", "3"); },
-         Ends::terminal, "Failed to deserialize bridge deposit request data due to: ", false,
-         {"Deserializing request account data"}},
-        {"named mint is not an address",
-         [](RoadWorld&, TransactionExecutionRequest& request) {
+         .ends = Ends::terminal,
+         .text = "Sweep transaction simulation ran into an error: 6002",
+         .spans = crafted},
+        {.name = "no deposit record",
+         .arrange = [](RoadWorld&, TransactionExecutionRequest& request) { request.deserialized_execution_data.reset(); },
+         .ends = Ends::terminal,
+         .text = "Failed to deserialize bridge deposit request data due to: ",
+         .text_is_prefix = true,
+         .spans = {"Deserializing request account data"}},
+        {.name = "deposit record of the wrong shape",
+         .arrange = [](RoadWorld&, TransactionExecutionRequest& request) { set_record(request, "user_deposit_addresses_idx", "3"); },
+         .ends = Ends::terminal,
+         .text = "Failed to deserialize bridge deposit request data due to: ",
+         .text_is_prefix = true,
+         .spans = {"Deserializing request account data"}},
+        {.name = "named mint is not an address",
+         .arrange = [](RoadWorld&, TransactionExecutionRequest& request) {
              set_record(request, "additional_metadata", metadata({{"900", "0xMint"}}));
          },
-         Ends::terminal,
-         "Failed to craft sweep transaction due to: Invalid sweep mint address in additional_metadata \"900\": invalid "
+         .ends = Ends::terminal,
+         .text = "Failed to craft sweep transaction due to: Invalid sweep mint address in additional_metadata \"900\": invalid "
          "base58 character at position 0",
-         true, not_crafted, {}, false, Code::invalid_request},
-        {"origin mint is not an address",
-         [](RoadWorld&, TransactionExecutionRequest& request) {
+         .spans = not_crafted,
+         .decided_by = Code::invalid_request},
+        {.name = "origin mint is not an address",
+         .arrange = [](RoadWorld&, TransactionExecutionRequest& request) {
              set_record(request, "additional_metadata", platform::json::Value::array());
              set_record(request, "origin_chain_mint", "0xMint");
          },
-         Ends::terminal,
-         "Failed to craft sweep transaction due to: Invalid sweep mint address in origin_chain_mint: invalid base58 "
+         .ends = Ends::terminal,
+         .text = "Failed to craft sweep transaction due to: Invalid sweep mint address in origin_chain_mint: invalid base58 "
          "character at position 0",
-         true, not_crafted, {}, false, Code::invalid_request},
-        {"user is not an address",
-         [](RoadWorld&, TransactionExecutionRequest& request) { set_record(request, "halvora_user", "0user"); },
-         Ends::terminal,
-         "Failed to craft sweep transaction due to: Invalid deposit user address in halvora_user: invalid base58 "
+         .spans = not_crafted,
+         .decided_by = Code::invalid_request},
+        {.name = "user is not an address",
+         .arrange = [](RoadWorld&, TransactionExecutionRequest& request) { set_record(request, "halvora_user", "0user"); },
+         .ends = Ends::terminal,
+         .text = "Failed to craft sweep transaction due to: Invalid deposit user address in halvora_user: invalid base58 "
          "character at position 0",
-         true, not_crafted, {}, false, Code::invalid_request},
-        {"deposit address is not an address",
-         [](RoadWorld&, TransactionExecutionRequest& request) { set_record(request, "user_deposit_address", ""); },
-         Ends::terminal,
-         "Failed to craft sweep transaction due to: Invalid user deposit address in user_deposit_address: wrong size "
+         .spans = not_crafted,
+         .decided_by = Code::invalid_request},
+        {.name = "deposit address is not an address",
+         .arrange = [](RoadWorld&, TransactionExecutionRequest& request) { set_record(request, "user_deposit_address", ""); },
+         .ends = Ends::terminal,
+         .text = "Failed to craft sweep transaction due to: Invalid user deposit address in user_deposit_address: wrong size "
          "of base58 value: expected 32 bytes, got 0",
-         true, not_crafted, {}, false, Code::invalid_request},
-        {"mint's program not read",
-         [](RoadWorld& world, TransactionExecutionRequest&) { world.net.remove_account(kSweptMint); },
-         Ends::retriable, "Failed to craft sweep transaction due to: Failed to get solana token mint's program id: ",
-         false, not_crafted, {"Failed to get solana token mint's program id: "}, false, Code::internal},
-        {"simulation not obtained",
-         [](RoadWorld& world, TransactionExecutionRequest&) {
+         .spans = not_crafted,
+         .decided_by = Code::invalid_request},
+        {.name = "mint's program not read",
+         .arrange = [](RoadWorld& world, TransactionExecutionRequest&) { world.net.remove_account(kSweptMint); },
+         .ends = Ends::retriable,
+         .text = "Failed to craft sweep transaction due to: Failed to get solana token mint's program id: ",
+         .text_is_prefix = true,
+         .spans = not_crafted,
+         .other_errors = {"Failed to get solana token mint's program id: "},
+         .decided_by = Code::internal},
+        {.name = "simulation not obtained",
+         .arrange = [](RoadWorld& world, TransactionExecutionRequest&) {
              world.net.rpc(0).set_standing("simulateTransaction", Act::status(503, "unavailable"));
          },
-         Ends::retriable, "Failed to craft sweep transaction due to: ", false, not_crafted, {}, false, Code::unavailable},
-        {"blockhash not read",
-         [](RoadWorld& world, TransactionExecutionRequest&) {
+         .ends = Ends::retriable,
+         .text = "Failed to craft sweep transaction due to: ",
+         .text_is_prefix = true,
+         .spans = not_crafted,
+         .decided_by = Code::unavailable},
+        {.name = "blockhash not read",
+         .arrange = [](RoadWorld& world, TransactionExecutionRequest&) {
              world.net.rpc(0).set_standing("getLatestBlockhash", Act::drop_connection());
          },
-         Ends::retriable, "Failed to craft sweep transaction due to: ", false, not_crafted, {}, false, Code::unavailable},
-        {"sweep fails on chain",
-         [](RoadWorld& world, TransactionExecutionRequest&) {
+         .ends = Ends::retriable,
+         .text = "Failed to craft sweep transaction due to: ",
+         .text_is_prefix = true,
+         .spans = not_crafted,
+         .decided_by = Code::unavailable},
+        {.name = "sweep fails on chain",
+         .arrange = [](RoadWorld& world, TransactionExecutionRequest&) {
              world.net.script_execution(test_support::invoking(bank::ID),
                                         {Execution{}, Execution{.failure = ProgramFailure{bank::ID, 6002}}});
          },
-         Ends::retriable,
-         "Failed to send solana sweep transaction due to: Failed to confirm solana transaction status due to: TX ",
-         false,
-         {"Deserializing request account data", "Craft sweep transaction", "!Send transaction"},
-         {}, true},
+         .ends = Ends::retriable,
+         .text = "Failed to send solana sweep transaction due to: Failed to confirm solana transaction status due to: TX ",
+         .text_is_prefix = true,
+         .spans = {"Deserializing request account data", "Craft sweep transaction", "!Send transaction"},
+         .also = {.announced = true}},
     };
 
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        RoadWorld world(broker);
+        RoadWorld world;
         ASSERT_TRUE(world.ready());
         prepare(world);
         auto request = sweep_request(row.name);
@@ -395,30 +404,9 @@ TEST(SweepRoad, OutcomeOfEveryStep) {
 
         auto result = world.run(request);
 
-        std::string text;
-        if (row.ends == Ends::terminal) {
-            ASSERT_TRUE(result) << result.error().message;
-            EXPECT_TRUE(result->is_trace_terminating);
-            EXPECT_EQ(result->external_chain_tx_hash, std::nullopt);
-            text = result->termination_reason.value_or("");
-        } else {
-            ASSERT_FALSE(result) << result->termination_reason.value_or("success");
-            text = result.error().message;
-        }
-        if (row.exact) {
-            EXPECT_EQ(text, row.text);
-        } else {
-            EXPECT_THAT(text, StartsWith(row.text));
-        }
-        EXPECT_TRUE(logs.contains(spdlog::level::err, text)) << "the outcome's text is logged";
-        for (const auto& other : row.other_errors) EXPECT_TRUE(logs.contains(spdlog::level::err, other)) << other;
-
-        std::vector<std::string> spans;
-        for (const auto& span : world.checkpoints.spans()) spans.push_back((span.error ? "!" : "") + span.name);
-        EXPECT_EQ(spans, row.spans);
-        processor_test::expect_decided_by(result, row.ends == Ends::terminal, row.decided_by);
-        EXPECT_EQ(world.completion_bodies(row.announced ? 1 : 0).size(), row.announced ? 1u : 0u);
-        if (!row.announced) {
+        expect_outcome(row, result, logs, world.checkpoints.spans());
+        EXPECT_EQ(world.completion_bodies(row.also.announced ? 1 : 0).size(), row.also.announced ? 1u : 0u);
+        if (!row.also.announced) {
             EXPECT_EQ(fan_out_sends(world), 0u);
         }
     }
@@ -429,7 +417,7 @@ TEST(SweepRoad, FailedAnnouncementStillSends) {
     QUILLON_REQUIRE_BROKER(broker);
     QUILLON_REQUIRE_NODE();
     broker_tools::TestUser user(broker);
-    RoadWorld world(broker, std::nullopt, user.url());
+    RoadWorld world(std::nullopt, OnBroker{broker, user.url()});
     ASSERT_TRUE(world.ready());
     prepare(world);
     ASSERT_EQ(broker_tools::rabbitmqctl({"change_password", user.name(), "another-password"}).exit_status, 0);

@@ -1,4 +1,5 @@
-// The withdrawal road through process_message, against the fake network and the test broker.
+// The withdrawal road through process_message, against the fake network; one test publishes to
+// the test broker.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include "tests/common/amqp/broker_tools.hpp"
 #include "tests/quillon/processor/processor_clients.hpp"
 #include "tests/quillon/processor/processor_test_support.hpp"
+#include "tests/quillon/processor/road_outcome.hpp"
+#include "tests/quillon/processor/road_world.hpp"
 #include "tests/support/broker.hpp"
 #include "fakes/fake_network.hpp"
 #include "tests/support/log_capture.hpp"
@@ -117,36 +120,20 @@ public:
     processor_test::Checkpoints checkpoints;
     std::optional<processor_test::ProcessorClients> clients;
     TransactionExecutionRequest request;
+    std::size_t completions_read = 0;
 };
 
+// Completion messages go to a recording publisher unless a test puts them on the test broker.
 class WithdrawalRoad : public testing::Test {
 protected:
-    void SetUp() override {
-        QUILLON_REQUIRE_BROKER(url);
-        amqp_url_ = url;
-        cleanup_.emplace(url);
-        exchange_ = cleanup_->new_exchange("processor-completion");
-        queue_ = cleanup_->new_queue("processor-completion");
-    }
-
-    // Completion messages published on the scenario's exchange from now on.
-    void bind_completion_queue() {
-        probe_.emplace(amqp_url_);
-        probe_->declare_queue(queue_, false);
-        probe_->bind(queue_, exchange_, "900");
-    }
-
     std::unique_ptr<Scenario> scenario() {
-        auto made = std::make_unique<Scenario>(amqp_url_, exchange_);
-        if (!probe_) bind_completion_queue();
+        auto made = std::make_unique<Scenario>(completions_.url(), completions_.exchange());
+        completions_.clients_made();
         return made;
     }
+    std::optional<std::string> next_completion(Scenario& s) { return completions_.next(*s.clients, s.completions_read); }
 
-    std::string amqp_url_;
-    std::optional<broker_tools::Cleanup> cleanup_;
-    std::optional<broker_tools::Probe> probe_;
-    std::string exchange_;
-    std::string queue_;
+    processor_test::CompletionMessages completions_;
 };
 
 void expect_sound(const ReceivedTransaction& transaction) {
@@ -175,6 +162,8 @@ void expect_spans(const processor_test::EventList& spans, const std::vector<std:
 }
 
 TEST_F(WithdrawalRoad, EqualEpochsLandBuffersMainAndTipInOneBundle) {
+    QUILLON_REQUIRE_BROKER(broker);
+    completions_.on_broker(broker, "processor-completion");
     auto s = scenario();
     test_support::LogCapture logs;
     auto result = s->run();
@@ -218,9 +207,9 @@ TEST_F(WithdrawalRoad, EqualEpochsLandBuffersMainAndTipInOneBundle) {
     EXPECT_TRUE(s->net.calls(Service::signature, "/merkle-root-update-signature").empty());
 
     // The completion message names the landed main transaction.
-    auto message = probe_->get_waiting(queue_);
+    auto message = next_completion(*s);
     ASSERT_TRUE(message);
-    const auto completion = nlohmann::json::parse(message->body);
+    const auto completion = nlohmann::json::parse(*message);
     EXPECT_EQ(completion["transaction_hash"], signature);
     EXPECT_EQ(completion["halvora_transaction_hash"], "halvora-hash-1");
     EXPECT_EQ(completion["type"], "Withdrawal");
@@ -272,42 +261,22 @@ TEST_F(WithdrawalRoad, DifferentEpochsUpdateTheMerkleRootInsideTheBundle) {
                      {"Deserializing request account data", "Get BLS signature", "Get merkle root",
                       "Craft withdrawal transaction", "Send transaction"},
                      s->clients->job_span_id);
-        ASSERT_TRUE(probe_->get_waiting(queue_));
+        ASSERT_TRUE(next_completion(*s));
     }
 }
 
 
 // Every way the road ends short of a landing.
 TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
-    enum class End { terminal, retriable };
-    struct Span {
-        std::string name;
-        bool failed = false;
-    };
-    struct Case {
-        const char* what;
-        std::function<void(Scenario&)> arrange;
-        End end;
-        // The reason or the error text: whole, or its beginning when the rest comes from the fake.
-        std::string text;
-        bool text_is_prefix = false;
-        // Whether the text is also an ERROR line of its own.
-        bool logged = true;
-        std::vector<Span> spans;
-        // Further lines that must be logged.
-        std::vector<std::string> also_logged = {};
-        // The failure code that decided terminal or retriable; none where the step decides by
-        // itself (the request account's checks, the chain's bank errors, the failures every
-        // delivery retries).
-        std::optional<platform::ErrorCode> decided_by = std::nullopt;
-    };
+    using Row = processor_test::OutcomeRow<std::function<void(Scenario&)>>;
+    using processor_test::Ends;
     using Code = platform::ErrorCode;
 
-    const Span account{"Deserializing request account data"};
-    const Span signature{"Get BLS signature"};
-    const Span merkle_root{"Get merkle root"};
-    const Span crafted{"Craft withdrawal transaction"};
-    const Span crafting_failed{"Craft withdrawal transaction", true};
+    const std::string account = "Deserializing request account data";
+    const std::string signature = "Get BLS signature";
+    const std::string merkle_root = "Get merkle root";
+    const std::string crafted = "Craft withdrawal transaction";
+    const std::string crafting_failed = "!" + crafted;
     const std::string crafting = "Failed to craft request withdrawal transaction due to: ";
     const std::string bank_error = "Halvora bank program error: ExpiredRequest (code: 6002)";
     const auto behind = [](Scenario& s) { s.net.set_merkle_root_epoch(kEpoch - 1); };
@@ -340,178 +309,270 @@ TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
         };
     };
 
-    const std::vector<Case> cases = {
-        {"account of the wrong size", [](Scenario& s) { s.request.request_account_data.pop_back(); }, End::terminal,
-         "Failed to deserialize withdrawal request account data due to: InvalidAccountData", false, true,
-         {{account.name, true}}},
+    const std::vector<Row> rows = {
+        {.name = "account of the wrong size",
+         .arrange = [](Scenario& s) { s.request.request_account_data.pop_back(); },
+         .ends = Ends::terminal,
+         .text = "Failed to deserialize withdrawal request account data due to: InvalidAccountData",
+         .spans = {"!" + account}},
         // A signature service that did not answer leaves the request to a later delivery; one that
         // answered with something else than a signature ends it.
-        {"signature service down",
-         [](Scenario& s) { s.net.signature_service().script("/intent-signature", Act::status(500, "down")); },
-         End::retriable, "Failed to get signatures from bls signature service due to: ", true, true,
-         {account, {signature.name, true}}, {}, Code::unavailable},
-        {"signature service overloaded",
-         [](Scenario& s) { s.net.signature_service().script("/intent-signature", Act::status(429, "slow down")); },
-         End::retriable, "Failed to get signatures from bls signature service due to: ", true, true,
-         {account, {signature.name, true}}, {}, Code::unavailable},
-        {"signature service drops the connection",
-         [](Scenario& s) { s.net.signature_service().script("/intent-signature", Act::drop_connection()); },
-         End::retriable, "Failed to get signatures from bls signature service due to: ", true, true,
-         {account, {signature.name, true}}, {}, Code::unavailable},
-        {"signature service silent",
-         [](Scenario& s) {
+        {.name = "signature service down",
+         .arrange = [](Scenario& s) { s.net.signature_service().script("/intent-signature", Act::status(500, "down")); },
+         .ends = Ends::retriable,
+         .text = "Failed to get signatures from bls signature service due to: ",
+         .text_is_prefix = true,
+         .spans = {account, "!" + signature},
+         .decided_by = Code::unavailable},
+        {.name = "signature service overloaded",
+         .arrange = [](Scenario& s) { s.net.signature_service().script("/intent-signature", Act::status(429, "slow down")); },
+         .ends = Ends::retriable,
+         .text = "Failed to get signatures from bls signature service due to: ",
+         .text_is_prefix = true,
+         .spans = {account, "!" + signature},
+         .decided_by = Code::unavailable},
+        {.name = "signature service drops the connection",
+         .arrange = [](Scenario& s) { s.net.signature_service().script("/intent-signature", Act::drop_connection()); },
+         .ends = Ends::retriable,
+         .text = "Failed to get signatures from bls signature service due to: ",
+         .text_is_prefix = true,
+         .spans = {account, "!" + signature},
+         .decided_by = Code::unavailable},
+        {.name = "signature service silent",
+         .arrange = [](Scenario& s) {
              s.net.signature_service().script("/intent-signature", Act::never_answer());
              s.clients->signature_service = std::make_unique<common::clients::HalvoraStrategyServicesHelper>(
                  s.clients->config.bls_signature_server_base_url, std::chrono::milliseconds(300));
          },
-         End::retriable,
-         "Failed to get signatures from bls signature service due to: [NimbalSignatureClient] Timed out retrieving "
+         .ends = Ends::retriable,
+         .text = "Failed to get signatures from bls signature service due to: [NimbalSignatureClient] Timed out retrieving "
          "bls signature from server",
-         false, true, {account, {signature.name, true}}, {}, Code::timed_out},
-        {"signature service refuses the request",
-         [](Scenario& s) {
+         .spans = {account, "!" + signature},
+         .decided_by = Code::timed_out},
+        {.name = "signature service refuses the request",
+         .arrange = [](Scenario& s) {
              s.net.signature_service().script("/intent-signature", Act::status(404, R"({"error":"not found"})"));
          },
-         End::terminal, "Failed to get signatures from bls signature service due to: ", true, true,
-         {account, {signature.name, true}}, {}, Code::refused},
-        {"signature reply without merkle proof",
-         [](Scenario& s) {
+         .ends = Ends::terminal,
+         .text = "Failed to get signatures from bls signature service due to: ",
+         .text_is_prefix = true,
+         .spans = {account, "!" + signature},
+         .decided_by = Code::refused},
+        {.name = "signature reply without merkle proof",
+         .arrange = [](Scenario& s) {
              auto reply = test_support::signature_reply(kEpoch);
              reply.erase("merkle_proof");
              s.net.set_signature_reply(kRequestAddress, "Withdrawal", reply);
          },
-         End::retriable, "Merkle proof not found", false, false, {account, signature}},
-        {"merkle root not served", merkle_root_answers(Act::status(404, "none")), End::terminal, "Failed to get merkle root from bls signature service due to: ", true, true,
-         {account, signature, {merkle_root.name, true}}, {}, Code::refused},
-        {"merkle root service down", merkle_root_answers(Act::status(503, "down")), End::retriable, "Failed to get merkle root from bls signature service due to: ", true, true,
-         {account, signature, {merkle_root.name, true}}, {}, Code::unavailable},
-        {"merkle root reply that does not decode",
-         [&](Scenario& s) {
+         .ends = Ends::retriable,
+         .text = "Merkle proof not found",
+         .logged = false,
+         .spans = {account, signature}},
+        {.name = "merkle root not served",
+         .arrange = merkle_root_answers(Act::status(404, "none")),
+         .ends = Ends::terminal,
+         .text = "Failed to get merkle root from bls signature service due to: ",
+         .text_is_prefix = true,
+         .spans = {account, signature, "!" + merkle_root},
+         .decided_by = Code::refused},
+        {.name = "merkle root service down",
+         .arrange = merkle_root_answers(Act::status(503, "down")),
+         .ends = Ends::retriable,
+         .text = "Failed to get merkle root from bls signature service due to: ",
+         .text_is_prefix = true,
+         .spans = {account, signature, "!" + merkle_root},
+         .decided_by = Code::unavailable},
+        {.name = "merkle root reply that does not decode",
+         .arrange = [&](Scenario& s) {
              behind(s);
              auto reply = test_support::merkle_root_reply(kEpoch);
              reply["bls_merkle_root"] = "0OIl";
              s.net.set_merkle_root_reply(reply);
          },
-         End::retriable, "", true, true, {account, signature, merkle_root}},
-        {"lookup table not on chain", [](Scenario& s) { s.net.remove_account(kLookupTable); }, End::retriable, crafting,
-         true, true, {account, signature, crafting_failed}, {}, Code::internal},
-        {"main transaction without a blockhash", blockhashes(0), End::retriable, crafting, true, true,
-         {account, signature, crafting_failed}, {}, Code::unavailable},
+         .ends = Ends::retriable,
+         .text = "",
+         .text_is_prefix = true,
+         .spans = {account, signature, merkle_root}},
+        {.name = "lookup table not on chain",
+         .arrange = [](Scenario& s) { s.net.remove_account(kLookupTable); },
+         .ends = Ends::retriable,
+         .text = crafting,
+         .text_is_prefix = true,
+         .spans = {account, signature, crafting_failed},
+         .decided_by = Code::internal},
+        {.name = "main transaction without a blockhash",
+         .arrange = blockhashes(0),
+         .ends = Ends::retriable,
+         .text = crafting,
+         .text_is_prefix = true,
+         .spans = {account, signature, crafting_failed},
+         .decided_by = Code::unavailable},
         // The node behind on the blockhash read: the buffers are crafted again on a later delivery.
-        {"request buffers not crafted", blockhashes(1), End::retriable,
-         "Failed to craft create or append merkle proof hashes buffer transaction due to: Failed to pack create or "
+        {.name = "request buffers not crafted",
+         .arrange = blockhashes(1),
+         .ends = Ends::retriable,
+         .text = "Failed to craft create or append merkle proof hashes buffer transaction due to: Failed to pack create or "
          "append buffer instruction due to: RPC response error -32005: node is behind",
-         false, true, {account, signature, crafted}, {}, Code::unavailable},
-        {"merkle-proof buffer not crafted",
-         [&](Scenario& s) {
+         .spans = {account, signature, crafted},
+         .decided_by = Code::unavailable},
+        {.name = "merkle-proof buffer not crafted",
+         .arrange = [&](Scenario& s) {
              behind(s);
              blockhashes(3)(s);
          },
-         End::retriable, "Failed to craft update merkle root buffer transactions due to: ", true, true,
-         {account, signature, merkle_root, crafted}},
-        {"update-root transaction not crafted",
-         [&](Scenario& s) {
+         .ends = Ends::retriable,
+         .text = "Failed to craft update merkle root buffer transactions due to: ",
+         .text_is_prefix = true,
+         .spans = {account, signature, merkle_root, crafted}},
+        {.name = "update-root transaction not crafted",
+         .arrange = [&](Scenario& s) {
              behind(s);
              blockhashes(5)(s);
          },
-         End::retriable, "Failed to craft update merkle root transaction due to: ", true, true,
-         {account, signature, merkle_root, crafted}},
+         .ends = Ends::retriable,
+         .text = "Failed to craft update merkle root transaction due to: ",
+         .text_is_prefix = true,
+         .spans = {account, signature, merkle_root, crafted}},
         // Nothing of the request is at fault: a process without tip accounts is stopping.
-        {"no tip account", [](Scenario& s) {
+        {.name = "no tip account",
+         .arrange = [](Scenario& s) {
              auto& c = *s.clients;
              c.crafting.emplace(c.keeper, *c.rpc, c.quote, std::vector<std::string>{}, c.jito_tip_floor);
-         }, End::retriable,
-         "Failed to craft jito tip transaction due to: No jito tip account found", false, true,
-         {account, signature, crafted}, {}, Code::internal},
-        {"tip transfer without a blockhash", blockhashes(3), End::retriable,
-         "Failed to craft jito tip transaction due to: RPC response error -32005: node is behind", false, true,
-         {account, signature, crafted}, {}, Code::unavailable},
+         },
+         .ends = Ends::retriable,
+         .text = "Failed to craft jito tip transaction due to: No jito tip account found",
+         .spans = {account, signature, crafted},
+         .decided_by = Code::internal},
+        {.name = "tip transfer without a blockhash",
+         .arrange = blockhashes(3),
+         .ends = Ends::retriable,
+         .text = "Failed to craft jito tip transaction due to: RPC response error -32005: node is behind",
+         .spans = {account, signature, crafted},
+         .decided_by = Code::unavailable},
         // A buffer no packet can carry is never sent. The request's own proof can never land: the
         // request ends. The update's proof is the epoch's: a later epoch's may fit.
-        {"request proof too deep for a packet",
-         [&](Scenario& s) {
+        {.name = "request proof too deep for a packet",
+         .arrange = [&](Scenario& s) {
              behind(s);
              s.net.set_signature_reply(kRequestAddress, "Withdrawal", test_support::signature_reply(kEpoch, 60));
          },
-         End::terminal,
-         "Failed to craft create or append merkle proof hashes buffer transaction due to: Request buffer transaction 1 "
-         "of 3 is 1343 bytes, over the 1232-byte packet limit",
-         false, true, {account, signature, merkle_root, crafted}, {}, Code::too_large},
-        {"merkle-root update's proof too deep for a packet",
-         [&](Scenario& s) {
+         .ends = Ends::terminal,
+         .text = "Failed to craft create or append merkle proof hashes buffer transaction due to: Request buffer "
+                 "transaction 1 of 3 is 1343 bytes, over the 1232-byte packet limit",
+         .spans = {account, signature, merkle_root, crafted},
+         .decided_by = Code::too_large},
+        {.name = "merkle-root update's proof too deep for a packet",
+         .arrange = [&](Scenario& s) {
              behind(s);
              s.net.set_merkle_root_reply(test_support::merkle_root_reply(kEpoch, 26));
          },
-         End::retriable,
-         "Failed to craft update merkle root buffer transactions due to: Merkle proof buffer transaction 1 of 1 is "
-         "1251 bytes, over the 1232-byte packet limit",
-         false, true, {account, signature, merkle_root, crafted}, {}, Code::internal},
-        {"bundle simulation call failed",
-         [](Scenario& s) { s.net.rpc().script("simulateBundle", Act::rpc_error(-32000, "overloaded")); },
-         End::retriable, "Jito bundle simulation failed: ", true, true, {account, signature, crafted}},
-        {"bundle simulation without a value",
-         [](Scenario& s) { s.net.rpc().script("simulateBundle", Act::value(nullptr)); }, End::retriable,
-         "Bundle simulation result's value is None", false, true, {account, signature, crafted}},
-        {"bundle simulation value not readable",
-         [](Scenario& s) { s.net.rpc().script("simulateBundle", Act::value({{"summary", 5}})); }, End::retriable,
-         "Failed to deserialize bundle simulation response: ", true, true, {account, signature, crafted}},
-        {"bundle simulation failed outside the bank", main_executes({fails_in(solana::kAssociatedTokenProgramId)}),
-         End::retriable, "Jito bundle simulation resulted in error: ", true, true, {account, signature, crafted}},
-        {"bundle simulation failed with a bank error", main_executes({fails_in(bank::ID)}), End::terminal, bank_error,
-         false, false, {account, signature, crafted},
-         {"Terminal bank program error detected during withdrawal bundle simulation: " + bank_error}},
-        {"re-pack without a blockhash", blockhashes(4), End::retriable,
-         "Failed to pack withdrawal request transaction after compute budget simulation due to: ", true, true,
-         {account, signature, crafted}},
-        {"bank error at landing", main_executes({Execution{}, fails_in(bank::ID)}), End::terminal, bank_error, false,
-         false, {account, signature, crafted},
-         {"Terminal bank program error during withdrawal send: " + bank_error}},
-        {"bundle that never lands",
-         [](Scenario& s) {
+         .ends = Ends::retriable,
+         .text = "Failed to craft update merkle root buffer transactions due to: Merkle proof buffer transaction 1 of 1 "
+                 "is 1251 bytes, over the 1232-byte packet limit",
+         .spans = {account, signature, merkle_root, crafted},
+         .decided_by = Code::internal},
+        {.name = "bundle simulation call failed",
+         .arrange = [](Scenario& s) { s.net.rpc().script("simulateBundle", Act::rpc_error(-32000, "overloaded")); },
+         .ends = Ends::retriable,
+         .text = "Jito bundle simulation failed: ",
+         .text_is_prefix = true,
+         .spans = {account, signature, crafted}},
+        {.name = "bundle simulation without a value",
+         .arrange = [](Scenario& s) { s.net.rpc().script("simulateBundle", Act::value(nullptr)); },
+         .ends = Ends::retriable,
+         .text = "Bundle simulation result's value is None",
+         .spans = {account, signature, crafted}},
+        {.name = "bundle simulation value not readable",
+         .arrange = [](Scenario& s) { s.net.rpc().script("simulateBundle", Act::value({{"summary", 5}})); },
+         .ends = Ends::retriable,
+         .text = "Failed to deserialize bundle simulation response: ",
+         .text_is_prefix = true,
+         .spans = {account, signature, crafted}},
+        {.name = "bundle simulation failed outside the bank",
+         .arrange = main_executes({fails_in(solana::kAssociatedTokenProgramId)}),
+         .ends = Ends::retriable,
+         .text = "Jito bundle simulation resulted in error: ",
+         .text_is_prefix = true,
+         .spans = {account, signature, crafted}},
+        {.name = "bundle simulation failed with a bank error",
+         .arrange = main_executes({fails_in(bank::ID)}),
+         .ends = Ends::terminal,
+         .text = bank_error,
+         .logged = false,
+         .spans = {account, signature, crafted},
+         .other_errors = {"Terminal bank program error detected during withdrawal bundle simulation: " + bank_error}},
+        {.name = "re-pack without a blockhash",
+         .arrange = blockhashes(4),
+         .ends = Ends::retriable,
+         .text = "Failed to pack withdrawal request transaction after compute budget simulation due to: ",
+         .text_is_prefix = true,
+         .spans = {account, signature, crafted}},
+        {.name = "bank error at landing",
+         .arrange = main_executes({Execution{}, fails_in(bank::ID)}),
+         .ends = Ends::terminal,
+         .text = bank_error,
+         .logged = false,
+         .spans = {account, signature, crafted},
+         .other_errors = {"Terminal bank program error during withdrawal send: " + bank_error}},
+        {.name = "bundle that never lands",
+         .arrange = [](Scenario& s) {
              Execution never;
              never.lands = false;
              s.net.set_execution(is_main, never);
          },
-         End::retriable, "Failed to send solana withdrawal transaction due to: ", true, true,
-         {account, signature, crafted, {"Send transaction", true}}},
+         .ends = Ends::retriable,
+         .text = "Failed to send solana withdrawal transaction due to: ",
+         .text_is_prefix = true,
+         .spans = {account, signature, crafted, "!Send transaction"}},
         // The request's own texts and address fail every delivery alike: they end the request.
-        {"recipient not an address", request_text(448, "not-an-address!"), End::terminal,
-         crafting + "Invalid withdrawal recipient address: ", true, true, {account, signature, crafting_failed}, {}, Code::invalid_request},
-        {"recipient not UTF-8", request_text(448, "\xff\xfe"), End::terminal, crafting + "invalid UTF-8", true, true,
-         {account, signature, crafting_failed}, {}, Code::invalid_request},
-        {"token mint not an address", request_text(320, "0OIl"), End::terminal,
-         crafting + "Invalid withdrawal token mint address: ", true, true, {account, signature, crafting_failed}, {}, Code::invalid_request},
-        {"token mint not UTF-8", request_text(320, "\xc3"), End::terminal, crafting + "invalid UTF-8", true, true,
-         {account, signature, crafting_failed}, {}, Code::invalid_request},
-        {"request address not an address",
-         [](Scenario& s) {
+        {.name = "recipient not an address",
+         .arrange = request_text(448, "not-an-address!"),
+         .ends = Ends::terminal,
+         .text = crafting + "Invalid withdrawal recipient address: ",
+         .text_is_prefix = true,
+         .spans = {account, signature, crafting_failed},
+         .decided_by = Code::invalid_request},
+        {.name = "recipient not UTF-8",
+         .arrange = request_text(448, "\xff\xfe"),
+         .ends = Ends::terminal,
+         .text = crafting + "invalid UTF-8",
+         .text_is_prefix = true,
+         .spans = {account, signature, crafting_failed},
+         .decided_by = Code::invalid_request},
+        {.name = "token mint not an address",
+         .arrange = request_text(320, "0OIl"),
+         .ends = Ends::terminal,
+         .text = crafting + "Invalid withdrawal token mint address: ",
+         .text_is_prefix = true,
+         .spans = {account, signature, crafting_failed},
+         .decided_by = Code::invalid_request},
+        {.name = "token mint not UTF-8",
+         .arrange = request_text(320, "\xc3"),
+         .ends = Ends::terminal,
+         .text = crafting + "invalid UTF-8",
+         .text_is_prefix = true,
+         .spans = {account, signature, crafting_failed},
+         .decided_by = Code::invalid_request},
+        {.name = "request address not an address",
+         .arrange = [](Scenario& s) {
              s.request.request_account_address = "0OIl";
              s.net.set_signature_reply("0OIl", "Withdrawal", test_support::signature_reply(kEpoch));
          },
-         End::terminal, crafting + "Invalid request account address: ", true, true,
-         {account, signature, crafting_failed}, {}, Code::invalid_request},
+         .ends = Ends::terminal,
+         .text = crafting + "Invalid request account address: ",
+         .text_is_prefix = true,
+         .spans = {account, signature, crafting_failed},
+         .decided_by = Code::invalid_request},
     };
 
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         auto s = scenario();
-        c.arrange(*s);
+        row.arrange(*s);
         test_support::LogCapture logs;
         auto result = s->run();
 
-        const std::string text =
-            processor_test::expect_road_end(result, c.end == End::terminal, c.text, c.text_is_prefix, c.logged, logs);
-        for (const auto& line : c.also_logged) EXPECT_TRUE(logs.contains(spdlog::level::err, line)) << line;
-        processor_test::expect_decided_by(result, c.end == End::terminal, c.decided_by);
-
-        auto spans = s->processor_spans();
-        ASSERT_EQ(spans.size(), c.spans.size());
-        for (std::size_t i = 0; i < spans.size(); ++i) {
-            EXPECT_EQ(spans[i].name, c.spans[i].name);
-            EXPECT_EQ(spans[i].error, c.spans[i].failed ? std::optional<std::string>(text) : std::nullopt)
-                << spans[i].name;
-            EXPECT_FALSE(spans[i].is_trace_terminating);
-        }
+        processor_test::expect_outcome(row, result, logs, s->processor_spans());
         // Nothing lands short of a landing, and nothing over a packet is ever sent.
         EXPECT_TRUE(s->net.landed_bundles().empty());
         EXPECT_EQ(processor_test::oversized_transactions_received(s->net), 0u);
@@ -594,7 +655,7 @@ TEST_F(WithdrawalRoad, ComputeUnitLimitComesFromTheTipTransfersUnits) {
         ASSERT_EQ(landed[0].size(), 3u);
         EXPECT_EQ(landed[0][1].compute_budget.unit_limit, c.limit);
         EXPECT_FALSE(landed[0][1].compute_budget.unit_price);
-        ASSERT_TRUE(probe_->get_waiting(queue_));
+        ASSERT_TRUE(next_completion(*s));
     }
 }
 
@@ -614,7 +675,7 @@ TEST_F(WithdrawalRoad, ClosedCheckpointChannelChangesNoResult) {
                                  "[Event] Failed to send withdrawal transaction sending event to publisher due to: channel closed"}) {
             EXPECT_TRUE(logs.contains(spdlog::level::err, text)) << text;
         }
-        ASSERT_TRUE(probe_->get_waiting(queue_));
+        ASSERT_TRUE(next_completion(*s));
     }
     {
         auto s = scenario();
