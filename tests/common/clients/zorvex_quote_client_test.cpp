@@ -294,6 +294,8 @@ TEST_F(ZorvexQuoteClientTest, SilentAggregatorIsBoundedByTheRequestTimeout) {
     ASSERT_FALSE(quote);
     EXPECT_GE(elapsed, 900ms);  // waited for the bound, give or take the transfer timer
     EXPECT_LT(elapsed, 10s);
+    // On a loaded machine the fake may read the request only after the client gave up on it.
+    EXPECT_TRUE(fake.wait_for_requests(1, 30s));
     EXPECT_EQ(fake.request_count(), 1u);
     EXPECT_TRUE(logs.contains(spdlog::level::err, "Failed to send quote request to Zorvex quote API: "));
 }

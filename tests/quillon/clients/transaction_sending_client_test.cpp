@@ -575,7 +575,10 @@ TEST_F(SendingClientTest, ConfirmationNeedsTheConfirmedCommitment) {
 }
 
 TEST_F(SendingClientTest, FailedTransactionIsReportedAtTheFirstConfirmedStatus) {
-    auto sending = client({"http://jito"});
+    // The confirmation's limit on a clock of the test's own: three slow polls on a busy machine
+    // must not reach it.
+    test_support::VirtualPauses time(1h);
+    auto sending = client({"http://jito"}, {"http://unused"}, fast_timings(), nullptr, time.time_source());
     const Bundle bundle;
     std::atomic<int> asked{0};
     rpc_.set_standing("getSignatureStatuses", answered_by([&] {
@@ -663,11 +666,12 @@ TEST_F(SendingClientTest, VerifiedSendFansOutUntilConfirmedAndThenStops) {
     failing_a.set_standing("sendTransaction", Act::reply(FakeReply::json(rpc_error("blockhash not found"))));
     failing_b.set_standing("sendTransaction", Act::reply(FakeReply::text(500, "down")));
     accepting.set_standing("sendTransaction", Act::reply(FakeReply::json(signature_reply(bundle.main_signature()))));
-    // The signature shows confirmed once the accepting node got the transaction and the first
-    // failing one has been asked three times: a fan-out that stopped at the first acceptance
-    // would never see it confirmed.
+    // The signature shows confirmed once every node got the transaction and the first failing one
+    // has been asked three times: a fan-out that stopped at the first acceptance would never see it
+    // confirmed.
     rpc_.set_standing("getSignatureStatuses", answered_by([&] {
-        if (accepting.server().requests().empty() || failing_a.calls("sendTransaction").size() < 3) {
+        if (accepting.server().requests().empty() || failing_b.calls("sendTransaction").empty() ||
+            failing_a.calls("sendTransaction").size() < 3) {
             return FakeReply::json(rpc_value(json::array({nullptr})));
         }
         return FakeReply::json(rpc_value(json::array({status("confirmed")})));
