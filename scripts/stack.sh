@@ -44,7 +44,9 @@ stack_init() {
   STACK_TOOL=$(realpath "$1")
   STACK_QUILLON=$(realpath "$2")
   STACK_NAME=${3:-stack}
-  STACK_WORK=$(mktemp -d "/tmp/quillon-$STACK_NAME.XXXXXX")
+  # QUILLON_STACK_PARENT puts the run's directory elsewhere than /tmp (a test that looks for the
+  # processes of its own run only).
+  STACK_WORK=$(mktemp -d "${QUILLON_STACK_PARENT:-/tmp}/quillon-$STACK_NAME.XXXXXX")
   # Others may pass through (the broker runs as its own user) but not list it; the secret files
   # in it are readable by their owner only.
   chmod 711 "$STACK_WORK"

@@ -7,14 +7,19 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 export QUILLON_SANDBOX_BUILT=1
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+# The runs' directories go below one of this test's own, so that other sandboxes running on the
+# machine at the same time are not taken for processes these runs left behind.
+export QUILLON_STACK_PARENT
+QUILLON_STACK_PARENT=$(mktemp -d /tmp/quillon-end-to-end.XXXXXX)
+chmod 711 "$QUILLON_STACK_PARENT"
+trap 'rm -f "$out"; rm -rf "$QUILLON_STACK_PARENT"' EXIT
 
 # Processes of a sandbox run: quillon and the fake network work in the run's directory, the
 # broker node carries the run's PID in its name.
 sandbox_processes() {
   local sandbox_pid=$1
   for proc in /proc/[0-9]*; do
-    case "$(readlink "$proc/cwd" 2>/dev/null)" in /tmp/quillon-sandbox.*) echo "${proc#/proc/}" ;; esac
+    case "$(readlink "$proc/cwd" 2>/dev/null)" in "$QUILLON_STACK_PARENT"/quillon-sandbox.*) echo "${proc#/proc/}" ;; esac
   done
   pgrep -f "quillon-sandbox-$sandbox_pid@" || true
 }
