@@ -510,7 +510,18 @@ TEST(DeliveryTaskStarter, TasksRunBesideTheCallerAndNoMoreThanTheLimitAtOnce) {
         released.wait();
         return landed("sig");
     };
-    DeliveryTaskStarter starter(services, 2);
+    // The tasks' threads are joined before the test ends: a detached one could still be ending
+    // while the test process exits.
+    std::mutex threads_mutex;
+    std::vector<std::thread> threads;
+    DeliveryTaskStarter starter(services, 2, [&](std::function<void()> body) {
+        std::lock_guard lock(threads_mutex);
+        threads.emplace_back(std::move(body));
+    });
+    const auto join_threads = [&] {
+        std::lock_guard lock(threads_mutex);
+        for (auto& thread : threads) thread.join();
+    };
 
     starter.start(request_of(TransactionExecutionRequestType::Swap), std::make_unique<GatedSettlement>(settled));
     starter.start(request_of(TransactionExecutionRequestType::Swap), std::make_unique<GatedSettlement>(settled));
@@ -521,7 +532,7 @@ TEST(DeliveryTaskStarter, TasksRunBesideTheCallerAndNoMoreThanTheLimitAtOnce) {
     });
     EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout) << "a third task would exceed the limit";
     release.set_value();
-    ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(third.wait_for(10s), std::future_status::ready);
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while ((settled.load() < 3 || starter.running() > 0) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(5ms);
@@ -529,6 +540,7 @@ TEST(DeliveryTaskStarter, TasksRunBesideTheCallerAndNoMoreThanTheLimitAtOnce) {
     EXPECT_EQ(settled.load(), 3);
     EXPECT_EQ(processing.load(), 3);
     EXPECT_EQ(starter.running(), 0u);
+    join_threads();
 }
 
 
