@@ -23,10 +23,23 @@ broker_epmd_before=""
 BROKER_URL=""
 BROKER_NODE=""
 
+# A port that is free now, taken below the kernel's range for outgoing connections' local ports,
+# so the many short connections of a test run cannot take it before the node binds it.
 broker_free_port() {
   python3 - <<'PY'
-import socket
-s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(1000):
+    port = random.randint(10000, max(10001, low - 1))
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
 PY
 }
 
@@ -37,31 +50,41 @@ broker_start() {
   local amqp_port dist_port
   # The node starts Erlang's port mapper daemon when none runs; then it is ours to stop too.
   broker_epmd_before=$(pgrep -x epmd || true)
-  amqp_port=$(broker_free_port)
-  dist_port=$(broker_free_port)
   mkdir -p "$broker_dir/mnesia" "$broker_dir/log"
-  cat > "$broker_dir/rabbitmq.conf" <<CONF
-listeners.tcp.1 = 127.0.0.1:$amqp_port
-loopback_users = none
-CONF
   echo "[]." > "$broker_dir/enabled_plugins"
-  # Debian's wrapper scripts run the node and rabbitmqctl as the rabbitmq user when started as root.
-  if [ "$(id -u)" -eq 0 ] && id rabbitmq >/dev/null 2>&1; then
-    chown -R rabbitmq:rabbitmq "$broker_dir"
-  fi
 
   # rabbitmqctl reads the same variables, so they stay exported for the caller's later calls.
   export RABBITMQ_NODENAME="$node"
   export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
-  export RABBITMQ_NODE_PORT="$amqp_port"
-  export RABBITMQ_DIST_PORT="$dist_port"
   export RABBITMQ_MNESIA_BASE="$broker_dir/mnesia"
   export RABBITMQ_LOG_BASE="$broker_dir/log"
   export RABBITMQ_CONFIG_FILE="$broker_dir/rabbitmq.conf"
   export RABBITMQ_ENABLED_PLUGINS_FILE="$broker_dir/enabled_plugins"
   export RABBITMQ_PID_FILE="$broker_dir/rabbitmq.pid"
   BROKER_NODE=$node
-  broker_launch || return 1
+  # A port free when picked can still be taken by another process before the node binds it;
+  # such a start is tried again on other ports.
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    amqp_port=$(broker_free_port)
+    dist_port=$(broker_free_port)
+    printf 'listeners.tcp.1 = 127.0.0.1:%s\nloopback_users = none\n' "$amqp_port" > "$broker_dir/rabbitmq.conf"
+    export RABBITMQ_NODE_PORT="$amqp_port"
+    export RABBITMQ_DIST_PORT="$dist_port"
+    # Debian's wrapper scripts run the node and rabbitmqctl as the rabbitmq user when started as root.
+    if [ "$(id -u)" -eq 0 ] && id rabbitmq >/dev/null 2>&1; then
+      chown -R rabbitmq:rabbitmq "$broker_dir"
+    fi
+    broker_launch 2>"$broker_dir/launch.err" && break
+    if [ "$attempt" -lt 5 ] && grep -qiE "eaddrinuse|address already in use" "$broker_dir/log/server.out"; then
+      echo "RabbitMQ's ports $amqp_port/$dist_port were taken before it bound them; trying others" >&2
+      broker_halt
+      mv "$broker_dir/log/server.out" "$broker_dir/log/server.out.ports-taken-$attempt"
+      continue
+    fi
+    cat "$broker_dir/launch.err" >&2
+    return 1
+  done
   rabbitmqctl -n "$node" add_user quillon "$password" >/dev/null
   rabbitmqctl -n "$node" set_permissions -p / quillon ".*" ".*" ".*" >/dev/null
   rabbitmqctl -n "$node" set_user_tags quillon administrator >/dev/null
