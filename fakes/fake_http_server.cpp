@@ -124,7 +124,7 @@ FakeHttpServer::FakeHttpServer(std::size_t workers) : server_(std::make_unique<W
             if (recording_) requests_.push_back(request);
             releases = releases_;
         }
-        changed_.notify_all();
+        arrived_.notify_all();
         serve(request, choose_reply(request), releases, res);
     };
     server_->Get(".*", dispatch);
@@ -207,7 +207,7 @@ std::size_t FakeHttpServer::request_count() const {
 
 bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+    return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
 FakeReply FakeHttpServer::choose_reply(const RecordedRequest& request) {
@@ -235,18 +235,27 @@ FakeReply FakeHttpServer::choose_reply(const RecordedRequest& request) {
     return handler(request);  // outside the lock: a handler may inspect the fake
 }
 
-bool FakeHttpServer::wait_or_stop(std::optional<std::chrono::milliseconds> delay) {
+bool FakeHttpServer::wait_or_stop(std::chrono::milliseconds delay) {
     std::unique_lock lock(mutex_);
-    if (!delay) {
-        changed_.wait(lock, [&] { return stopping_; });
-        return true;
+    const auto due = Clock::now() + delay;
+    while (!stopping_) {
+        if (stopped_or_released_.wait_until(lock, due) == std::cv_status::timeout) return stopping_;
+        if (!stopping_) ++needless_wakeups_;
     }
-    return changed_.wait_for(lock, *delay, [&] { return stopping_; });
+    return true;
 }
 
 void FakeHttpServer::hold(std::uint64_t releases) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopping_ || releases_ != releases; });
+    while (!stopping_ && releases_ == releases) {
+        stopped_or_released_.wait(lock);
+        if (!stopping_ && releases_ == releases) ++needless_wakeups_;
+    }
+}
+
+std::uint64_t FakeHttpServer::needless_wakeups() const {
+    std::lock_guard lock(mutex_);
+    return needless_wakeups_;
 }
 
 void FakeHttpServer::release_held() {
@@ -254,7 +263,7 @@ void FakeHttpServer::release_held() {
         std::lock_guard lock(mutex_);
         ++releases_;
     }
-    changed_.notify_all();
+    stopped_or_released_.notify_all();
 }
 
 void FakeHttpServer::serve(const RecordedRequest& request, const FakeReply& reply, std::uint64_t releases,
@@ -332,7 +341,7 @@ void FakeHttpServer::stop() {
         if (stopping_ && !thread_.joinable()) return;
         stopping_ = true;
     }
-    changed_.notify_all();
+    stopped_or_released_.notify_all();
     server_->stop();
     shut_down_connections(0);
     if (thread_.joinable()) thread_.join();

@@ -109,6 +109,11 @@ public:
     // Stops answering, releases held requests and joins the server thread. Idempotent.
     void stop();
 
+    // How often a delayed or held reply woke before its time was due without being stopped or
+    // released: a wait woken by every arriving request costs the fake a core under load and
+    // inflates what a load run measures, so tests keep this near zero.
+    std::uint64_t needless_wakeups() const;
+
 private:
     struct Route {
         std::deque<FakeReply> script;
@@ -119,7 +124,7 @@ private:
 
     FakeReply choose_reply(const RecordedRequest& request);
     // Waits `delay` or until the fake stops; true when it stopped.
-    bool wait_or_stop(std::optional<std::chrono::milliseconds> delay);
+    bool wait_or_stop(std::chrono::milliseconds delay);
     // Waits until the fake stops or release_held() is called after `releases` calls of it.
     void hold(std::uint64_t releases);
     // `releases`: release_held() calls made when the request arrived.
@@ -132,7 +137,10 @@ private:
     int port_ = 0;
 
     mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
+    mutable std::condition_variable arrived_;  // a request arrived (wait_for_requests)
+    // Stop or release_held(): the only events a delayed or held reply waits for besides its time.
+    std::condition_variable stopped_or_released_;
+    std::uint64_t needless_wakeups_ = 0;
     bool stopping_ = false;
     std::uint64_t releases_ = 0;  // release_held() calls so far
     bool recording_ = true;

@@ -254,6 +254,10 @@ FakeReply FakeEndpoint::Impl::handle(const RecordedRequest& received) {
 FakeReply FakeEndpoint::Impl::answer(Call call) {
     std::unique_lock lock(network.mutex);
     ++network.call_counts[fmt::format("{} {}", to_string(service), call.route)];
+    for (const auto& received : call.transactions) {
+        if (received.transaction) network.received_signatures.insert(received.transaction->signatures.begin(),
+                                                                     received.transaction->signatures.end());
+    }
     if (network.keep_records) network.calls.push_back(call);
     network.changed.notify_all();
     Act act = choose(call);
@@ -559,6 +563,11 @@ void FakeNetwork::set_landing_listener(LandingListener listener) {
 std::map<std::string, std::size_t> FakeNetwork::call_counts() const {
     std::lock_guard lock(state_->mutex);
     return state_->call_counts;
+}
+
+std::size_t FakeNetwork::received_signature_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->received_signatures.size();
 }
 
 std::vector<Call> FakeNetwork::calls() const {

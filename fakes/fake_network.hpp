@@ -345,6 +345,9 @@ public:
     // How many calls each route of each service received ("rpc getLatestBlockhash"); kept even
     // when the calls themselves are not.
     std::map<std::string, std::size_t> call_counts() const;
+    // Distinct signatures in the transactions received (a transaction sent to several engines
+    // or simulated before it is sent counts once); kept even when the calls are not.
+    std::size_t received_signature_count() const;
     std::vector<Call> calls() const;  // every endpoint, in arrival order
     std::vector<Call> calls(Service service, std::string_view route) const;
     std::vector<SubmittedBundle> submitted_bundles() const;                        // sendBundle calls

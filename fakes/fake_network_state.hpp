@@ -123,6 +123,9 @@ struct FakeNetwork::State {
     bool keep_records = true;
     LandingListener landing_listener;
     std::map<std::string, std::size_t> call_counts;
+    // Every signature carried by a received transaction, once however often it was sent: the
+    // signatures the service made, which a load run divides by its requests.
+    std::set<solana::Signature> received_signatures;
     std::vector<Call> calls;
     std::vector<SubmittedBundle> submitted;
 

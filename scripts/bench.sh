@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The performance figures of this machine, each next to its target: the Google Benchmarks of the
-# hot pure paths (against @solana/web3.js doing the same, when Node is present) and load runs of
-# the whole service against the fake network with 0 ms and 50 ms per call. Prints one table and
+# hot pure paths (against @solana/web3.js doing the same, when Node is present), the floor (the
+# client-side CPU of one bare HTTP exchange, broker channel cycle and signature, on a private broker
+# of its own) and load runs of the whole service against the fake network with 0 ms and 50 ms per
+# call. Prints one table and
 # rewrites docs/PERFORMANCE.md with it, the machine and the command. Not run by CI (CI only builds
 # the benchmarks); takes about ten minutes.
 #
@@ -20,15 +22,16 @@ mkdir -p "$results"
 
 step() { printf '\n== %s  [%s]\n' "$1" "$(date -u +%H:%M:%S)"; }
 
-loadavg_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
-started_at=$(date -u '+%Y-%m-%d %H:%M UTC')
-
 step "Setup"
 bash scripts/setup.sh
 
 step "Release build"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build_dir" -j "${QUILLON_BUILD_JOBS:-$(nproc)}" --target quillon quillon_sandbox solana_bench records_bench
+cmake --build "$build_dir" -j "${QUILLON_BUILD_JOBS:-$(nproc)}" --target quillon quillon_sandbox solana_bench records_bench floor_bench
+
+# The machine's load while the figures are taken, not while this script compiled.
+loadavg_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
+started_at=$(date -u '+%Y-%m-%d %H:%M UTC')
 
 step "Google Benchmarks"
 "$build_dir/bench/solana_bench" --benchmark_format=json --benchmark_out="$results/solana_bench.json" \
@@ -40,6 +43,27 @@ import json, sys
 for path in sys.argv[1:]:
     for b in json.load(open(path))["benchmarks"]:
         print(f"  {b['name']:<40} {b['real_time']:>12.0f} {b['time_unit']}")
+PY
+
+step "The floor: bare exchanges, client-side CPU"
+# A broker of its own, stopped by PID when the subshell ends.
+(
+  source scripts/broker.sh
+  floor_work=$(mktemp -d /tmp/quillon-bench-floor.XXXXXX)
+  trap 'broker_stop; rm -rf "$floor_work"' EXIT
+  if broker_start "$floor_work" "quillon-bench-floor-$$" "floor-$$-$RANDOM$RANDOM"; then
+    export QUILLON_BENCH_AMQP_URL=$BROKER_URL
+  else
+    echo "  the private broker did not start: the channel cycle is not measured"
+  fi
+  "$build_dir/bench/floor_bench" --benchmark_format=json --benchmark_out="$results/floor_bench.json" \
+    --benchmark_out_format=json --benchmark_min_time=1 >/dev/null
+) || echo "  floor_bench did not end cleanly"
+python3 - "$results/floor_bench.json" <<'PY' || true
+import json, sys
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    figure = b.get("error_message") or f"{b['cpu_time']:.1f} {b['time_unit']} CPU"
+    print(f"  {b['name']:<40} {figure}")
 PY
 
 step "web3.js side of P1"
@@ -68,7 +92,8 @@ load two_instances --count 4000 --seed 22 --instances 2 --latency-ms 0 --timeout
 load alone_50ms --count 5 --seed 23 --instances 1 --latency-ms 50 --in-flight 1 --timeout 60
 load burst_50ms --count 50 --seed 24 --instances 1 --latency-ms 50 --timeout 60
 set -e
+loadavg_at_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 step "Report (the runs' own reports are in $results)"
 python3 scripts/bench_report.py --results "$results" --out docs/PERFORMANCE.md \
-  --started "$started_at" --loadavg "$loadavg_at_start" --command "bash scripts/bench.sh"
+  --started "$started_at" --loadavg "$loadavg_at_start" --loadavg-end "$loadavg_at_end" --command "bash scripts/bench.sh"

@@ -19,6 +19,13 @@ BUNDLE_STATUS_PAUSE_S = 0.5
 SIGNATURE_STATUS_PAUSE_S = 0.1
 PAUSES_PER_WITHDRAWAL_S = BUNDLE_STATUS_PAUSE_S + SIGNATURE_STATUS_PAUSE_S
 BOUND_PER_INSTANCE = PREFETCH / PAUSES_PER_WITHDRAWAL_S
+# P2: quillon's CPU per withdrawal against the floor of the exchanges it makes.
+FLOOR_TARGET = 1.5
+FLOOR_PARTS = (("HTTP exchanges", "BM_FloorHttpPost",
+                "libcurl HTTP/1.1 POST of ~1 KB JSON, kept-alive connection, handle reused"),
+               ("broker publications", "BM_FloorChannelCycle",
+                "rabbitmq-c channel open + publish of ~1 KB + channel close on an open connection"),
+               ("signatures", "BM_FloorSignature", "libsodium Ed25519 signature of a ~700-byte message"))
 
 
 def load(path):
@@ -66,6 +73,49 @@ def p1(results):
             f"{ratio:.1f}x ({web3 / 1000:.1f} us vs {cpp / 1000:.1f} us)", ">= 40x", ratio >= 40)
 
 
+def floor_costs(results):
+    """Client-side CPU in microseconds of one bare exchange of each kind, by benchmark name."""
+    scale = {"ns": 1e-3, "us": 1, "ms": 1e3, "s": 1e6}
+    costs = {}
+    for b in (load(os.path.join(results, "floor_bench.json")) or {}).get("benchmarks", []):
+        if not b.get("error_occurred") and "cpu_time" in b:
+            # "BM_FloorHttpPost/real_time": the name before any of the benchmark's own suffixes.
+            costs[b["name"].split("/")[0]] = b["cpu_time"] * scale[b.get("time_unit", "ns")]
+    return costs
+
+
+def floor_counts(run):
+    """Exchanges per ended request of a load run: HTTP calls and distinct signatures as the fake
+    network counted them, broker publications (checkpoint spans and completion messages) as the
+    load driver received them. None for a count the run does not report."""
+    if not run or not run["aggregate"]["ended"]:
+        return None
+    ended = run["aggregate"]["ended"]
+    net = run.get("network") or {}
+    calls = net.get("calls") or None
+    signatures = net.get("signatures")
+    publications = sum(r.get("spans", 0) + r.get("completions", 0) for r in run["requests"])
+    return {"HTTP exchanges": sum(calls.values()) / ended if calls else None,
+            "broker publications": publications / ended,
+            "signatures": signatures / ended if signatures is not None else None}
+
+
+def floor_parts(results, run):
+    """[(part, what, per withdrawal, us each, us per withdrawal)] and the floor in us (None when a
+    part is missing)."""
+    costs = floor_costs(results)
+    counts = floor_counts(run) or {}
+    parts = []
+    total = 0.0
+    for part, bench, what in FLOOR_PARTS:
+        count = counts.get(part)
+        cost = costs.get(bench)
+        product = count * cost if count is not None and cost is not None else None
+        total = total + product if product is not None and total is not None else None
+        parts.append((part, what, count, cost, product))
+    return parts, total
+
+
 def rss_at(run, ended):
     """The first quillon RSS sampled once `ended` requests had ended."""
     for s in run["samples"]:
@@ -85,11 +135,16 @@ def rows(results):
     burst = load(os.path.join(results, "burst_50ms.json"))
     out = [p1(results)]
 
-    if one and quillons(one) and "cpu_ms_per_request" in quillons(one)[0]:
-        cpu = quillons(one)[0]["cpu_ms_per_request"]
-        out.append(("P2", "quillon CPU per withdrawal, 0 ms fakes", f"{cpu:.3f} ms", "<= 0.5 ms", cpu <= 0.5))
+    p2 = "quillon CPU per withdrawal / floor, 0 ms fakes"
+    _, floor = floor_parts(results, one)
+    if one and quillons(one) and "cpu_ms_per_request" in quillons(one)[0] and floor:
+        cpu_us = quillons(one)[0]["cpu_ms_per_request"] * 1000
+        ratio = cpu_us / floor
+        out.append(("P2", p2, f"{ratio:.2f}x ({cpu_us:.0f} us vs a floor of {floor:.0f} us)", f"<= {FLOOR_TARGET}x",
+                    ratio <= FLOOR_TARGET))
     else:
-        out.append(("P2", "quillon CPU per withdrawal, 0 ms fakes", "not measured", "<= 0.5 ms", None))
+        out.append(("P2", p2, "not measured (the load run or a part of the floor is missing)", f"<= {FLOOR_TARGET}x",
+                    None))
 
     if alone and burst and alone["aggregate"]["ended"] and burst["aggregate"]["ended"] == 50:
         single = statistics.median(r["latency_ms"] for r in alone["requests"] if r["latency_ms"] is not None)
@@ -150,7 +205,24 @@ def benchmark_lines(results):
     return lines
 
 
-def machine(loadavg):
+def floor_lines(results, run):
+    parts, floor = floor_parts(results, run)
+    number = lambda value, form: "not measured" if value is None else format(value, form)
+    lines = [f"| {part} | {what} | {number(count, '.2f')} | {number(cost, '.1f')} | {number(product, '.0f')} |"
+             for part, what, count, cost, product in parts]
+    lines.append(f"| floor | | | | {number(floor, '.0f')} |")
+    return lines
+
+
+def route_lines(run):
+    ended = run["aggregate"]["ended"] if run else 0
+    calls = ((run or {}).get("network") or {}).get("calls") or {}
+    if not ended or not calls:
+        return ["(the load run reported no calls)"]
+    return [", ".join(f"{route} {count / ended:.2f}" for route, count in sorted(calls.items()))]
+
+
+def machine(loadavg, loadavg_end):
     model = "unknown"
     memory = "unknown"
     try:
@@ -166,7 +238,8 @@ def machine(loadavg):
     except OSError:
         pass
     return [f"CPU: {model}", f"cores: {os.cpu_count()}", f"memory: {memory}",
-            f"load average at start (1, 5, 15 min): {loadavg}", f"kernel: {platform.release()}"]
+            f"load average as the measuring started (1, 5, 15 min): {loadavg}",
+            f"load average as it ended (1, 5, 15 min): {loadavg_end}", f"kernel: {platform.release()}"]
 
 
 def run_lines(runs):
@@ -197,6 +270,7 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--started", required=True)
     parser.add_argument("--loadavg", required=True)
+    parser.add_argument("--loadavg-end", required=True)
     parser.add_argument("--command", required=True)
     args = parser.parse_args()
 
@@ -220,7 +294,7 @@ def main():
         "",
         "## Machine",
         "",
-        *[f"- {line}" for line in machine(args.loadavg)],
+        *[f"- {line}" for line in machine(args.loadavg, args.loadavg_end)],
         "",
         "## Figures and targets",
         "",
@@ -238,6 +312,21 @@ def main():
         "| fake network (its own CPU, RSS) |",
         "|---|---|---|---|---|---|",
         *run_lines(runs),
+        "",
+        "## The floor of a withdrawal",
+        "",
+        "What a withdrawal cannot do without, at the cost of the bare libraries: each kind of exchange's",
+        "client-side CPU (`bench/floor_bench`, the benchmark thread's CPU time per operation, measured in",
+        "this run) times how many of them a withdrawal of the one_instance run made. The fake network",
+        "counted the HTTP calls (every service, the idle time around the run included) and the distinct",
+        "signatures of the transactions it received; the load driver counted the checkpoint spans and",
+        "completion messages it received.",
+        "",
+        "| part | one exchange | per withdrawal | us CPU each | us CPU per withdrawal |",
+        "|---|---|---|---|---|",
+        *floor_lines(args.results, runs["one_instance"]),
+        "",
+        "HTTP calls per withdrawal by route: " + route_lines(runs["one_instance"])[0],
         "",
         "## Google Benchmarks",
         "",

@@ -65,6 +65,27 @@ kill "$STACK_NETWORK_PID" 2>/dev/null || true
 for _ in $(seq 1 50); do kill -0 "$STACK_NETWORK_PID" 2>/dev/null || break; sleep 0.1; done
 echo "The fake network's calls (over $count requests and the idle time around them):"
 grep '^calls: ' "$work/network.log" | sed 's/^calls: /  /' || true
+grep '^signatures: ' "$work/network.log" | sed 's/^/  /' || true
+# The same counts go into the report, where the floor of a request is computed from them.
+if [ -s "$report" ]; then
+  python3 - "$report" "$work/network.log" <<'PY' || echo "load.sh: the network's counts were not added to the report" >&2
+import json, sys
+report_path, log_path = sys.argv[1], sys.argv[2]
+calls, signatures = {}, None
+with open(log_path) as f:
+    for line in f:
+        if line.startswith("calls: "):
+            route, count = line[len("calls: "):].rstrip().rsplit(None, 1)
+            calls[route.strip()] = int(count)
+        elif line.startswith("signatures: "):
+            signatures = int(line.split()[1])
+with open(report_path) as f:
+    report = json.load(f)
+report["network"] = {"calls": calls, "signatures": signatures}
+with open(report_path, "w") as f:
+    json.dump(report, f)
+PY
+fi
 
 leaked=""
 if ! stack_scan_secrets "$work"/quillon-*.log "$work/network.log" "$report" > "$work/scan.out" 2>&1; then

@@ -92,4 +92,31 @@ TEST(FakeHttpServer, ReleaseEndsHeldRequestsOnly) {
     EXPECT_EQ(second.error().code, platform::ErrorCode::timed_out) << second.error().message;
 }
 
+// A delayed reply and a held one sleep through a stream of other requests: each arrival must not
+// wake them (under load that was a core's worth of needless wake-ups). Stop still ends the delay.
+TEST(FakeHttpServer, DelayedAndHeldRepliesSleepThroughOtherRequests) {
+    auto fake = std::make_unique<FakeHttpServer>();
+    fake->set_default("GET", "/slow", FakeReply::json("{}").after(60s));
+    fake->set_default("GET", "/hold", FakeReply::never_answer());
+    fake->set_default("GET", "/ok", FakeReply::json("{}"));
+    const platform::HttpClient client;
+
+    platform::Result<platform::HttpResponse> slow;
+    platform::Result<platform::HttpResponse> held;
+    std::jthread slow_caller([&] { slow = client.get(fake->url() + "/slow"); });
+    std::jthread held_caller([&] { held = client.get(fake->url() + "/hold"); });
+    ASSERT_TRUE(fake->wait_for_requests(2, 30s));
+    constexpr int kOthers = 200;
+    for (int i = 0; i < kOthers; ++i) ASSERT_TRUE(client.get(fake->url() + "/ok"));
+    EXPECT_LE(fake->needless_wakeups(), 4u);  // a few spurious wake-ups at most, not one per request
+
+    const auto start = Clock::now();
+    fake.reset();
+    slow_caller.join();
+    held_caller.join();
+    EXPECT_LT(Clock::now() - start, 10s);  // the stop cut the 60 s delay short
+    EXPECT_FALSE(slow);
+    EXPECT_FALSE(held);
+}
+
 }  // namespace

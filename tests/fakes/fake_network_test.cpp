@@ -265,7 +265,7 @@ TEST(FakeNetwork, BundleSimulatesPerTransactionAndLandsOnceAcrossEngines) {
     EXPECT_EQ((*rpc.get_signature_statuses(asked))[0]->confirmation_status, "confirmed");
 }
 
-TEST(FakeNetwork, WithoutRecordsLandingsStillReachTheListenerOnceAndCallsAreCounted) {
+TEST(FakeNetwork, WithoutRecordsLandingsStillReachTheListenerOnceAndCallsAndSignaturesAreCounted) {
     FakeNetwork net(FakeNetworkOptions{.jito_engines = 2, .keep_records = false});
     std::vector<std::vector<std::string>> landings;
     net.set_landing_listener([&](const std::vector<test_support::ReceivedTransaction>& landed) {
@@ -287,6 +287,7 @@ TEST(FakeNetwork, WithoutRecordsLandingsStillReachTheListenerOnceAndCallsAreCoun
     EXPECT_TRUE(net.landed_bundles().empty());
     EXPECT_TRUE(net.rpc().server().requests().empty());
     EXPECT_EQ(net.call_counts(), (std::map<std::string, std::size_t>{{"jito sendBundle", 2}, {"rpc sendTransaction", 2}}));
+    EXPECT_EQ(net.received_signature_count(), 2u);  // each transaction's signature once, however often it came
     EXPECT_TRUE(net.landed(sent.signatures[0].to_base58()));
 }
 

@@ -2,7 +2,7 @@
 # A small load of all four kinds through the real executables: its own broker node, the fake
 # network holding the generated world, two quillon instances on the one intake queue. The driver
 # exits 1 unless every request landed, in the fake network exactly once; this adds that the
-# report says so, holds every kind, and measured both instances.
+# report says so, holds every kind, measured both instances, and carries the fake network's counts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 report=$(mktemp)
@@ -26,6 +26,12 @@ if kinds != ["claim", "swap", "sweep", "withdrawal"]:
 quillons = [p for p in aggregate["processes"] if p["role"] == "quillon"]
 if len(quillons) != 2 or any(p.get("cpu_ms", 0) <= 0 for p in quillons):
     problems.append(f"instances measured: {quillons}")
+# The fake network's counts, from which the performance report computes the floor of a request.
+network = report.get("network") or {}
+if sum((network.get("calls") or {}).values()) < 40:
+    problems.append(f"the network's call counts in the report: {network.get('calls')}")
+if not isinstance(network.get("signatures"), int) or network["signatures"] < 40:
+    problems.append(f"the network's signature count in the report: {network.get('signatures')}")
 for problem in problems:
     print("FAILED:", problem, file=sys.stderr)
 sys.exit(1 if problems else 0)

@@ -144,6 +144,7 @@ int serve_network(const std::string& settings_path, const NetworkOptions& o) {
     if (ledger != nullptr) std::fclose(ledger);
     // What the service asked of the network, for the run's reader.
     for (const auto& [route, count] : net.call_counts()) std::fprintf(stderr, "calls: %-40s %zu\n", route.c_str(), count);
+    std::fprintf(stderr, "signatures: %zu\n", net.received_signature_count());
     return 0;
 }
 
