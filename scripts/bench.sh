@@ -3,9 +3,8 @@
 # hot pure paths (against @solana/web3.js doing the same, when Node is present), the floor (the
 # client-side CPU of one bare HTTP exchange, broker channel cycle and signature, on a private broker
 # of its own) and load runs of the whole service against the fake network with 0 ms and 50 ms per
-# call. Prints one table and
-# rewrites docs/PERFORMANCE.md with it, the machine and the command. Not run by CI (CI only builds
-# the benchmarks); takes about ten minutes.
+# call. Prints one table and rewrites docs/PERFORMANCE.md with it, the machine and the command.
+# Not run by CI (CI only builds the benchmarks); takes about ten minutes.
 #
 #   bash scripts/bench.sh
 #
