@@ -151,9 +151,9 @@ def rows(results):
         fifty = burst["aggregate"]["duration_s"] * 1000
         ratio = fifty / single
         out.append(("P3", "50 withdrawals in flight vs one alone, 50 ms fakes",
-                    f"{ratio:.2f}x ({fifty:.0f} ms vs {single:.0f} ms)", "<= 1.2x", ratio <= 1.2))
+                    f"{ratio:.2f}x ({fifty:.0f} ms vs {single:.0f} ms)", "<= 1.1x", ratio <= 1.1))
     else:
-        out.append(("P3", "50 withdrawals in flight vs one alone, 50 ms fakes", "not measured (a run failed)", "<= 1.2x",
+        out.append(("P3", "50 withdrawals in flight vs one alone, 50 ms fakes", "not measured (a run failed)", "<= 1.1x",
                     None))
 
     if one and quillons(one):
@@ -185,7 +185,7 @@ def rows(results):
         rate = one["aggregate"]["throughput_per_s"]
         share = rate / BOUND_PER_INSTANCE
         out.append(("P5", "throughput of one instance vs its bound",
-                     f"{rate:.1f}/s = {100 * share:.0f}% of {BOUND_PER_INSTANCE:.1f}/s", ">= 90%", share >= 0.9))
+                     f"{rate:.1f}/s = {100 * share:.0f}% of {BOUND_PER_INSTANCE:.1f}/s", ">= 95%", share >= 0.95))
     if one and two and one["aggregate"]["ended"] and two["aggregate"]["ended"]:
         ratio = two["aggregate"]["throughput_per_s"] / one["aggregate"]["throughput_per_s"]
         out.append(("P5", "two instances on one queue vs one",
