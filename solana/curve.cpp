@@ -33,7 +33,7 @@ constexpr Fe from_bytes(const std::array<std::uint8_t, 32>& b) {
 // Carries every limb into the next and 19 times the overflow of the top limb into the first:
 // the same residue with limbs below 2^51 (the second below 2^51 + 2^10). The top sum, which
 // carries no factor 19, stays below 2^107 for limbs below 2^52, so its carry times 19 fits 64 bits.
-Fe carry(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
+[[gnu::always_inline]] inline Fe carry(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
     Fe out;
     std::uint64_t* h = out.limb;
     h[0] = static_cast<std::uint64_t>(r0) & kMask;
@@ -77,7 +77,7 @@ Fe mul(const Fe& a, const Fe& b) {
 }
 
 // mul(a, a) with each cross product taken once and doubled: 15 products instead of 25.
-Fe sqr(const Fe& a) {
+[[gnu::always_inline]] inline Fe sqr(const Fe& a) {
     const std::uint64_t* x = a.limb;
     const std::uint64_t x0_2 = 2 * x[0], x1_2 = 2 * x[1];
     const std::uint64_t x2_38 = 38 * x[2], x3_19 = 19 * x[3], x4_19 = 19 * x[4], x4_38 = 38 * x[4];
