@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <stdexcept>
 
@@ -229,14 +228,30 @@ Result<Bytes> hex_decode(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The SHA-256 implementation, looked up once: SHA256() and EVP_sha256() look it up in the
+// provider store again on every digest (a lock and a search), which cost more than hashing the
+// 100 bytes of a program address. A fetched EVP_MD is immutable and safe to share between threads.
+const EVP_MD* sha256_md() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (md == nullptr) throw std::runtime_error("SHA-256 is not available");
+    return md;
+}
+
+}  // namespace
+
 Sha256Digest sha256(ByteView bytes) {
     Sha256Digest digest{};
-    SHA256(bytes.data(), bytes.size(), digest.data());
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, sha256_md(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 digest could not be computed");
+    }
     return digest;
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
         throw std::runtime_error("SHA-256 context could not be created");
     }
 }
