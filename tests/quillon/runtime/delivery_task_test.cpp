@@ -498,49 +498,55 @@ private:
     std::atomic<int>& settled_;
 };
 
+// The same bound holds on the starter's own pool of threads and on threads spawned for it.
 TEST(DeliveryTaskStarter, TasksRunBesideTheCallerAndNoMoreThanTheLimitAtOnce) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> processing = 0;
-    std::atomic<int> settled = 0;
-    auto [sender, receiver] = CheckpointEventsChannel::create();
-    auto services = std::make_shared<DeliveryServices>(DeliveryServices{{}, {}, sender});
-    services->process = [&](const TransactionExecutionRequest&, const std::string&) -> platform::Result<ExecutionOutcome> {
-        ++processing;
-        released.wait();
-        return landed("sig");
-    };
-    // The tasks' threads are joined before the test ends: a detached one could still be ending
-    // while the test process exits.
-    std::mutex threads_mutex;
-    std::vector<std::thread> threads;
-    DeliveryTaskStarter starter(services, 2, [&](std::function<void()> body) {
-        std::lock_guard lock(threads_mutex);
-        threads.emplace_back(std::move(body));
-    });
-    const auto join_threads = [&] {
+    for (const bool own_pool : {true, false}) {
+        SCOPED_TRACE(own_pool ? "the starter's pool" : "a thread spawned per task");
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> processing = 0;
+        std::atomic<int> settled = 0;
+        auto [sender, receiver] = CheckpointEventsChannel::create();
+        auto services = std::make_shared<DeliveryServices>(DeliveryServices{{}, {}, sender});
+        services->process = [&](const TransactionExecutionRequest&, const std::string&) -> platform::Result<ExecutionOutcome> {
+            ++processing;
+            released.wait();
+            return landed("sig");
+        };
+        // Spawned threads are joined before the test ends: a detached one could still be ending
+        // while the test process exits.
+        std::mutex threads_mutex;
+        std::vector<std::thread> threads;
+        SpawnThread spawn;
+        if (!own_pool) {
+            spawn = [&](std::function<void()> body) {
+                std::lock_guard lock(threads_mutex);
+                threads.emplace_back(std::move(body));
+            };
+        }
+        {
+            DeliveryTaskStarter starter(services, 2, spawn);
+            starter.start(request_of(TransactionExecutionRequestType::Swap), std::make_unique<GatedSettlement>(settled));
+            starter.start(request_of(TransactionExecutionRequestType::Swap), std::make_unique<GatedSettlement>(settled));
+            EXPECT_EQ(starter.running(), 2u) << "start returns while the tasks are still processing";
+
+            auto third = std::async(std::launch::async, [&] {
+                starter.start(request_of(TransactionExecutionRequestType::Swap), std::make_unique<GatedSettlement>(settled));
+            });
+            EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout) << "a third task would exceed the limit";
+            release.set_value();
+            EXPECT_EQ(third.wait_for(10s), std::future_status::ready);
+            const auto give_up = std::chrono::steady_clock::now() + 10s;
+            while ((settled.load() < 3 || starter.running() > 0) && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(5ms);
+            }
+            EXPECT_EQ(settled.load(), 3);
+            EXPECT_EQ(processing.load(), 3);
+            EXPECT_EQ(starter.running(), 0u);
+        }
         std::lock_guard lock(threads_mutex);
         for (auto& thread : threads) thread.join();
-    };
-
-    starter.start(request_of(TransactionExecutionRequestType::Swap), std::make_unique<GatedSettlement>(settled));
-    starter.start(request_of(TransactionExecutionRequestType::Swap), std::make_unique<GatedSettlement>(settled));
-    EXPECT_EQ(starter.running(), 2u) << "start returns while the tasks are still processing";
-
-    auto third = std::async(std::launch::async, [&] {
-        starter.start(request_of(TransactionExecutionRequestType::Swap), std::make_unique<GatedSettlement>(settled));
-    });
-    EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout) << "a third task would exceed the limit";
-    release.set_value();
-    EXPECT_EQ(third.wait_for(10s), std::future_status::ready);
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while ((settled.load() < 3 || starter.running() > 0) && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(settled.load(), 3);
-    EXPECT_EQ(processing.load(), 3);
-    EXPECT_EQ(starter.running(), 0u);
-    join_threads();
 }
 
 
@@ -597,6 +603,38 @@ TEST(DeliveryTaskStarter, ADeliveryWaitingToBeRepublishedBlocksNoOtherAndAStopEn
     EXPECT_EQ(republished.load(), 0);
     std::lock_guard lock(failed.mutex);
     EXPECT_TRUE(failed.steps.empty()) << "the waiting delivery was settled: " << failed.steps.front();
+}
+
+// Destroying the starter ends the back-off wait of a failed delivery, leaving the delivery to the
+// broker, and returns only once that task has ended: no task runs on after the starter.
+TEST(DeliveryTaskStarter, DestructionEndsTheTasksAndWaitsForThem) {
+    auto [sender, receiver] = CheckpointEventsChannel::create();
+    auto services = std::make_shared<DeliveryServices>(DeliveryServices{{}, {}, sender});
+    services->process = [](const TransactionExecutionRequest&, const std::string&) -> platform::Result<ExecutionOutcome> {
+        return platform::fail("Failed to craft claim");
+    };
+    std::atomic<int> republished = 0;
+    services->republish = [&](std::string_view) -> platform::Status {
+        ++republished;
+        return {};
+    };
+    // Every back-off pause reaches the horizon: it lasts until the stop.
+    test_support::VirtualPauses pauses(1s);
+    services->time = pauses.time_source();
+    test_support::LogCapture log;
+    Journal failed;
+    {
+        DeliveryTaskStarter starter(services, 3);
+        starter.start(request_of(TransactionExecutionRequestType::Claim),
+                      std::make_unique<FakeSettlement>(failed, [] { return std::size_t{0}; }));
+        ASSERT_TRUE(pauses.wait_parked(1, 10s)) << "the failed delivery never waited";
+    }
+    EXPECT_TRUE(log.contains(spdlog::level::info,
+                             "Stopped before republishing intent execution payload; the message stays unacknowledged"))
+        << "the starter went before its task ended";
+    EXPECT_EQ(republished.load(), 0);
+    std::lock_guard lock(failed.mutex);
+    EXPECT_TRUE(failed.steps.empty());
 }
 
 }  // namespace
