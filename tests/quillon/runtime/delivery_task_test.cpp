@@ -561,25 +561,35 @@ bool eventually(Condition condition) {
     return true;
 }
 
+// Services under which a claim fails and any other request lands; every back-off pause reaches
+// the horizon, so a failed delivery waits until the stop.
+struct ClaimsFailUntilStopped {
+    std::pair<CheckpointEventsChannel::Sender, CheckpointEventsChannel::Receiver> channel =
+        CheckpointEventsChannel::create();
+    std::shared_ptr<DeliveryServices> services = std::make_shared<DeliveryServices>(DeliveryServices{{}, {}, channel.first});
+    std::atomic<int> republished = 0;
+    test_support::VirtualPauses pauses{1s};
+
+    ClaimsFailUntilStopped() {
+        services->process = [](const TransactionExecutionRequest& request, const std::string&) -> platform::Result<ExecutionOutcome> {
+            if (request.type == TransactionExecutionRequestType::Claim) return platform::fail("Failed to craft claim");
+            return landed("sig");
+        };
+        services->republish = [this](std::string_view) -> platform::Status {
+            ++republished;
+            return {};
+        };
+        services->time = pauses.time_source();
+    }
+};
+
 // A failed delivery waiting out its back-off holds its task (and so its prefetch slot) while other
 // deliveries start and settle beside it; the starter's stop ends the wait at once, with the
 // delivery left to the broker.
 TEST(DeliveryTaskStarter, ADeliveryWaitingToBeRepublishedBlocksNoOtherAndAStopEndsItsWait) {
-    auto [sender, receiver] = CheckpointEventsChannel::create();
-    auto services = std::make_shared<DeliveryServices>(DeliveryServices{{}, {}, sender});
-    services->process = [](const TransactionExecutionRequest& request, const std::string&) -> platform::Result<ExecutionOutcome> {
-        if (request.type == TransactionExecutionRequestType::Claim) return platform::fail("Failed to craft claim");
-        return landed("sig");
-    };
-    std::atomic<int> republished = 0;
-    services->republish = [&](std::string_view) -> platform::Status {
-        ++republished;
-        return {};
-    };
-    // Every back-off pause reaches the horizon: it lasts until the stop.
-    test_support::VirtualPauses pauses(1s);
-    services->time = pauses.time_source();
-    DeliveryTaskStarter starter(services, 3);
+    ClaimsFailUntilStopped world;
+    auto& pauses = world.pauses;
+    DeliveryTaskStarter starter(world.services, 3);
     Journal failed;
     Journal carried_out;
     const auto no_spans = [] { return std::size_t{0}; };
@@ -600,7 +610,7 @@ TEST(DeliveryTaskStarter, ADeliveryWaitingToBeRepublishedBlocksNoOtherAndAStopEn
     starter.stop();
     ASSERT_TRUE(eventually([&] { return starter.running() == 0; })) << "the stop did not end the wait";
     EXPECT_EQ(pauses.asked(), (std::vector<std::chrono::nanoseconds>{1s}));
-    EXPECT_EQ(republished.load(), 0);
+    EXPECT_EQ(world.republished.load(), 0);
     std::lock_guard lock(failed.mutex);
     EXPECT_TRUE(failed.steps.empty()) << "the waiting delivery was settled: " << failed.steps.front();
 }
@@ -608,31 +618,19 @@ TEST(DeliveryTaskStarter, ADeliveryWaitingToBeRepublishedBlocksNoOtherAndAStopEn
 // Destroying the starter ends the back-off wait of a failed delivery, leaving the delivery to the
 // broker, and returns only once that task has ended: no task runs on after the starter.
 TEST(DeliveryTaskStarter, DestructionEndsTheTasksAndWaitsForThem) {
-    auto [sender, receiver] = CheckpointEventsChannel::create();
-    auto services = std::make_shared<DeliveryServices>(DeliveryServices{{}, {}, sender});
-    services->process = [](const TransactionExecutionRequest&, const std::string&) -> platform::Result<ExecutionOutcome> {
-        return platform::fail("Failed to craft claim");
-    };
-    std::atomic<int> republished = 0;
-    services->republish = [&](std::string_view) -> platform::Status {
-        ++republished;
-        return {};
-    };
-    // Every back-off pause reaches the horizon: it lasts until the stop.
-    test_support::VirtualPauses pauses(1s);
-    services->time = pauses.time_source();
+    ClaimsFailUntilStopped world;
     test_support::LogCapture log;
     Journal failed;
     {
-        DeliveryTaskStarter starter(services, 3);
+        DeliveryTaskStarter starter(world.services, 3);
         starter.start(request_of(TransactionExecutionRequestType::Claim),
                       std::make_unique<FakeSettlement>(failed, [] { return std::size_t{0}; }));
-        ASSERT_TRUE(pauses.wait_parked(1, 10s)) << "the failed delivery never waited";
+        ASSERT_TRUE(world.pauses.wait_parked(1, 10s)) << "the failed delivery never waited";
     }
     EXPECT_TRUE(log.contains(spdlog::level::info,
                              "Stopped before republishing intent execution payload; the message stays unacknowledged"))
         << "the starter went before its task ended";
-    EXPECT_EQ(republished.load(), 0);
+    EXPECT_EQ(world.republished.load(), 0);
     std::lock_guard lock(failed.mutex);
     EXPECT_TRUE(failed.steps.empty());
 }
