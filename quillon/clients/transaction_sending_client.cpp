@@ -10,7 +10,6 @@
 #include "platform/json.hpp"
 #include "quillon/helpers/debug_text.hpp"
 #include "quillon/helpers/diagnostic_event_helper.hpp"
-#include "quillon/intake_consumer.hpp"
 #include "solana/rpc_client.hpp"
 
 namespace quillon::clients {
@@ -84,11 +83,13 @@ platform::Result<std::string> submit_bundle(const platform::HttpClient& http, co
     return platform::fail(std::string(kNoResultText));
 }
 
+// Landings that run at once at most: one per intake delivery in flight (the consumer's prefetch).
+constexpr std::size_t kLandingsAtOnce = 50;
+
 // A landing submits to every engine but one on the pool's threads (the caller takes the first
-// itself), and at most as many landings run at once as intake deliveries are in flight. Past that
-// bound a submission still runs, on its caller's thread after the caller's own.
+// itself). Past this bound a submission still runs, on its caller's thread after the caller's own.
 std::size_t submission_thread_limit(std::size_t engines) {
-    return (std::max<std::size_t>(engines, 2) - 1) * kIntakePrefetchCount;
+    return (std::max<std::size_t>(engines, 2) - 1) * kLandingsAtOnce;
 }
 
 bool bundle_landed(const rpc_response::BundleStatusReply& reply) {

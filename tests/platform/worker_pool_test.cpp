@@ -94,7 +94,10 @@ TEST(WorkerPool, KeepsToItsBoundAndRunsEveryQueuedTask) {
         ASSERT_TRUE(eventually([&] { return gate.inside() == static_cast<int>(bound); }));
         EXPECT_EQ(pool.threads(), bound);
         gate.open();
-        ASSERT_TRUE(eventually([&] { return gate.passed() == 10; }));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(order_mutex);
+            return order.size() == 10;
+        }));
         EXPECT_EQ(gate.most_inside(), static_cast<int>(bound));
         EXPECT_LE(pool.threads(), bound);
         std::lock_guard lock(order_mutex);
