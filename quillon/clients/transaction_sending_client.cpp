@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "platform/codec.hpp"
@@ -82,6 +81,15 @@ platform::Result<std::string> submit_bundle(const platform::HttpClient& http, co
     }
     spdlog::warn("{}, jito responded with: {}", kNoResultText, platform::excerpt(platform::json::dump(*value)));
     return platform::fail(std::string(kNoResultText));
+}
+
+// Landings that run at once at most: one per intake delivery in flight (the consumer's prefetch).
+constexpr std::size_t kLandingsAtOnce = 50;
+
+// A landing submits to every engine but one on the pool's threads (the caller takes the first
+// itself). Past this bound a submission still runs, on its caller's thread after the caller's own.
+std::size_t submission_thread_limit(std::size_t engines) {
+    return (std::max<std::size_t>(engines, 2) - 1) * kLandingsAtOnce;
 }
 
 bool bundle_landed(const rpc_response::BundleStatusReply& reply) {
@@ -199,7 +207,8 @@ TransactionSendingClient::TransactionSendingClient(TransactionSendingClientOptio
       checkpoint_events_tx_(std::move(checkpoint_events_tx)),
       timings_(options.timings),
       time_(std::move(options.time)),
-      tasks_(options.tasks ? std::move(options.tasks) : std::make_shared<TaskGroup>()) {}
+      tasks_(options.tasks ? std::move(options.tasks) : std::make_shared<TaskGroup>()),
+      submission_threads_(std::make_shared<platform::WorkerPool>(submission_thread_limit(jito_urls_.size()))) {}
 
 // ---- checkpoint spans ---------------------------------------------------------------------------
 
@@ -235,17 +244,16 @@ platform::Result<rpc_response::BundleSimulationReply> TransactionSendingClient::
 std::vector<std::optional<std::string>> TransactionSendingClient::submit_bundle_to_every_engine(
     const std::string& body) const {
     std::vector<std::optional<std::string>> ids(jito_urls_.size());
-    {
-        std::vector<std::jthread> submissions;
-        submissions.reserve(jito_urls_.size());
-        for (std::size_t i = 0; i < jito_urls_.size(); ++i) {
-            // Each submission writes only its own slot; the threads are joined before the slots are read.
-            submissions.emplace_back([this, &ids, &body, i] {
-                auto id = submit_bundle(http_client_, jito_urls_[i], jito_api_key_, body, timings_.jito_submission_limit);
-                if (id) ids[i] = std::move(*id);
-            });
-        }
+    std::vector<std::function<void()>> submissions;
+    submissions.reserve(jito_urls_.size());
+    for (std::size_t i = 0; i < jito_urls_.size(); ++i) {
+        // Each submission writes only its own slot; all have ended before the slots are read.
+        submissions.emplace_back([this, &ids, &body, i] {
+            auto id = submit_bundle(http_client_, jito_urls_[i], jito_api_key_, body, timings_.jito_submission_limit);
+            if (id) ids[i] = std::move(*id);
+        });
     }
+    submission_threads_->run_all(submissions);
     return ids;
 }
 

@@ -24,6 +24,7 @@
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/time_source.hpp"
+#include "platform/worker_pool.hpp"
 #include "quillon/chain.hpp"
 #include "quillon/checkpoint_events_channel.hpp"
 #include "quillon/clients/latest_blockhash_holder.hpp"
@@ -202,6 +203,9 @@ private:
     // Fan-outs that outlive the call that started them until they stop; joined when the last
     // copy of the client goes.
     std::shared_ptr<TaskGroup> tasks_;
+    // The threads the bundle submissions run on beside their callers, kept from one landing to the
+    // next; joined when the last copy of the client goes.
+    std::shared_ptr<platform::WorkerPool> submission_threads_;
 };
 
 }  // namespace quillon::clients

@@ -201,7 +201,20 @@ void spawn_detached_thread(std::function<void()> body) { std::thread(std::move(b
 
 DeliveryTaskStarter::DeliveryTaskStarter(std::shared_ptr<const DeliveryServices> services, std::size_t limit,
                                          SpawnThread spawn)
-    : services_(std::move(services)), limit_(limit), slots_(std::make_shared<Slots>()), spawn_(std::move(spawn)) {}
+    : services_(std::move(services)), limit_(limit), slots_(std::make_shared<Slots>()), spawn_(std::move(spawn)) {
+    if (spawn_) return;
+    pool_ = std::make_unique<platform::WorkerPool>(limit_);
+    spawn_ = [pool = pool_.get()](std::function<void()> body) {
+        pool->submit([body = std::move(body)](std::stop_token) { body(); });
+    };
+}
+
+DeliveryTaskStarter::~DeliveryTaskStarter() {
+    // Tasks waiting out a back-off end at once, leaving their deliveries to the broker; the pool
+    // then waits for every task, so none runs on after the starter.
+    stop();
+    pool_.reset();
+}
 
 void DeliveryTaskStarter::start(TransactionExecutionRequest request,
                                 std::unique_ptr<DeliverySettlement> settlement) const {
@@ -225,8 +238,8 @@ void DeliveryTaskStarter::start(TransactionExecutionRequest request,
     };
     auto work = std::make_shared<Work>(Work{std::move(request), std::move(settlement)});
     try {
-        // The thread holds the shared services and slots itself: it is never joined, and the
-        // process may end while it runs.
+        // The task holds the shared services and slots itself: a spawned thread is never joined,
+        // and the process may end while it runs.
         spawn_([services = services_, slots = slots_, stop = stop_->get_token(), work, release] {
             process_delivery_in_background(std::move(work->request), std::move(work->settlement), *services, stop);
             release(*slots);

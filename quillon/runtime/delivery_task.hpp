@@ -19,6 +19,7 @@
 #include "common/transaction_execution_struct.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
+#include "platform/worker_pool.hpp"
 #include "quillon/checkpoint_events_channel.hpp"
 #include "quillon/processor/execution_outcome.hpp"
 #include "quillon/runtime/retry_backoff.hpp"
@@ -100,15 +101,18 @@ void process_delivery_in_background(TransactionExecutionRequest request,
 using SpawnThread = std::function<void(std::function<void()> body)>;
 void spawn_detached_thread(std::function<void()> body);
 
-// Starts every delivery task on a thread of its own, detached, so the consume loop never waits
-// for processing. At most `limit` tasks exist at once; the broker's prefetch window already keeps
-// the number there, so a start waits only for the last moments of a task that has settled its
-// delivery. A task whose thread cannot be started is a retriable failure of its delivery, settled
-// on the caller's thread.
+// Starts every delivery task beside the caller, on a thread of the starter's own pool (or through
+// `spawn` where one is given), so the consume loop never waits for processing. At most `limit`
+// tasks exist at once; the broker's prefetch window already keeps the number there, so a start
+// waits only for the last moments of a task that has settled its delivery. A task that cannot be
+// started is a retriable failure of its delivery, settled on the caller's thread. Destroying the
+// starter stops the tasks' back-off waits and waits for the pool's tasks to end.
 class DeliveryTaskStarter {
 public:
-    DeliveryTaskStarter(std::shared_ptr<const DeliveryServices> services, std::size_t limit,
-                        SpawnThread spawn = &spawn_detached_thread);
+    DeliveryTaskStarter(std::shared_ptr<const DeliveryServices> services, std::size_t limit, SpawnThread spawn = {});
+    DeliveryTaskStarter(const DeliveryTaskStarter&) = delete;
+    DeliveryTaskStarter& operator=(const DeliveryTaskStarter&) = delete;
+    ~DeliveryTaskStarter();
 
     void start(TransactionExecutionRequest request, std::unique_ptr<DeliverySettlement> settlement) const;
 
@@ -129,6 +133,9 @@ private:
     std::size_t limit_;
     std::shared_ptr<Slots> slots_;
     std::shared_ptr<std::stop_source> stop_ = std::make_shared<std::stop_source>();
+    // The threads of the tasks when no `spawn` is given: one per task in flight at most, kept
+    // between deliveries instead of made and ended for each.
+    std::unique_ptr<platform::WorkerPool> pool_;
     SpawnThread spawn_;
 };
 

@@ -498,49 +498,55 @@ private:
     std::atomic<int>& settled_;
 };
 
+// The same bound holds on the starter's own pool of threads and on threads spawned for it.
 TEST(DeliveryTaskStarter, TasksRunBesideTheCallerAndNoMoreThanTheLimitAtOnce) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> processing = 0;
-    std::atomic<int> settled = 0;
-    auto [sender, receiver] = CheckpointEventsChannel::create();
-    auto services = std::make_shared<DeliveryServices>(DeliveryServices{{}, {}, sender});
-    services->process = [&](const TransactionExecutionRequest&, const std::string&) -> platform::Result<ExecutionOutcome> {
-        ++processing;
-        released.wait();
-        return landed("sig");
-    };
-    // The tasks' threads are joined before the test ends: a detached one could still be ending
-    // while the test process exits.
-    std::mutex threads_mutex;
-    std::vector<std::thread> threads;
-    DeliveryTaskStarter starter(services, 2, [&](std::function<void()> body) {
-        std::lock_guard lock(threads_mutex);
-        threads.emplace_back(std::move(body));
-    });
-    const auto join_threads = [&] {
+    for (const bool own_pool : {true, false}) {
+        SCOPED_TRACE(own_pool ? "the starter's pool" : "a thread spawned per task");
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> processing = 0;
+        std::atomic<int> settled = 0;
+        auto [sender, receiver] = CheckpointEventsChannel::create();
+        auto services = std::make_shared<DeliveryServices>(DeliveryServices{{}, {}, sender});
+        services->process = [&](const TransactionExecutionRequest&, const std::string&) -> platform::Result<ExecutionOutcome> {
+            ++processing;
+            released.wait();
+            return landed("sig");
+        };
+        // Spawned threads are joined before the test ends: a detached one could still be ending
+        // while the test process exits.
+        std::mutex threads_mutex;
+        std::vector<std::thread> threads;
+        SpawnThread spawn;
+        if (!own_pool) {
+            spawn = [&](std::function<void()> body) {
+                std::lock_guard lock(threads_mutex);
+                threads.emplace_back(std::move(body));
+            };
+        }
+        {
+            DeliveryTaskStarter starter(services, 2, spawn);
+            starter.start(request_of(TransactionExecutionRequestType::Swap), std::make_unique<GatedSettlement>(settled));
+            starter.start(request_of(TransactionExecutionRequestType::Swap), std::make_unique<GatedSettlement>(settled));
+            EXPECT_EQ(starter.running(), 2u) << "start returns while the tasks are still processing";
+
+            auto third = std::async(std::launch::async, [&] {
+                starter.start(request_of(TransactionExecutionRequestType::Swap), std::make_unique<GatedSettlement>(settled));
+            });
+            EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout) << "a third task would exceed the limit";
+            release.set_value();
+            EXPECT_EQ(third.wait_for(10s), std::future_status::ready);
+            const auto give_up = std::chrono::steady_clock::now() + 10s;
+            while ((settled.load() < 3 || starter.running() > 0) && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(5ms);
+            }
+            EXPECT_EQ(settled.load(), 3);
+            EXPECT_EQ(processing.load(), 3);
+            EXPECT_EQ(starter.running(), 0u);
+        }
         std::lock_guard lock(threads_mutex);
         for (auto& thread : threads) thread.join();
-    };
-
-    starter.start(request_of(TransactionExecutionRequestType::Swap), std::make_unique<GatedSettlement>(settled));
-    starter.start(request_of(TransactionExecutionRequestType::Swap), std::make_unique<GatedSettlement>(settled));
-    EXPECT_EQ(starter.running(), 2u) << "start returns while the tasks are still processing";
-
-    auto third = std::async(std::launch::async, [&] {
-        starter.start(request_of(TransactionExecutionRequestType::Swap), std::make_unique<GatedSettlement>(settled));
-    });
-    EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout) << "a third task would exceed the limit";
-    release.set_value();
-    EXPECT_EQ(third.wait_for(10s), std::future_status::ready);
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while ((settled.load() < 3 || starter.running() > 0) && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(settled.load(), 3);
-    EXPECT_EQ(processing.load(), 3);
-    EXPECT_EQ(starter.running(), 0u);
-    join_threads();
 }
 
 
@@ -555,25 +561,35 @@ bool eventually(Condition condition) {
     return true;
 }
 
+// Services under which a claim fails and any other request lands; every back-off pause reaches
+// the horizon, so a failed delivery waits until the stop.
+struct ClaimsFailUntilStopped {
+    std::pair<CheckpointEventsChannel::Sender, CheckpointEventsChannel::Receiver> channel =
+        CheckpointEventsChannel::create();
+    std::shared_ptr<DeliveryServices> services = std::make_shared<DeliveryServices>(DeliveryServices{{}, {}, channel.first});
+    std::atomic<int> republished = 0;
+    test_support::VirtualPauses pauses{1s};
+
+    ClaimsFailUntilStopped() {
+        services->process = [](const TransactionExecutionRequest& request, const std::string&) -> platform::Result<ExecutionOutcome> {
+            if (request.type == TransactionExecutionRequestType::Claim) return platform::fail("Failed to craft claim");
+            return landed("sig");
+        };
+        services->republish = [this](std::string_view) -> platform::Status {
+            ++republished;
+            return {};
+        };
+        services->time = pauses.time_source();
+    }
+};
+
 // A failed delivery waiting out its back-off holds its task (and so its prefetch slot) while other
 // deliveries start and settle beside it; the starter's stop ends the wait at once, with the
 // delivery left to the broker.
 TEST(DeliveryTaskStarter, ADeliveryWaitingToBeRepublishedBlocksNoOtherAndAStopEndsItsWait) {
-    auto [sender, receiver] = CheckpointEventsChannel::create();
-    auto services = std::make_shared<DeliveryServices>(DeliveryServices{{}, {}, sender});
-    services->process = [](const TransactionExecutionRequest& request, const std::string&) -> platform::Result<ExecutionOutcome> {
-        if (request.type == TransactionExecutionRequestType::Claim) return platform::fail("Failed to craft claim");
-        return landed("sig");
-    };
-    std::atomic<int> republished = 0;
-    services->republish = [&](std::string_view) -> platform::Status {
-        ++republished;
-        return {};
-    };
-    // Every back-off pause reaches the horizon: it lasts until the stop.
-    test_support::VirtualPauses pauses(1s);
-    services->time = pauses.time_source();
-    DeliveryTaskStarter starter(services, 3);
+    ClaimsFailUntilStopped world;
+    auto& pauses = world.pauses;
+    DeliveryTaskStarter starter(world.services, 3);
     Journal failed;
     Journal carried_out;
     const auto no_spans = [] { return std::size_t{0}; };
@@ -594,9 +610,29 @@ TEST(DeliveryTaskStarter, ADeliveryWaitingToBeRepublishedBlocksNoOtherAndAStopEn
     starter.stop();
     ASSERT_TRUE(eventually([&] { return starter.running() == 0; })) << "the stop did not end the wait";
     EXPECT_EQ(pauses.asked(), (std::vector<std::chrono::nanoseconds>{1s}));
-    EXPECT_EQ(republished.load(), 0);
+    EXPECT_EQ(world.republished.load(), 0);
     std::lock_guard lock(failed.mutex);
     EXPECT_TRUE(failed.steps.empty()) << "the waiting delivery was settled: " << failed.steps.front();
+}
+
+// Destroying the starter ends the back-off wait of a failed delivery, leaving the delivery to the
+// broker, and returns only once that task has ended: no task runs on after the starter.
+TEST(DeliveryTaskStarter, DestructionEndsTheTasksAndWaitsForThem) {
+    ClaimsFailUntilStopped world;
+    test_support::LogCapture log;
+    Journal failed;
+    {
+        DeliveryTaskStarter starter(world.services, 3);
+        starter.start(request_of(TransactionExecutionRequestType::Claim),
+                      std::make_unique<FakeSettlement>(failed, [] { return std::size_t{0}; }));
+        ASSERT_TRUE(world.pauses.wait_parked(1, 10s)) << "the failed delivery never waited";
+    }
+    EXPECT_TRUE(log.contains(spdlog::level::info,
+                             "Stopped before republishing intent execution payload; the message stays unacknowledged"))
+        << "the starter went before its task ended";
+    EXPECT_EQ(world.republished.load(), 0);
+    std::lock_guard lock(failed.mutex);
+    EXPECT_TRUE(failed.steps.empty());
 }
 
 }  // namespace
