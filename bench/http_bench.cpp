@@ -14,8 +14,13 @@
 #define CPPHTTPLIB_TCP_NODELAY true
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <ctime>
+#include <vector>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -33,13 +38,28 @@ std::string request_body() {
 
 const std::string kReply = R"({"jsonrpc":"2.0","id":1,"result":{"context":{"slot":123456},"value":{"err":null,"logs":[]}}})";
 
+long long thread_cpu_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 // One keep-alive server for the whole run.
 class Server {
 public:
+    // Connections the servers saw so far (each client port counted once per server).
+    static std::size_t accepted() { return accepted_count().load(); }
+
     Server() {
         server_.set_keep_alive_max_count(1u << 30);
         server_.set_keep_alive_timeout(600);
-        server_.Post("/rpc", [](const httplib::Request&, httplib::Response& res) {
+        // A kept-alive connection holds a worker: room for every caller's connection.
+        server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+        server_.Post("/rpc", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard guard(ports_mutex_);
+                if (ports_.insert(req.remote_port).second) ++accepted_count();
+            }
             res.set_content(kReply, "application/json");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -54,7 +74,13 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/rpc"; }
 
 private:
+    static std::atomic<std::size_t>& accepted_count() {
+        static std::atomic<std::size_t> count{0};
+        return count;
+    }
     httplib::Server server_;
+    std::mutex ports_mutex_;
+    std::set<int> ports_;
     int port_ = 0;
     std::thread thread_;
 };
@@ -78,6 +104,45 @@ void BM_HttpClientPost(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HttpClientPost)->MinTime(2.0);
+
+// The service's pattern: many threads at once, each talking to several peers in turn (signature
+// service, RPC node, block engines, aggregator). Reports the callers' own CPU per call and how
+// many connections the servers accepted: a call that finds no idle connection to its peer pays
+// for a new one.
+void BM_HttpClientManyPeersManyThreads(benchmark::State& state) {
+    static std::vector<std::unique_ptr<Server>> peers = [] {
+        std::vector<std::unique_ptr<Server>> out;
+        for (int i = 0; i < 4; ++i) out.push_back(std::make_unique<Server>());
+        return out;
+    }();
+    const int threads = static_cast<int>(state.range(0));
+    constexpr int kCallsPerThread = 100;
+    const std::string body = request_body();
+    const platform::HttpClient client;
+    std::atomic<long long> cpu_ns{0};
+    std::atomic<int> failures{0};
+    const std::size_t accepted_before = Server::accepted();
+    for (auto _ : state) {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                const long long start = thread_cpu_ns();
+                for (int i = 0; i < kCallsPerThread; ++i) {
+                    const auto& peer = *peers[static_cast<std::size_t>(t + i) % peers.size()];
+                    auto response = client.post_json(peer.url(), body, std::chrono::milliseconds(30000));
+                    if (!response || response->body != kReply) ++failures;
+                }
+                cpu_ns += thread_cpu_ns() - start;
+            });
+        }
+        for (auto& worker : workers) worker.join();
+    }
+    if (failures > 0) state.SkipWithError("an exchange failed");
+    const double calls = static_cast<double>(state.iterations()) * threads * kCallsPerThread;
+    state.counters["caller_cpu_us_per_call"] = static_cast<double>(cpu_ns.load()) / 1000.0 / calls;
+    state.counters["connections_per_100_calls"] = 100.0 * static_cast<double>(Server::accepted() - accepted_before) / calls;
+}
+BENCHMARK(BM_HttpClientManyPeersManyThreads)->Arg(1)->Arg(8)->Iterations(2)->UseRealTime();
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);

@@ -136,6 +136,50 @@ TEST(HttpClient, SendsMethodHeadersQueryAndBody) {
     }
 }
 
+// A pooled handle keeps its settings between calls: each call's method, body and headers must
+// be its own, whatever the call before it on the same handle set.
+TEST(HttpClient, ReusedHandleCarriesNothingOfTheCallBefore) {
+    FakeHttpServer fake;
+    fake.set_fallback(FakeReply::json(R"({"ok":true})"));
+    const HttpClient client;
+    struct Step {
+        std::string method;
+        std::string body;
+        bool extra_header;
+        std::string reply_body;  // a HEAD reply carries none
+    };
+    const Step steps[] = {
+        {"HEAD", "", true, ""},
+        {"GET", "", false, R"({"ok":true})"},
+        {"POST", "first body", true, R"({"ok":true})"},
+        {"DELETE", "", false, R"({"ok":true})"},
+        {"GET", "", false, R"({"ok":true})"},
+        {"PUT", "put body", true, R"({"ok":true})"},
+        {"POST", "", false, R"({"ok":true})"},
+        {"HEAD", "", false, ""},
+        {"PATCH", "patch body", false, R"({"ok":true})"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.method + " " + step.body);
+        HttpRequest request;
+        request.method = step.method;
+        request.url = fake.url() + "/items";
+        request.body = step.body;
+        if (step.extra_header) request.headers = {{"X-Once", "1"}};
+        const auto response = client.send(request);
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, step.reply_body);
+        const auto seen = fake.requests().back();
+        EXPECT_EQ(seen.method, step.method);
+        EXPECT_EQ(seen.body, step.body);
+        EXPECT_EQ(seen.header("X-Once").has_value(), step.extra_header);
+    }
+    std::set<int> ports;
+    for (const auto& request : fake.requests()) ports.insert(request.remote_port);
+    EXPECT_EQ(ports.size(), 1u) << "the calls did not share one handle";
+}
+
 TEST(HttpClient, PostJsonSetsContentTypeAndErrorStatusIsAResponse) {
     FakeHttpServer fake;
     fake.script("POST", "/rpc", FakeReply::text(500, "boom"));
