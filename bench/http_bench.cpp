@@ -112,7 +112,7 @@ BENCHMARK(BM_HttpClientPost)->MinTime(2.0);
 void BM_HttpClientManyPeersManyThreads(benchmark::State& state) {
     static std::vector<std::unique_ptr<Server>> peers = [] {
         std::vector<std::unique_ptr<Server>> out;
-        for (int i = 0; i < 4; ++i) out.push_back(std::make_unique<Server>());
+        for (int i = 0; i < 8; ++i) out.push_back(std::make_unique<Server>());
         return out;
     }();
     const int threads = static_cast<int>(state.range(0));
@@ -142,7 +142,7 @@ void BM_HttpClientManyPeersManyThreads(benchmark::State& state) {
     state.counters["caller_cpu_us_per_call"] = static_cast<double>(cpu_ns.load()) / 1000.0 / calls;
     state.counters["connections_per_100_calls"] = 100.0 * static_cast<double>(Server::accepted() - accepted_before) / calls;
 }
-BENCHMARK(BM_HttpClientManyPeersManyThreads)->Arg(1)->Arg(8)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_HttpClientManyPeersManyThreads)->Arg(1)->Arg(16)->Iterations(2)->UseRealTime();
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);

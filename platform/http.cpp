@@ -144,6 +144,12 @@ void forget_call(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
 }
 
+// Idle connections one slot keeps, one per peer: a slot serves calls to every peer in turn (a
+// call takes the slot last used for its origin when one is idle, else any), and libcurl's own
+// default of four closed a connection on almost every call once the service talked to more
+// peers than that (RPC nodes, block engines, signer, aggregator, tip floor).
+constexpr long kConnectionsPerSlot = 16;
+
 // Idle slots kept for reuse; more concurrent calls than this still work, their extra slots
 // (and connections) are closed when they finish.
 constexpr std::size_t kMaxIdleSlots = 64;
@@ -200,6 +206,7 @@ struct HttpClient::Shared {
         slot.multi = curl_multi_init();
         slot.easy = curl_easy_init();
         if (slot.multi == nullptr || slot.easy == nullptr) std::abort();
+        curl_multi_setopt(slot.multi, CURLMOPT_MAXCONNECTS, kConnectionsPerSlot);
         configure_once(slot.easy, share);
         slot.origin = origin;
         return slot;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -477,6 +478,26 @@ TEST(HttpClient, ReusesConnectionsAcrossCallsThreadsAndCopies) {
     std::set<int> ports;
     for (const auto& request : fake.requests()) ports.insert(request.remote_port);
     EXPECT_EQ(ports.size(), 1u) << "every call opened a new connection";
+}
+
+// The service talks to more peers than libcurl keeps connections to by default (RPC nodes, block
+// engines, signer, aggregator, tip floor): calls to them in turn still reuse one connection each.
+TEST(HttpClient, KeepsAConnectionToEveryPeerItTalksToInTurn) {
+    constexpr std::size_t kPeers = 8;
+    std::vector<std::unique_ptr<FakeHttpServer>> peers;
+    for (std::size_t i = 0; i < kPeers; ++i) {
+        peers.push_back(std::make_unique<FakeHttpServer>(4));
+        peers.back()->set_default("POST", "/rpc", FakeReply::json("{}"));
+    }
+    const HttpClient client;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& peer : peers) ASSERT_TRUE(client.post_json(peer->url() + "/rpc", "{}", 30000ms));
+    }
+    for (std::size_t i = 0; i < kPeers; ++i) {
+        std::set<int> ports;
+        for (const auto& request : peers[i]->requests()) ports.insert(request.remote_port);
+        EXPECT_EQ(ports.size(), 1u) << "peer " << i << " saw a new connection for a call";
+    }
 }
 
 // A certificate for 127.0.0.1 that no system root vouches for.
