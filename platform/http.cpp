@@ -118,6 +118,38 @@ struct Slot {
     }
 };
 
+// Options every call shares, set once when a handle is made: re-setting them per call (and
+// resetting the handle between calls) was a large part of a call's own CPU.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
+
+void configure_once(CURL* easy, CURLSH* share) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+}
+
+// An idle handle keeps no pointer into a finished call's buffers.
+void forget_call(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+}
+
+// Idle connections one slot keeps, one per peer: a slot serves calls to every peer in turn (a
+// call takes the slot last used for its origin when one is idle, else any), and libcurl's own
+// default of four closed a connection on almost every call once the service talked to more
+// peers than that (RPC nodes, block engines, signer, aggregator, tip floor).
+constexpr long kConnectionsPerSlot = 16;
+
 // Idle slots kept for reuse; more concurrent calls than this still work, their extra slots
 // (and connections) are closed when they finish.
 constexpr std::size_t kMaxIdleSlots = 64;
@@ -174,12 +206,14 @@ struct HttpClient::Shared {
         slot.multi = curl_multi_init();
         slot.easy = curl_easy_init();
         if (slot.multi == nullptr || slot.easy == nullptr) std::abort();
+        curl_multi_setopt(slot.multi, CURLMOPT_MAXCONNECTS, kConnectionsPerSlot);
+        configure_once(slot.easy, share);
         slot.origin = origin;
         return slot;
     }
 
     void release(Slot slot) {
-        curl_easy_reset(slot.easy);  // keeps the slot's live connections
+        forget_call(slot.easy);
         std::lock_guard guard(pool_mutex);
         if (idle.size() >= kMaxIdleSlots) idle.erase(idle.begin());
         idle.push_back(std::move(slot));
@@ -190,7 +224,6 @@ namespace {
 
 struct Transfer {
     HttpResponse response;
-    const std::stop_token* cancel = nullptr;
     std::size_t max_body = kMaxReplyBody;
     bool too_large = false;
     std::array<char, CURL_ERROR_SIZE> error{};
@@ -221,11 +254,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* cancel = static_cast<Transfer*>(user)->cancel;
-    return cancel->stop_requested() ? 1 : 0;
-}
-
 struct HeaderList {
     curl_slist* list = nullptr;
     HeaderList() = default;
@@ -235,35 +263,27 @@ struct HeaderList {
     void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
-void configure(CURL* easy, const HttpRequest& request, Transfer& transfer, HeaderList& headers, CURLSH* share) {
-    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+// What one call sets; everything else stays as configure_once left it. Each option a call may
+// set is set by every call, so nothing of an earlier call on the same handle (method, body,
+// headers, deadline) carries over to the next.
+void configure(CURL* easy, const HttpRequest& request, Transfer& transfer, HeaderList& headers) {
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error.data());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-    if (request.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout->count())));
+    // 0 is no deadline.
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                     request.timeout ? static_cast<long>(std::max<long long>(1, request.timeout->count())) : 0L);
 
-    if (request.method == "GET") {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
+    // GET first: it clears what a HEAD or a body left, then the method and body of this call.
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    const bool standard = request.method == "GET" || request.method == "HEAD" || request.method == "POST";
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, standard ? nullptr : request.method.c_str());
+    if (request.method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else {
-        if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (request.method == "POST" || !request.body.empty()) {
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-        }
+    } else if (request.method != "GET" && (request.method == "POST" || !request.body.empty())) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     }
     for (const auto& [name, value] : request.headers) headers.add(name + ": " + value);
     // No "Expect: 100-continue" round trip before larger bodies.
@@ -271,8 +291,9 @@ void configure(CURL* easy, const HttpRequest& request, Transfer& transfer, Heade
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
 }
 
-// Runs the transfer on the slot's multi handle so that a stop request wakes the wait at once
-// instead of at the next progress tick.
+// Runs the transfer on the slot's multi handle so that a stop request wakes the wait at once;
+// the stop token is read between steps of the transfer, never from a libcurl callback, which
+// libcurl would call at every step.
 CURLcode perform(Slot& slot, const std::stop_token& cancel, bool& cancelled) {
     cancelled = false;
     if (curl_multi_add_handle(slot.multi, slot.easy) != CURLM_OK) return CURLE_FAILED_INIT;
@@ -304,7 +325,6 @@ CURLcode perform(Slot& slot, const std::stop_token& cancel, bool& cancelled) {
     }
     // Removing an unfinished transfer closes its connection, so a half-sent request is never reused.
     curl_multi_remove_handle(slot.multi, slot.easy);
-    if (result == CURLE_ABORTED_BY_CALLBACK && cancel.stop_requested()) cancelled = true;
     return result;
 }
 
@@ -344,10 +364,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
     Slot slot = shared_->acquire(origin_of(request.url));
     Transfer transfer;
-    transfer.cancel = &request.cancel;
     transfer.max_body = request.max_body;
     HeaderList headers;
-    configure(slot.easy, request, transfer, headers, shared_->share);
+    configure(slot.easy, request, transfer, headers);
 
     bool cancelled = false;
     const CURLcode code = perform(slot, request.cancel, cancelled);

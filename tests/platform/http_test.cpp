@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -134,6 +135,50 @@ TEST(HttpClient, SendsMethodHeadersQueryAndBody) {
         EXPECT_EQ(seen.body, request.body) << method;
         EXPECT_FALSE(seen.header("Expect")) << method;
     }
+}
+
+// A pooled handle keeps its settings between calls: each call's method, body and headers must
+// be its own, whatever the call before it on the same handle set.
+TEST(HttpClient, ReusedHandleCarriesNothingOfTheCallBefore) {
+    FakeHttpServer fake;
+    fake.set_fallback(FakeReply::json(R"({"ok":true})"));
+    const HttpClient client;
+    struct Step {
+        std::string method;
+        std::string body;
+        bool extra_header;
+        std::string reply_body;  // a HEAD reply carries none
+    };
+    const Step steps[] = {
+        {"HEAD", "", true, ""},
+        {"GET", "", false, R"({"ok":true})"},
+        {"POST", "first body", true, R"({"ok":true})"},
+        {"DELETE", "", false, R"({"ok":true})"},
+        {"GET", "", false, R"({"ok":true})"},
+        {"PUT", "put body", true, R"({"ok":true})"},
+        {"POST", "", false, R"({"ok":true})"},
+        {"HEAD", "", false, ""},
+        {"PATCH", "patch body", false, R"({"ok":true})"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.method + " " + step.body);
+        HttpRequest request;
+        request.method = step.method;
+        request.url = fake.url() + "/items";
+        request.body = step.body;
+        if (step.extra_header) request.headers = {{"X-Once", "1"}};
+        const auto response = client.send(request);
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, step.reply_body);
+        const auto seen = fake.requests().back();
+        EXPECT_EQ(seen.method, step.method);
+        EXPECT_EQ(seen.body, step.body);
+        EXPECT_EQ(seen.header("X-Once").has_value(), step.extra_header);
+    }
+    std::set<int> ports;
+    for (const auto& request : fake.requests()) ports.insert(request.remote_port);
+    EXPECT_EQ(ports.size(), 1u) << "the calls did not share one handle";
 }
 
 TEST(HttpClient, PostJsonSetsContentTypeAndErrorStatusIsAResponse) {
@@ -433,6 +478,26 @@ TEST(HttpClient, ReusesConnectionsAcrossCallsThreadsAndCopies) {
     std::set<int> ports;
     for (const auto& request : fake.requests()) ports.insert(request.remote_port);
     EXPECT_EQ(ports.size(), 1u) << "every call opened a new connection";
+}
+
+// The service talks to more peers than libcurl keeps connections to by default (RPC nodes, block
+// engines, signer, aggregator, tip floor): calls to them in turn still reuse one connection each.
+TEST(HttpClient, KeepsAConnectionToEveryPeerItTalksToInTurn) {
+    constexpr std::size_t kPeers = 8;
+    std::vector<std::unique_ptr<FakeHttpServer>> peers;
+    for (std::size_t i = 0; i < kPeers; ++i) {
+        peers.push_back(std::make_unique<FakeHttpServer>(4));
+        peers.back()->set_default("POST", "/rpc", FakeReply::json("{}"));
+    }
+    const HttpClient client;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& peer : peers) ASSERT_TRUE(client.post_json(peer->url() + "/rpc", "{}", 30000ms));
+    }
+    for (std::size_t i = 0; i < kPeers; ++i) {
+        std::set<int> ports;
+        for (const auto& request : peers[i]->requests()) ports.insert(request.remote_port);
+        EXPECT_EQ(ports.size(), 1u) << "peer " << i << " saw a new connection for a call";
+    }
 }
 
 // A certificate for 127.0.0.1 that no system root vouches for.
