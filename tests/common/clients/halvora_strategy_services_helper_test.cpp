@@ -266,10 +266,13 @@ TEST_F(SignatureClientTest, FailureCodeSaysWhetherTheServiceAnswered) {
         SCOPED_TRACE(c.what);
         fake.set_default("GET", "/intent-signature", c.reply);
         fake.set_default("GET", "/merkle-root-update-signature", c.reply);
-        auto signature = helper(300ms).get_signature(HalvoraStrategyServicesHelper::create_swap_signature_query_param(kPda));
+        // Only the silent service is meant to meet the deadline; the others answer at once, and a
+        // loaded machine must not turn their answers into time-outs.
+        const auto deadline = c.code == ErrorCode::timed_out ? 300ms : 30000ms;
+        auto signature = helper(deadline).get_signature(HalvoraStrategyServicesHelper::create_swap_signature_query_param(kPda));
         ASSERT_FALSE(signature);
         EXPECT_EQ(signature.error().code, c.code) << signature.error().message;
-        auto root = helper(300ms).get_merkle_root();
+        auto root = helper(deadline).get_merkle_root();
         ASSERT_FALSE(root);
         EXPECT_EQ(root.error().code, c.code) << root.error().message;
     }
