@@ -14,6 +14,7 @@
 #include "solana/programs.hpp"
 #include "tests/common/amqp/broker_tools.hpp"
 #include "tests/support/broker.hpp"
+#include "tests/support/eventually.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/fake_network.hpp"
 
@@ -25,14 +26,8 @@ using test_support::FakeReply;
 using test_support::Service;
 using testing::StartsWith;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+// The app reaches the broker and the fakes in its own time: a wide limit for a loaded machine.
+bool eventually(const std::function<bool()>& condition) { return test_support::eventually(condition, 30s); }
 
 class AppTest : public testing::Test {
 protected:

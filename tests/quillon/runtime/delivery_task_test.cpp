@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/runtime.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "fakes/virtual_pauses.hpp"
 
@@ -549,17 +550,7 @@ TEST(DeliveryTaskStarter, TasksRunBesideTheCallerAndNoMoreThanTheLimitAtOnce) {
     }
 }
 
-
-// Waits in real time, at most ten seconds, for `condition`.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 // Services under which a claim fails and any other request lands; every back-off pause reaches
 // the horizon, so a failed delivery waits until the stop.
