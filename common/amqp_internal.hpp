@@ -53,7 +53,8 @@ public:
     void mark_broken(std::string reason);
 
     // Reads what the broker sent while the connection sat idle (close-oks of earlier channels,
-    // heartbeats, a connection.close). False when it is no longer connected.
+    // heartbeats, a connection.close), as far as one read of the socket brings it. False when it
+    // is no longer connected.
     bool refresh();
     // For an idle connection: refresh, and send a heartbeat once half the negotiated interval
     // has passed since the connection last sent anything. False when it is no longer connected.

@@ -130,7 +130,11 @@ bool BrokerConnection::refresh() {
         return false;
     }
     drain_queued();
-    while (usable()) {
+    // One read always, so a connection the broker closed while idle is found here; more only
+    // while that read left bytes behind. Reading on until the socket has nothing would cost two
+    // more system calls per checkout (a read that finds nothing and a poll), and what arrives
+    // after this is read by the next operation anyway.
+    for (bool first = true; usable() && (first || amqp_data_in_buffer(state_) != 0); first = false) {
         amqp_frame_t frame;
         timeval immediately{0, 0};
         int status = amqp_simple_wait_frame_noblock(state_, &frame, &immediately);

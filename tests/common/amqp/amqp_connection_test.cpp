@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -169,6 +170,28 @@ TEST(AmqpConnectionBroker, PoolIsFilledLazilyAndReusesOneConnectionForSequential
     // connection is noticed.
     EXPECT_GT(connections[0]["timeout"].get<int>(), 0);
     EXPECT_LE(connections[0]["timeout"].get<int>(), 60);
+}
+
+// A channel is closed without waiting for the broker's close-ok, which a later checkout or
+// operation reads; only then is its number free again. Were close-oks left unread, every cycle
+// would take a new number until the connection ran out of them.
+TEST(AmqpConnectionBroker, SequentialChannelCyclesOnOneConnectionReuseTheirNumbers) {
+    QUILLON_REQUIRE_BROKER(url);
+    broker_tools::Cleanup cleanup(url);
+    const std::string exchange = cleanup.new_exchange("ex");
+    auto connection = connection_for(url, exchange, std::nullopt);
+    ASSERT_TRUE(connection.create_exchange(ExchangeKind::fanout(), {}));
+
+    std::uint16_t highest = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto published = connection.publish_message("", platform::as_bytes("cycle"), {});
+        ASSERT_TRUE(published) << published.error().message;
+        auto channel = connection.get_channel();
+        ASSERT_TRUE(channel) << channel.error().message;
+        ASSERT_EQ((*channel)->connection_serial(), 1u);
+        highest = std::max(highest, (*channel)->id());
+    }
+    EXPECT_LE(highest, 3) << "close-oks of earlier channels were left unread";
 }
 
 TEST(AmqpConnectionBroker, PoolIsBoundedWaitsForAHandBackAndReusesFirstInFirstOut) {
