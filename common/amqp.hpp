@@ -72,9 +72,9 @@ struct NackOptions {
 
 struct ConsumerState;
 
-// Settles one delivery on the consumer channel it arrived on. The consumer's connection belongs
-// to its consuming thread, so a settlement is queued to that thread and this call waits until
-// the thread has written the frame or failed to. One use: a delivery settled once is not sent
+// Settles one delivery on the consumer channel it arrived on. The call writes the frame itself,
+// under the lock the consuming thread reads the connection with, and returns once it is written
+// or failed to be. One use: a delivery settled once is not sent
 // again (a second settlement of one tag would make the broker close the channel).
 class Acker {
 public:

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <optional>
 #include <mutex>
 #include <thread>
@@ -34,19 +33,14 @@ std::uint64_t now_steady_ms() {
                                           .count());
 }
 
-struct Settlement {
-    std::uint64_t delivery_tag;
-    bool is_ack;
-    bool multiple;
-    bool requeue;
-    std::promise<Status> done;
-};
-
 constexpr std::string_view kConsumerClosed = "the consumer's channel is closed";
 
 }  // namespace
 
-// Shared by a delivery stream, its consuming thread and the ackers of its deliveries.
+// Shared by a delivery stream, its consuming thread and the ackers of its deliveries. The
+// consuming thread reads the connection; an acker writes its settlement on it itself, under the
+// same lock, instead of queuing it for that thread and waiting for it: the hand-off cost each
+// delivery a wake-up of the consuming thread and two thread switches.
 struct ConsumerState {
     ConsumerState() : wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~ConsumerState() {
@@ -63,40 +57,31 @@ struct ConsumerState {
         [[maybe_unused]] auto read = ::read(wake_fd, &count, sizeof count);
     }
 
-    // Queues a settlement for the consuming thread and waits for its outcome.
-    Status submit(std::uint64_t tag, bool is_ack, bool multiple, bool requeue) {
-        std::future<Status> outcome;
-        {
-            std::lock_guard lock(mutex);
-            if (ended) return fail(std::string(kConsumerClosed));
-            pending.push_back(Settlement{tag, is_ack, multiple, requeue, {}});
-            outcome = pending.back().done.get_future();
-        }
-        wake();
-        return outcome.get();
-    }
-
-    std::vector<Settlement> take_pending() {
+    // Writes the settlement frame. A write that fails breaks the connection: the consuming
+    // thread is woken to end the stream with that failure.
+    Status settle(std::uint64_t tag, bool is_ack, bool multiple, bool requeue) {
         std::lock_guard lock(mutex);
-        std::vector<Settlement> taken;
-        taken.swap(pending);
-        return taken;
-    }
-
-    // After this no settlement is accepted; the ones still queued fail.
-    void end() {
-        std::vector<Settlement> left;
-        {
-            std::lock_guard lock(mutex);
-            ended = true;
-            left.swap(pending);
+        if (channel == nullptr) return fail(std::string(kConsumerClosed));
+        amqp_connection_state_t state = channel->state();
+        const int status = is_ack ? amqp_basic_ack(state, channel->id, tag, multiple)
+                                  : amqp_basic_nack(state, channel->id, tag, multiple, requeue);
+        if (status != AMQP_STATUS_OK) {
+            channel->connection().mark_broken(library_error_text(status));
+            if (!settle_failure) settle_failure = library_error_text(status);
+            wake();
+            return fail(library_error_text(status));
         }
-        for (auto& settlement : left) settlement.done.set_value(fail(std::string(kConsumerClosed)));
+        last_sent_ms = now_steady_ms();
+        return {};
     }
 
+    // Guards the connection, and everything below, once the consuming thread runs.
     std::mutex mutex;
-    std::vector<Settlement> pending;
-    bool ended = false;
+    // The consumer's channel while settlements may go out on it; none once the stream has
+    // finished (its channel or connection closed, or a stop).
+    BrokerChannel::Impl* channel = nullptr;
+    std::optional<std::string> settle_failure;
+    std::uint64_t last_sent_ms = 0;
     std::atomic<bool> stop_requested = false;
     const int wake_fd;
 };
@@ -113,16 +98,17 @@ Status Acker::nack(NackOptions options) { return settle(false, options.multiple,
 Status Acker::settle(bool is_ack, bool multiple, bool requeue) {
     if (!consumer_) return fail("the delivery was already settled");
     auto consumer = std::move(consumer_);
-    return consumer->submit(delivery_tag_, is_ack, multiple, requeue);
+    return consumer->settle(delivery_tag_, is_ack, multiple, requeue);
 }
 
 namespace {
 
 using ItemSender = platform::Channel<Result<Delivery>>::Sender;
 
-// The consuming thread: it alone uses the consumer's connection. It waits on the socket and on
-// the wake-up of queued settlements at once, so acknowledgements go out while deliveries are
-// being read, and it keeps the heartbeat going while both are quiet.
+// The consuming thread: it reads the consumer's connection, under the consumer's lock, which the
+// ackers take to write their settlements. It waits on the socket (and on the wake-up that a stop
+// or a failed settlement sends) without the lock, so settlements go out while it waits, and it
+// keeps the heartbeat going while both are quiet.
 class ConsumerLoop {
 public:
     ConsumerLoop(std::unique_ptr<BrokerChannel> channel, std::shared_ptr<ConsumerState> consumer, ItemSender items,
@@ -132,67 +118,72 @@ public:
     void run() {
         auto& impl = channel_->impl();
         heartbeat_ms_ = static_cast<std::uint64_t>(amqp_get_heartbeat(impl.state())) * 1000;
-        last_received_ms_ = last_sent_ms_ = now_steady_ms();
+        {
+            std::lock_guard lock(consumer_->mutex);
+            consumer_->channel = &impl;
+            last_received_ms_ = consumer_->last_sent_ms = now_steady_ms();
+        }
         while (!finished_ && !consumer_->stop_requested.load()) {
-            settle_pending();
-            if (finished_) break;
-            if (amqp_frames_enqueued(impl.state()) || amqp_data_in_buffer(impl.state())) {
-                read_frames();
-                continue;
+            {
+                std::lock_guard lock(consumer_->mutex);
+                take_settle_failure();
+                if (finished_) break;
+                if (amqp_frames_enqueued(impl.state()) || amqp_data_in_buffer(impl.state())) {
+                    read_frames();
+                    continue;
+                }
             }
             wait_for_input();
         }
         if (failure_) items_.send(std::unexpected(*failure_));
-        consumer_->end();
+        {
+            // Settlements from now on fail instead of writing on a channel that goes.
+            std::lock_guard lock(consumer_->mutex);
+            consumer_->channel = nullptr;
+        }
         channel_.reset();  // closes the channel and hands the connection back (or drops it)
     }
 
 private:
+    // Under the consumer's lock.
     void finish(std::optional<std::string> failure) {
         if (finished_) return;
         finished_ = true;
+        consumer_->channel = nullptr;
         if (failure) failure_ = Error(std::move(*failure));
     }
 
     BrokerConnection& connection() { return channel_->impl().connection(); }
     amqp_connection_state_t state() { return channel_->impl().state(); }
 
-    void settle_pending() {
-        for (auto& settlement : consumer_->take_pending()) {
-            if (finished_) {
-                settlement.done.set_value(fail(std::string(kConsumerClosed)));
-                continue;
-            }
-            std::uint16_t id = channel_->id();
-            int status = settlement.is_ack
-                             ? amqp_basic_ack(state(), id, settlement.delivery_tag, settlement.multiple)
-                             : amqp_basic_nack(state(), id, settlement.delivery_tag, settlement.multiple,
-                                               settlement.requeue);
-            if (status != AMQP_STATUS_OK) {
-                connection().mark_broken(library_error_text(status));
-                settlement.done.set_value(fail(library_error_text(status)));
-                finish(library_error_text(status));
-                continue;
-            }
-            last_sent_ms_ = now_steady_ms();
-            settlement.done.set_value({});
-        }
+    // Under the consumer's lock: a settlement that failed to write ends the stream with its failure.
+    void take_settle_failure() {
+        if (consumer_->settle_failure) finish(std::exchange(consumer_->settle_failure, std::nullopt));
     }
 
+    // Waits for the broker or a wake-up without the lock, so that settlements go out meanwhile.
     void wait_for_input() {
-        int socket = amqp_get_sockfd(state());
-        if (socket < 0) {
-            finish("the connection to the broker is closed");
-            return;
+        int socket = -1;
+        {
+            std::lock_guard lock(consumer_->mutex);
+            socket = amqp_get_sockfd(state());
+            if (socket < 0) {
+                finish("the connection to the broker is closed");
+                return;
+            }
         }
         pollfd fds[2] = {{socket, POLLIN, 0}, {consumer_->wake_fd, POLLIN, 0}};
         int timeout = heartbeat_ms_ == 0 ? -1 : static_cast<int>(heartbeat_ms_ / 4);
         int ready = ::poll(fds, 2, timeout);
-        if (ready < 0 && errno != EINTR) {
-            finish(fmt::format("could not wait for the broker: {}", std::strerror(errno)));
+        const int wait_error = errno;
+        if (fds[1].revents != 0) consumer_->clear_wake();
+        std::lock_guard lock(consumer_->mutex);
+        if (ready < 0 && wait_error != EINTR) {
+            finish(fmt::format("could not wait for the broker: {}", std::strerror(wait_error)));
             return;
         }
-        if (fds[1].revents != 0) consumer_->clear_wake();
+        take_settle_failure();
+        if (finished_) return;
         if (fds[0].revents != 0) {
             last_received_ms_ = now_steady_ms();
             read_frames();
@@ -208,7 +199,7 @@ private:
             finish("missed heartbeats from the broker");
             return;
         }
-        if (now - last_sent_ms_ >= heartbeat_ms_ / 2) {
+        if (now - consumer_->last_sent_ms >= heartbeat_ms_ / 2) {
             amqp_frame_t heartbeat{};
             heartbeat.frame_type = AMQP_FRAME_HEARTBEAT;
             heartbeat.channel = 0;
@@ -218,7 +209,7 @@ private:
                 finish(library_error_text(status));
                 return;
             }
-            last_sent_ms_ = now;
+            consumer_->last_sent_ms = now;
         }
     }
 
@@ -326,7 +317,6 @@ private:
     std::optional<Error> failure_;
     std::uint64_t heartbeat_ms_ = 0;
     std::uint64_t last_received_ms_ = 0;
-    std::uint64_t last_sent_ms_ = 0;
 };
 
 }  // namespace
