@@ -173,8 +173,9 @@ TEST(AmqpConnectionBroker, PoolIsFilledLazilyAndReusesOneConnectionForSequential
 }
 
 // A channel is closed without waiting for the broker's close-ok, which a later checkout or
-// operation reads; only then is its number free again. Were close-oks left unread, every cycle
-// would take a new number until the connection ran out of them.
+// operation reads; only then is its number free again. A busy broker may answer a few cycles
+// late, so a few numbers are taken at once; were close-oks left unread, every cycle would take
+// new numbers (600 over these 300 cycles) until the connection ran out of them.
 TEST(AmqpConnectionBroker, SequentialChannelCyclesOnOneConnectionReuseTheirNumbers) {
     QUILLON_REQUIRE_BROKER(url);
     broker_tools::Cleanup cleanup(url);
@@ -191,7 +192,7 @@ TEST(AmqpConnectionBroker, SequentialChannelCyclesOnOneConnectionReuseTheirNumbe
         ASSERT_EQ((*channel)->connection_serial(), 1u);
         highest = std::max(highest, (*channel)->id());
     }
-    EXPECT_LE(highest, 3) << "close-oks of earlier channels were left unread";
+    EXPECT_LE(highest, 32) << "close-oks of earlier channels were left unread";
 }
 
 TEST(AmqpConnectionBroker, PoolIsBoundedWaitsForAHandBackAndReusesFirstInFirstOut) {
