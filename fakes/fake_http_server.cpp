@@ -56,7 +56,7 @@ int port_of(const sockaddr_storage& address) {
     return -1;
 }
 
-// "ADDRESS" and port of a connected socket's end, as getsockname/getpeername give them.
+// The address (as text) and port of one end of a connected socket.
 void address_of(const sockaddr_storage& address, std::string& ip, int& port) {
     char text[INET6_ADDRSTRLEN] = "";
     const void* raw = address.ss_family == AF_INET6
@@ -135,12 +135,12 @@ void set_time_out(int fd, int option, std::chrono::seconds limit) {
     ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
 }
 
-// The server library as a service's server behaves towards a client that keeps connections
-// alive. The library's own connection loop polls every idle connection every few milliseconds,
-// so each idle connection of a client's pool cost the fake hundreds of system calls a second: a
-// core's worth during a burst, taken from the service being measured. Here a connection's worker
-// sleeps in its read until the next request, the keep-alive time-out or the fake's stop (which
-// shuts the connection down).
+// The server library, with kept-alive connections waited on as a real server waits on them. The
+// library's own connection loop polls every idle connection every few milliseconds, so each idle
+// connection of a client's pool cost the fake hundreds of system calls a second: a core's worth
+// during a burst, taken from the service being measured. Here a connection's worker sleeps in
+// its read until the next request, the keep-alive time-out or the fake's stop (which shuts the
+// connection down).
 class LoopbackServer final : public httplib::Server {
 public:
     // The library listens with a backlog of 5; a burst of concurrent connects overflows it and
