@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
@@ -53,11 +56,114 @@ int port_of(const sockaddr_storage& address) {
     return -1;
 }
 
-// The server library listens with a backlog of 5; a burst of concurrent connects overflows it
-// and the dropped SYNs are retried only after a second. This widens the backlog.
-class WideBacklogServer final : public httplib::Server {
+// The address (as text) and port of one end of a connected socket.
+void address_of(const sockaddr_storage& address, std::string& ip, int& port) {
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* raw = address.ss_family == AF_INET6
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(address).sin_addr);
+    ip = inet_ntop(address.ss_family, raw, text, sizeof text) != nullptr ? text : "";
+    port = port_of(address);
+}
+
+// One accepted connection as the server library reads and writes it. Reads go through a buffer
+// (the library reads a request's head a byte at a time) and every wait is the socket's own
+// blocking call under its time-out: no poll before each read or write.
+class ConnectionStream final : public httplib::Stream {
 public:
+    explicit ConnectionStream(int fd) : fd_(fd) {
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) address_of(address, peer_ip_, peer_port_);
+        size = sizeof address;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) address_of(address, local_ip_, local_port_);
+    }
+
+    bool is_readable() const override { return true; }  // a read waits itself, up to the time-out
+    bool is_writable() const override { return true; }  // a write fails itself on a closed peer
+
+    ssize_t read(char* out, std::size_t size) override {
+        if (begin_ == end_) {
+            const ssize_t got = retrying([&] { return ::recv(fd_, buffer_.data(), buffer_.size(), 0); });
+            if (got <= 0) return got;
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(got);
+        }
+        const std::size_t count = std::min(size, end_ - begin_);
+        std::memcpy(out, buffer_.data() + begin_, count);
+        begin_ += count;
+        return static_cast<ssize_t>(count);
+    }
+
+    ssize_t write(const char* data, std::size_t size) override {
+        return retrying([&] { return ::send(fd_, data, size, MSG_NOSIGNAL); });
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = peer_ip_;
+        port = peer_port_;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = local_ip_;
+        port = local_port_;
+    }
+    int socket() const override { return fd_; }
+
+private:
+    template <class Call>
+    static ssize_t retrying(Call call) {
+        ssize_t result = 0;
+        do {
+            result = call();
+        } while (result < 0 && errno == EINTR);
+        return result;
+    }
+
+    int fd_;
+    std::array<char, 16 * 1024> buffer_{};
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::string peer_ip_;
+    std::string local_ip_;
+    int peer_port_ = 0;
+    int local_port_ = 0;
+};
+
+void set_time_out(int fd, int option, std::chrono::seconds limit) {
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(limit.count());
+    ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
+}
+
+// The server library, with kept-alive connections waited on as a real server waits on them. The
+// library's own connection loop polls every idle connection every few milliseconds, so each idle
+// connection of a client's pool cost the fake hundreds of system calls a second: a core's worth
+// during a burst, taken from the service being measured. Here a connection's worker sleeps in
+// its read until the next request, the keep-alive time-out or the fake's stop (which shuts the
+// connection down).
+class LoopbackServer final : public httplib::Server {
+public:
+    // The library listens with a backlog of 5; a burst of concurrent connects overflows it and
+    // the dropped SYNs are retried only after a second. This widens the backlog.
     void widen_backlog() const { ::listen(svr_sock_, SOMAXCONN); }
+
+protected:
+    bool process_and_close_socket(int fd) override {
+        // The next request may take as long as the keep-alive allows; a request's own bytes as
+        // long as the read time-out does: one time-out, the longer, serves both.
+        set_time_out(fd, SO_RCVTIMEO, std::chrono::seconds(std::max(keep_alive_timeout_sec_, read_timeout_sec_)));
+        set_time_out(fd, SO_SNDTIMEO, std::chrono::seconds(write_timeout_sec_));
+        ConnectionStream stream(fd);
+        bool served = false;
+        for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+            bool closed = false;
+            served = process_request(stream, left == 1, closed, nullptr);
+            if (!served || closed) break;
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+        return served;
+    }
 };
 
 }  // namespace
@@ -107,7 +213,7 @@ FakeReply&& FakeReply::with_header(std::string name, std::string value) && {
     return std::move(*this);
 }
 
-FakeHttpServer::FakeHttpServer(std::size_t workers) : server_(std::make_unique<WideBacklogServer>()) {
+FakeHttpServer::FakeHttpServer(std::size_t workers) : server_(std::make_unique<LoopbackServer>()) {
     // A client that gives up (time-out, cancellation) closes its end while a reply is being
     // written; the write must fail, not kill the test process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -136,7 +242,7 @@ FakeHttpServer::FakeHttpServer(std::size_t workers) : server_(std::make_unique<W
 
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake HTTP server could not bind a port");
-    static_cast<WideBacklogServer&>(*server_).widen_backlog();
+    static_cast<LoopbackServer&>(*server_).widen_backlog();
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() only takes effect once the accept loop runs.
     const auto give_up = Clock::now() + std::chrono::seconds(10);

@@ -100,28 +100,49 @@ Result<Bytes> base58_decode_bounded(std::string_view text, std::size_t max_text)
     std::size_t zeros = 0;
     while (zeros < text.size() && text[zeros] == '1') ++zeros;
 
-    // log(58)/log(256) < 0.733
-    std::vector<std::uint8_t> value((text.size() - zeros) * 733 / 1000 + 1, 0);
-    std::size_t length = 0;
-    for (std::size_t i = zeros; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 128 || kBase58Index[c] < 0) {
-            OPENSSL_cleanse(value.data(), value.size());
-            return fail("invalid base58 character at position " + std::to_string(i));
+    // The number in 32-bit limbs (least significant first), fed five digits at a time as one
+    // digit of base 58^5: a transaction's text took a millisecond digit by digit into bytes,
+    // which made the fake network, reading every bundle, slower than the engines it stands for.
+    // A limb times 58^5 plus the carry stays below 2^63.
+    constexpr std::size_t kDigitsPerStep = 5;
+    // Sized once, never grown: a keypair's bytes are never left behind in a freed buffer.
+    std::vector<std::uint32_t> limbs;
+    limbs.reserve((text.size() - zeros) * 586 / 3200 + 2);  // log2(58) / 32 < 0.1831
+    for (std::size_t i = zeros; i < text.size();) {
+        const std::size_t take = std::min(kDigitsPerStep, text.size() - i);
+        std::uint64_t carry = 0;
+        std::uint64_t scale = 1;
+        for (std::size_t k = 0; k < take; ++k, ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 128 || kBase58Index[c] < 0) {
+                OPENSSL_cleanse(limbs.data(), limbs.size() * sizeof(std::uint32_t));
+                return fail("invalid base58 character at position " + std::to_string(i));
+            }
+            carry = carry * 58 + static_cast<std::uint64_t>(kBase58Index[c]);
+            scale *= 58;
         }
-        unsigned carry = static_cast<unsigned>(kBase58Index[c]);
-        std::size_t j = 0;
-        for (auto it = value.rbegin(); (carry != 0 || j < length) && it != value.rend(); ++it, ++j) {
-            carry += 58u * *it;
-            *it = static_cast<std::uint8_t>(carry & 0xff);
-            carry >>= 8;
+        for (auto& limb : limbs) {
+            carry += static_cast<std::uint64_t>(limb) * scale;
+            limb = static_cast<std::uint32_t>(carry);
+            carry >>= 32;
         }
-        length = j;
+        if (carry != 0) limbs.push_back(static_cast<std::uint32_t>(carry));
     }
-    Bytes out(zeros, 0);
-    out.insert(out.end(), value.end() - static_cast<std::ptrdiff_t>(length), value.end());
+    // Big-endian bytes after the leading zeros, without the top limb's zero bytes.
+    std::size_t top_bytes = 0;
+    if (!limbs.empty()) {
+        for (std::uint32_t top = limbs.back(); top != 0; top >>= 8) ++top_bytes;
+    }
+    Bytes out;
+    out.reserve(zeros + (limbs.empty() ? 0 : (limbs.size() - 1) * 4 + top_bytes));
+    out.assign(zeros, 0);
+    for (auto it = limbs.rbegin(); it != limbs.rend(); ++it) {
+        for (std::size_t b = it == limbs.rbegin() ? top_bytes : 4; b-- > 0;) {
+            out.push_back(static_cast<std::uint8_t>(*it >> (8 * b)));
+        }
+    }
     // Keypairs pass through here: leave no copy of the bytes in freed memory.
-    OPENSSL_cleanse(value.data(), value.size());
+    OPENSSL_cleanse(limbs.data(), limbs.size() * sizeof(std::uint32_t));
     return out;
 }
 

@@ -1,8 +1,17 @@
 #include "fakes/fake_http_server.hpp"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http.hpp"
 
@@ -117,6 +126,86 @@ TEST(FakeHttpServer, DelayedAndHeldRepliesSleepThroughOtherRequests) {
     EXPECT_LT(Clock::now() - start, 10s);  // the stop cut the 60 s delay short
     EXPECT_FALSE(slow);
     EXPECT_FALSE(held);
+}
+
+// A keep-alive connection opened by hand: one request at a time, its whole reply read back.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    // The reply's body, or "" when the connection failed; the reply must carry a Content-Length.
+    std::string get(const std::string& path) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (!connected_ || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            return "";
+        }
+        std::string reply;
+        for (;;) {
+            const auto head_end = reply.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                const auto length_at = reply.find("Content-Length: ");
+                if (length_at == std::string::npos || length_at > head_end) return "";
+                const auto length = std::stoul(reply.substr(length_at + 16));
+                if (reply.size() >= head_end + 4 + length) return reply.substr(head_end + 4, length);
+            }
+            char buffer[4096];
+            const auto got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got <= 0) return "";
+            reply.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// Times this process's threads gave up the processor of their own accord (waits and sleeps).
+std::uint64_t voluntary_switches() {
+    std::uint64_t total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) total += std::stoull(line.substr(24));
+        }
+    }
+    closedir(tasks);
+    return total;
+}
+
+// A client's pool keeps connections open between calls. An idle one must cost the fake nothing
+// until its next request: a worker that looks at it every few milliseconds costs, over hundreds
+// of pooled connections, a core taken from the service being measured.
+TEST(FakeHttpServer, IdleKeepAliveConnectionsDoNotWakeTheServer) {
+    FakeHttpServer fake;
+    fake.set_default("GET", "/ok", FakeReply::json("{\"n\":1}"));
+    constexpr int kConnections = 8;
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (int i = 0; i < kConnections; ++i) {
+        connections.push_back(std::make_unique<RawConnection>(fake.port()));
+        ASSERT_EQ(connections.back()->get("/ok"), "{\"n\":1}");
+    }
+
+    // Polling every ten milliseconds would wake each connection's worker about 20 times here.
+    const auto before = voluntary_switches();
+    std::this_thread::sleep_for(200ms);
+    const auto woken = voluntary_switches() - before;
+    EXPECT_LE(woken, 2u * kConnections) << "the server woke " << woken << " times with every connection idle";
+
+    // Each connection still serves its next request.
+    for (auto& connection : connections) EXPECT_EQ(connection->get("/ok"), "{\"n\":1}");
+    EXPECT_EQ(fake.request_count(), 2u * kConnections);
 }
 
 }  // namespace

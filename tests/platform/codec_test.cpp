@@ -32,8 +32,8 @@ TEST(Base58, KnownVectors) {
 
 TEST(Base58, TransactionSizedValuesRoundTrip) {
     // Every length up to past the largest transaction, with and without leading zero bytes and
-    // with the all-ones value that carries through every limb; the decoder works digit by digit
-    // on its own, so it checks the encoder rather than mirroring it.
+    // with the all-ones value that carries through every limb; the encoder's limbs (base 58^5)
+    // and the decoder's (base 2^32) share nothing, so neither mirrors the other.
     std::uint32_t state = 12345;
     for (std::size_t length = 1; length <= 1300; length += (length < 70 ? 1 : 37)) {
         for (int variant = 0; variant < 3; ++variant) {
@@ -51,6 +51,64 @@ TEST(Base58, TransactionSizedValuesRoundTrip) {
             ASSERT_TRUE(decoded) << length;
             EXPECT_EQ(*decoded, bytes) << "length " << length << " variant " << variant;
         }
+    }
+}
+
+// The plain reading of a base-58 text: one digit at a time into big-endian bytes.
+Bytes decode_digit_by_digit(const std::string& text) {
+    const std::string alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+    std::size_t zeros = 0;
+    while (zeros < text.size() && text[zeros] == '1') ++zeros;
+    Bytes number;  // big-endian, no leading zero byte
+    for (std::size_t i = zeros; i < text.size(); ++i) {
+        unsigned carry = static_cast<unsigned>(alphabet.find(text[i]));
+        for (auto it = number.rbegin(); it != number.rend(); ++it) {
+            carry += 58u * *it;
+            *it = static_cast<std::uint8_t>(carry & 0xff);
+            carry >>= 8;
+        }
+        for (; carry != 0; carry >>= 8) number.insert(number.begin(), static_cast<std::uint8_t>(carry & 0xff));
+    }
+    Bytes out(zeros, 0);
+    out.insert(out.end(), number.begin(), number.end());
+    return out;
+}
+
+// Any text of the alphabet, not only what the encoder writes: leading ones, ones inside, digits
+// that fill a limb to its top, lengths on and off the decoder's five-digit steps.
+TEST(Base58, DecodesAnyTextAsTheDigitByDigitReadingDoes) {
+    const std::string alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+    std::uint32_t state = 777;
+    const auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return state >> 16;
+    };
+    for (std::size_t length = 0; length <= 1800; length += (length < 40 ? 1 : 53)) {
+        for (int variant = 0; variant < 4; ++variant) {
+            std::string text(length, '1');
+            for (std::size_t i = 0; i < length; ++i) {
+                if (variant == 0) text[i] = alphabet[next() % 58];
+                if (variant == 1) text[i] = i < length / 3 ? '1' : alphabet[next() % 58];
+                if (variant == 2) text[i] = 'z';
+                if (variant == 3) text[i] = next() % 3 == 0 ? '1' : 'z';
+            }
+            auto decoded = platform::base58_decode(text);
+            ASSERT_TRUE(decoded) << text;
+            EXPECT_EQ(*decoded, decode_digit_by_digit(text)) << "length " << length << " variant " << variant;
+        }
+    }
+}
+
+// Where a text goes wrong is named by its position, the first bad character's.
+TEST(Base58, NamesThePositionOfTheFirstBadCharacter) {
+    const struct {
+        std::string text;
+        std::size_t position;
+    } cases[] = {{"0", 0}, {"11O", 2}, {"abcdeI", 5}, {"abcdefghijklmno", 11}, {"zzzzzzzzzz zl", 10}};
+    for (const auto& c : cases) {
+        auto decoded = platform::base58_decode(c.text);
+        ASSERT_FALSE(decoded) << c.text;
+        EXPECT_EQ(decoded.error().message, "invalid base58 character at position " + std::to_string(c.position));
     }
 }
 

@@ -193,6 +193,28 @@ TEST(LoadTracker, TheLedgerEndsARequestWhoseEventsWereLost) {
     EXPECT_EQ(duplicates.extra_landings, 3u);
 }
 
+// The report gives each request's spans as steps timed from its publication, so that where a
+// slower run's time went can be read step by step.
+TEST(LoadTracker, TheReportTimesEachStepFromTheRequestsPublication) {
+    LoadTracker tracker(kWorld, 0, 2);
+    tracker.published(0, 10'000);
+    Span step = span(0, "step", "job", 10'250);
+    step.name = "Get BLS signature";
+    step.started_ms = 10'200;
+    tracker.add_span(step);
+    Span job = span(0, "job", root(0), 11'400);
+    job.name = "Execute withdrawal";
+    job.started_ms = 10'003;
+    tracker.add_span(job);
+
+    const sandbox::LoadSample none;
+    const auto report = sandbox::load_report(tracker, {}, {}, none, none, none, nlohmann::json::object());
+    const auto& requests = report.at("requests");
+    EXPECT_EQ(requests.at(0).at("steps"),
+              nlohmann::json::parse(R"([["Get BLS signature", 200, 250], ["Execute withdrawal", 3, 1400]])"));
+    EXPECT_EQ(requests.at(1).at("steps"), nlohmann::json::array());
+}
+
 TEST(LoadTracker, ARunCoversItsRangeOfTheWorld) {
     LoadTracker tracker(kWorld, 1, 10);
     ASSERT_EQ(tracker.size(), 2u);

@@ -49,6 +49,7 @@ bool LoadTracker::add_span(const Span& span) {
     LoadRequest* r = find(span.address);
     if (r == nullptr) return false;
     ++r->spans;
+    r->steps.push_back({span.name, span.started_ms, span.ended_ms});
     const std::string root = root_id(*r);
     const bool job = span.parent == root && span.id != root;
     const bool terminated = span.id == root && span.terminating;
@@ -188,6 +189,19 @@ std::optional<ProcSample> of(const LoadSample& sample, std::size_t p) {
 
 }  // namespace
 
+namespace {
+
+// [name, start, end] of each span, in ms from the request's publication, in the order received.
+nlohmann::json steps_json(const LoadRequest& r) {
+    auto steps = nlohmann::json::array();
+    for (const auto& step : r.steps) {
+        steps.push_back({step.name, step.started_ms - r.published_ms, step.ended_ms - r.published_ms});
+    }
+    return steps;
+}
+
+}  // namespace
+
 nlohmann::json load_report(const LoadTracker& tracker, const std::vector<WatchedProcess>& watched,
                            const std::vector<LoadSample>& samples, const LoadSample& idle, const LoadSample& done,
                            const LoadSample& after, const nlohmann::json& settings) {
@@ -220,6 +234,7 @@ nlohmann::json load_report(const LoadTracker& tracker, const std::vector<Watched
                             {"deliveries", r.deliveries},
                             {"completions", r.completions},
                             {"spans", r.spans},
+                            {"steps", steps_json(r)},
                             {"outcome", r.outcome}});
     }
     const auto latency = summarize_latencies(latencies);

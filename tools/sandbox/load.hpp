@@ -45,6 +45,13 @@ struct LoadRequest {
     std::size_t completions = 0;
     std::size_t spans = 0;  // checkpoint spans naming the request
     std::string outcome;  // signature, terminal reason, or the last failed delivery's error
+    // Each span's name, start and end as published: where a request's time went, step by step.
+    struct Step {
+        std::string name;
+        std::int64_t started_ms = 0;
+        std::int64_t ended_ms = 0;
+    };
+    std::vector<Step> steps;
 };
 
 // Follows the requests of a run from the events the service publishes. Pure.
