@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -439,6 +440,32 @@ TEST(HttpClient, CancelledFromAnotherThread) {
     // The client stays usable after a cancelled call.
     fake.script("GET", "/after", FakeReply::json("{}"));
     EXPECT_TRUE(client.get(fake.url() + "/after", 30000ms));
+}
+
+// A call waits for its peer in the kernel; the wake-up a cancelled call on the same handle was
+// sent must not stay behind and turn the next call's wait into a busy loop.
+TEST(HttpClient, WaitsWithoutSpinningAfterACancelledCallOnTheSameHandle) {
+    FakeHttpServer fake;
+    fake.set_default("GET", "/hold", FakeReply::never_answer());
+    fake.set_default("GET", "/slow", FakeReply::json("{}").after(400ms));
+    const HttpClient client;
+    std::stop_source stop;
+    std::jthread canceller([&] {
+        ASSERT_TRUE(fake.wait_for_requests(1, 30s));
+        stop.request_stop();
+    });
+    ASSERT_FALSE(client.get(fake.url() + "/hold", std::nullopt, stop.get_token()));
+    canceller.join();
+
+    timespec before{};
+    timespec after{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    const auto response = client.get(fake.url() + "/slow", 30000ms);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    ASSERT_TRUE(response) << response.error().message;
+    const auto cpu = std::chrono::seconds(after.tv_sec - before.tv_sec) + std::chrono::nanoseconds(after.tv_nsec - before.tv_nsec);
+    // A call costs well under a millisecond of CPU; spinning through the 400 ms wait costs most of it.
+    EXPECT_LT(cpu, 100ms);
 }
 
 TEST(HttpClient, RefusedConnectionErrorHidesCredentialsPathAndQuery) {
