@@ -89,7 +89,7 @@ load one_instance --count 10000 --seed 21 --instances 1 --latency-ms 0 --timeout
 load two_instances --count 4000 --seed 22 --instances 2 --latency-ms 0 --timeout 300
 # 50 ms a call: one withdrawal at a time, then 50 at once.
 load alone_50ms --count 5 --seed 23 --instances 1 --latency-ms 50 --in-flight 1 --timeout 60
-load burst_50ms --count 50 --seed 24 --instances 1 --latency-ms 50 --timeout 60
+load burst_50ms --count 50 --seed 24 --instances 1 --latency-ms 50 --timeout 60 --warm-up 1
 set -e
 loadavg_at_end=$(cut -d' ' -f1-3 /proc/loadavg)
 

@@ -306,7 +306,9 @@ def main():
         "Withdrawals from a generated world against the fake network in its own process, answering every call",
         "after 0 ms or 50 ms; the fake network lands each one with its first bundle-status check and its first",
         "signature-status poll coming back empty. Latency is from publication to the settlement of the",
-        "request's delivery (the job span's end, taken right after its acknowledgement).",
+        "request's delivery (the job span's end, taken right after its acknowledgement). The burst of 50",
+        "runs on an instance that has first carried one withdrawal of its own, as the figure of one alone",
+        "is the median of five in a row (its first, which fills the caches and opens the connections, left out).",
         "",
         "| run | requests | throughput | latency p50 / p90 / p99 / max (ms) | quillon CPU ms per request (all instances) "
         "| fake network (its own CPU, RSS) |",

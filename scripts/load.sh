@@ -6,7 +6,10 @@
 #
 #   bash scripts/load.sh --report FILE [--count N] [--mix withdrawal=W,claim=C,sweep=S,swap=P]
 #                        [--seed S] [--instances K] [--latency-ms L] [--rate R | --in-flight K]
-#                        [--persistent] [--timeout SECONDS]
+#                        [--persistent] [--timeout SECONDS] [--warm-up N]
+#
+# --warm-up N: the instances first carry N requests of the same world, one at a time, and only the
+# requests after them are measured (a first request fills the caches and opens the connections).
 #
 # Runs from a finished build (QUILLON_BUILD_DIR, default ./build). Exit 0 when every request
 # landed, in the fake network exactly once. Every process it starts is stopped by its PID.
@@ -21,6 +24,7 @@ mix=withdrawal=1
 seed=1
 instances=1
 latency=0
+warm_up=0
 pacing=()
 extra=()
 while [ $# -gt 0 ]; do
@@ -33,6 +37,7 @@ while [ $# -gt 0 ]; do
     --latency-ms) latency=$2; shift 2 ;;
     --rate|--in-flight|--timeout|--settle-ms) pacing+=("$1" "$2"); shift 2 ;;
     --persistent) extra+=(--persistent); shift ;;
+    --warm-up) warm_up=$2; shift 2 ;;
     *) echo "load.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -46,7 +51,7 @@ stack_stop_on_exit
 stack_init "$build_dir/tools/sandbox/quillon_sandbox" "$build_dir/quillon/quillon"
 work=$STACK_WORK
 stack_start_broker
-world=(--world-seed "$seed" --world-count "$count" --mix "$mix")
+world=(--world-seed "$seed" --world-count "$((count + warm_up))" --mix "$mix")
 stack_start_network "${world[@]}" --latency-ms "$latency" --ledger "$work/ledger"
 watch=(--network-pid "$STACK_NETWORK_PID")
 # Warnings and errors only: a log line per step of thousands of requests would measure the log.
@@ -57,13 +62,18 @@ done
 
 mapfile -t broker_args < <(stack_broker_args)
 status=0
-"$STACK_TOOL" load "${broker_args[@]}" "${world[@]}" --instances "$instances" "${pacing[@]}" "${extra[@]}" \
-  "${watch[@]}" --ledger "$work/ledger" --report "$report" || status=$?
+if [ "$warm_up" -gt 0 ]; then
+  "$STACK_TOOL" load "${broker_args[@]}" "${world[@]}" --instances "$instances" --first 0 --count "$warm_up" \
+    --in-flight 1 --ledger "$work/ledger" --report "$work/warm-up.json" > "$work/warm-up.out" || {
+    echo "load.sh: the warm-up requests did not all land (see $work/warm-up.out)" >&2; exit 1; }
+fi
+"$STACK_TOOL" load "${broker_args[@]}" "${world[@]}" --first "$warm_up" --count "$count" --instances "$instances" \
+  "${pacing[@]}" "${extra[@]}" "${watch[@]}" --ledger "$work/ledger" --report "$report" || status=$?
 
 # The fake network writes how many calls each route received as it stops.
 kill "$STACK_NETWORK_PID" 2>/dev/null || true
 for _ in $(seq 1 50); do kill -0 "$STACK_NETWORK_PID" 2>/dev/null || break; sleep 0.1; done
-echo "The fake network's calls (over $count requests and the idle time around them):"
+echo "The fake network's calls (over $((count + warm_up)) requests and the idle time around them):"
 grep '^calls: ' "$work/network.log" | sed 's/^calls: /  /' || true
 grep '^signatures: ' "$work/network.log" | sed 's/^/  /' || true
 # The same counts go into the report, where the floor of a request is computed from them.

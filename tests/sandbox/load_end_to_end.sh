@@ -3,13 +3,14 @@
 # network holding the generated world, two quillon instances on the one intake queue. The driver
 # exits 1 unless every request landed, in the fake network exactly once; this adds that the
 # report says so, holds every kind, measured both instances, and carries the fake network's counts.
+# Two warm-up requests go first: the report must hold only the forty after them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT
 
 bash "$root/scripts/load.sh" --count 40 --mix withdrawal=1,claim=1,sweep=1,swap=1 --instances 2 --seed 11 \
-  --report "$report" --timeout 300
+  --warm-up 2 --report "$report" --timeout 300
 
 python3 - "$report" <<'PY'
 import json, sys
