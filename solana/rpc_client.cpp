@@ -107,8 +107,7 @@ ordered_json optional_u64(const std::optional<std::uint64_t>& value) {
 }
 
 // One JSON value and nothing else, read under the project's strict rules.
-platform::Status check_strictly(std::string_view body) {
-    const auto document = platform::json::Document::parse(body);
+platform::Status check_strictly(const platform::json::Document& document) {
     platform::json::Reader reader(document);
     if (auto r = reader.skip_value(); !r) return r;
     return reader.expect_end();
@@ -175,8 +174,9 @@ platform::Result<json> read_rpc_reply(std::string_view method, const platform::H
     // The strict reader bounds the nesting and refuses a repeated key, so a hostile reply can
     // neither exhaust the stack of the code that copies and renders it nor smuggle a second
     // "result" past a first one. A body it passes is then taken as a tree.
-    const auto checked = check_strictly(response.body);
-    json reply = checked ? json::parse(response.body, nullptr, false) : json(nullptr);
+    const auto document = platform::json::Document::parse(response.body);
+    const auto checked = check_strictly(document);
+    json reply = checked ? platform::json::plain_tree(document) : json(nullptr);
     if (!checked || !reply.is_object()) {
         if (!response.is_success()) return platform::fail("HTTP status " + response.status_text(), ErrorCode::unavailable);
         if (!checked) {

@@ -61,6 +61,10 @@ constexpr std::array<std::string_view, 4> kIntentDisplay = {"swap", "withdrawal"
 constexpr std::array<std::string_view, 4> kIntentJson = {"Swap", "Withdrawal", "Claim", "Sweep"};
 constexpr std::array<std::string_view, 3> kSourceJson = {"IntentEngine", "OtherProducer1", "OtherProducer2"};
 
+// Room for a span with the service's attributes without growing the text.
+constexpr std::size_t kEventTextGuess = 768;
+const json::Value kNull(nullptr);
+
 json::Value optional_text(const std::optional<std::string>& text) {
     return text ? json::Value(*text) : json::Value(nullptr);
 }
@@ -108,6 +112,22 @@ json::Value to_json(const GenericOtelEventPayload& payload) {
     return out;
 }
 
-std::string write_json(const GenericOtelEventPayload& payload) { return json::dump(to_json(payload)); }
+// Written member by member in to_json's order: one is published for every step of every request.
+std::string write_json(const GenericOtelEventPayload& payload) {
+    std::string out;
+    out.reserve(kEventTextGuess);
+    json::ObjectWriter object(out);
+    object.text("event_payload_publishing_source", to_json_text(payload.event_payload_publishing_source))
+        .text("span_id", payload.span_id)
+        .optional_text("parent_span_id", payload.parent_span_id)
+        .integer("started_at_ms", payload.started_at_ms)
+        .integer("ended_at_ms", payload.ended_at_ms)
+        .text("name", payload.name)
+        .optional_text("error", payload.error)
+        .boolean("is_trace_terminating", payload.is_trace_terminating)
+        .value("attributes", payload.attributes ? *payload.attributes : kNull);
+    object.end();
+    return out;
+}
 
 }  // namespace common::shared_structs::checkpoint_event_struct
