@@ -428,7 +428,7 @@ std::string Document::position(std::size_t offset) const {
 
 Error Reader::error(std::string text) const {
     const auto& events = document_->events();
-    if (index_ > 0 && index_ <= events.size()) {
+    if (positions_ && index_ > 0 && index_ <= events.size()) {
         const auto offset = events[index_ - 1].offset();
         if (offset != kNoOffset) text += " at " + document_->position(offset);
     }
@@ -445,7 +445,7 @@ Result<Token> Reader::peek_token() const {
     const Event& event = events[index_];
     if (event.token() == Token::failure) {
         std::string text(event.text());
-        if (event.offset() != kNoOffset) text += " at " + document_->position(event.offset());
+        if (positions_ && event.offset() != kNoOffset) text += " at " + document_->position(event.offset());
         return platform::fail(std::move(text));
     }
     return event.token();
@@ -754,6 +754,12 @@ Status read_integer(Reader& reader, std::int64_t& out, std::int64_t min, std::in
 }
 
 Result<Value> parse(std::string_view text) { return from_text<Value>(text); }
+
+Status check(const Document& document) {
+    Reader reader(document);
+    if (auto r = reader.skip_value(); !r) return r;
+    return reader.expect_end();
+}
 
 namespace {
 

@@ -155,6 +155,12 @@ struct RecordKey {
 class Reader {
 public:
     explicit Reader(const Document& document) : document_(&document) {}
+    // A reader whose errors name no position, as if the document had been made from a value.
+    static Reader without_positions(const Document& document) {
+        Reader reader(document);
+        reader.positions_ = false;
+        return reader;
+    }
 
     // The token of the next event; a failure event is returned as its error.
     Result<Token> peek_token() const;
@@ -204,6 +210,7 @@ private:
 
     const Document* document_;
     std::size_t index_ = 0;
+    bool positions_ = true;
 };
 
 // "integer `5`", "string \"x\"", "map", ... as used in type errors.
@@ -366,6 +373,20 @@ Result<T> from_value(const Value& value) {
 
 // Parses a whole text into a document tree under the same strict rules as the record readers.
 Result<Value> parse(std::string_view text);
+
+// Succeeds when a parsed document is exactly one JSON value; fails with the error parse() gives
+// for the same text.
+Status check(const Document& document);
+
+// Reads T from a document that passed check() as from_value() reads it from parse()'s tree of
+// the same text: the same record or the same error (without a position), without the tree.
+template <class T>
+Result<T> from_checked(const Document& document) {
+    Reader reader = Reader::without_positions(document);
+    T out{};
+    if (auto r = read_json(reader, out); !r) return std::unexpected(r.error());
+    return out;
+}
 
 // The tree of a parsed document that read without failure, as nlohmann's own parser would give
 // it for the same text (objects sorted by key, numbers as that parser types them), so that a

@@ -142,6 +142,37 @@ TEST(StrictJson, PlainTreeIsWhatNlohmannsParserGives) {
     }
 }
 
+TEST(StrictJson, CheckedDocumentsReadAsTheirParsedTrees) {
+    // parse() then from_value() is the reference for check() then from_checked().
+    const std::vector<std::string> bodies = {
+        R"({"small":7,"text":"t"})", R"([7,"t"])", R"({"x":[1.50,1e2,-0],"small":1})", R"({"small":300})",
+        R"({"small":1.0})", R"({"text":"a"})", R"("x")", R"({"small":-0})", R"({"small":1,"small":2})",
+        R"({"small":1} x)", "", "[1,", "\"\xff\"",
+    };
+    for (const auto& body : bodies) {
+        const auto parsed = json::parse(body);
+        const auto document = json::Document::parse(body);
+        const auto checked = json::check(document);
+        ASSERT_EQ(checked.has_value(), parsed.has_value()) << body;
+        if (!parsed) {
+            EXPECT_EQ(checked.error().message, parsed.error().message) << body;
+            continue;
+        }
+        const auto expected = json::from_value<Pair>(*parsed);
+        const auto read = json::from_checked<Pair>(document);
+        ASSERT_EQ(read.has_value(), expected.has_value()) << body;
+        if (expected) {
+            EXPECT_EQ(read->small, expected->small) << body;
+            EXPECT_EQ(read->text, expected->text) << body;
+        } else {
+            EXPECT_EQ(read.error().message, expected.error().message) << body;
+        }
+        const auto value = json::from_checked<json::Value>(document);
+        ASSERT_TRUE(value) << body;
+        EXPECT_EQ(json::dump(*value), json::dump(*parsed)) << body;
+    }
+}
+
 TEST(StrictJson, IntegerRangesAreExact) {
     EXPECT_EQ(*json::from_text<std::uint64_t>("18446744073709551615"), 18446744073709551615ull);
     EXPECT_EQ(json::from_text<std::uint64_t>("18446744073709551616").error().message,
