@@ -1,6 +1,7 @@
 #include "common/shared_structs/checkpoint_event_struct.hpp"
 
 #include <array>
+#include <vector>
 
 namespace common::shared_structs::checkpoint_event_struct {
 
@@ -86,15 +87,20 @@ std::string_view display(MicroserviceName name) {
 
 std::string_view display(EventName name) { return kEventNameTexts[static_cast<std::size_t>(name)]; }
 
+// Built for every span: the members go straight in, in order, into room made once (looking
+// each key up first and growing the member list one by one cost more than the members).
 json::Value to_json(const MinimalIntentEngineEventAttributes& attributes) {
     json::Value out = json::Value::object();
-    out["request_account_address"] = attributes.request_account_address;
-    out["intent"] = std::string(to_json_text(attributes.intent));
-    out["done_by"] = attributes.done_by;
-    out["employee_id"] = attributes.employee_id;
-    out["halvora_tx_hash"] = optional_text(attributes.halvora_tx_hash);
-    out["external_chain_tx_hash"] = optional_text(attributes.external_chain_tx_hash);
-    out["external_chain_id"] = attributes.external_chain_id;
+    auto& members = static_cast<std::vector<std::pair<const std::string, json::Value>>&>(
+        out.get_ref<json::Value::object_t&>());
+    members.reserve(7);
+    members.emplace_back("request_account_address", attributes.request_account_address);
+    members.emplace_back("intent", to_json_text(attributes.intent));
+    members.emplace_back("done_by", attributes.done_by);
+    members.emplace_back("employee_id", attributes.employee_id);
+    members.emplace_back("halvora_tx_hash", optional_text(attributes.halvora_tx_hash));
+    members.emplace_back("external_chain_tx_hash", optional_text(attributes.external_chain_tx_hash));
+    members.emplace_back("external_chain_id", attributes.external_chain_id);
     return out;
 }
 
