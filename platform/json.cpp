@@ -1,6 +1,7 @@
 #include "platform/json.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -40,6 +41,43 @@ struct CountingIterator {
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The keys of every object open while reading, to refuse a repeated one. The views point into
+// the event list's kept texts, so no key is copied again. A small object (most are) is searched
+// in order; one that grows wide gets a hash set, so hostile input cannot make reading quadratic.
+class ObjectKeys {
+public:
+    void open() { levels_.emplace_back(keys_.size(), nullptr); }
+    void close() {
+        keys_.resize(levels_.back().first);
+        levels_.pop_back();
+    }
+    bool contains(std::string_view name) const {
+        const auto& [first, wide] = levels_.back();
+        if (wide) return wide->contains(name);
+        return std::find(keys_.begin() + static_cast<std::ptrdiff_t>(first), keys_.end(), name) != keys_.end();
+    }
+    void add(std::string_view name) {
+        auto& [first, wide] = levels_.back();
+        if (wide) {
+            wide->insert(name);
+            return;
+        }
+        keys_.push_back(name);
+        if (keys_.size() - first > kSearchedInOrder) {
+            const auto begin = keys_.begin() + static_cast<std::ptrdiff_t>(first);
+            wide = std::make_unique<std::unordered_set<std::string_view>>(begin, keys_.end());
+            keys_.erase(begin, keys_.end());
+        }
+    }
+
+private:
+    static constexpr std::size_t kSearchedInOrder = 16;
+    // The keys of the open objects that are still searched in order, innermost last.
+    std::vector<std::string_view> keys_;
+    // Per open object: where its keys start in keys_, or its own set once it is wide.
+    std::vector<std::pair<std::size_t, std::unique_ptr<std::unordered_set<std::string_view>>>> levels_;
+};
 
 class TapeBuilder {
 public:
@@ -86,17 +124,19 @@ public:
     bool binary(binary_t&) { return stop("binary values are not JSON"); }
     bool start_object(std::size_t) {
         if (!enter()) return false;
-        keys_.emplace_back();
+        keys_.open();
         events_.push(Token::begin_object, consumed_);
         return true;
     }
     bool key(string_t& name) {
-        if (!keys_.back().insert(name).second) return stop(fmt::format("duplicate field `{}`", excerpt(name)));
+        // The key is checked against the kept copies of the object's earlier keys.
+        if (keys_.contains(name)) return stop(fmt::format("duplicate field `{}`", excerpt(name)));
         events_.push_text(Token::key, name, consumed_);
+        keys_.add(events_.back().text());
         return true;
     }
     bool end_object() {
-        keys_.pop_back();
+        keys_.close();
         --depth_;
         events_.push(Token::end_object, consumed_);
         return true;
@@ -143,7 +183,7 @@ private:
     std::string_view text_;
     EventList& events_;
     const std::size_t& consumed_;
-    std::vector<std::unordered_set<std::string>> keys_;
+    ObjectKeys keys_;
     std::size_t depth_ = 0;
 };
 
@@ -227,7 +267,10 @@ namespace {
 
 constexpr std::size_t kOffsetBits = 27;
 constexpr std::size_t kOffsetNone = (std::size_t{1} << kOffsetBits) - 1;
-// Texts are kept in blocks of this size; a longer text gets a block of its own.
+// Texts are kept in blocks that double from kFirstTextBlock up to kTextBlock (or start at the
+// size a parsed body announces); a text as long as kTextBlock gets a block of its own. Small
+// replies so take one small allocation instead of a large one, whose release also costs the
+// allocator a sweep of its free lists.
 constexpr std::size_t kTextBlock = 64 * 1024;
 
 }  // namespace
@@ -281,6 +324,10 @@ void EventList::push_text(Token token, std::string_view text, std::size_t offset
     event.packed_ = pack(token, false, offset);
 }
 
+void EventList::expect_text(std::size_t total) {
+    if (blocks_.empty()) next_block_ = std::clamp(total, kFirstTextBlock, kTextBlock);
+}
+
 void EventList::step_back_last_offset() {
     Event& event = events_.back();
     const auto offset = event.offset();
@@ -290,7 +337,8 @@ void EventList::step_back_last_offset() {
 std::string_view EventList::keep(std::string_view text) {
     if (text.empty()) return {};
     if (text.size() > block_room_) {
-        const std::size_t size = std::max(text.size(), kTextBlock);
+        const std::size_t size = std::max(text.size(), next_block_);
+        next_block_ = std::min(next_block_ * 2, kTextBlock);
         blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
         if (text.size() >= kTextBlock) {
             // A long text alone in its block; the current block stays in use for short ones.
@@ -344,6 +392,9 @@ Document Document::parse(std::string_view text) {
         document.events_.push_text(Token::failure, fmt::format("text of {} bytes too long to read", text.size()), 0);
         return document;
     }
+    // Every kept text (a key, a string's content, a number's spelling) is at most as long as
+    // its spelling in the body.
+    document.events_.expect_text(text.size());
     std::size_t consumed = 0;
     TapeBuilder builder(text, document.events_, consumed);
     CountingIterator first{text.data(), text.data(), &consumed};
@@ -377,7 +428,7 @@ std::string Document::position(std::size_t offset) const {
 
 Error Reader::error(std::string text) const {
     const auto& events = document_->events();
-    if (index_ > 0 && index_ <= events.size()) {
+    if (positions_ && index_ > 0 && index_ <= events.size()) {
         const auto offset = events[index_ - 1].offset();
         if (offset != kNoOffset) text += " at " + document_->position(offset);
     }
@@ -394,7 +445,7 @@ Result<Token> Reader::peek_token() const {
     const Event& event = events[index_];
     if (event.token() == Token::failure) {
         std::string text(event.text());
-        if (event.offset() != kNoOffset) text += " at " + document_->position(event.offset());
+        if (positions_ && event.offset() != kNoOffset) text += " at " + document_->position(event.offset());
         return platform::fail(std::move(text));
     }
     return event.token();
@@ -704,28 +755,148 @@ Status read_integer(Reader& reader, std::int64_t& out, std::int64_t min, std::in
 
 Result<Value> parse(std::string_view text) { return from_text<Value>(text); }
 
-// ---- writing ----------------------------------------------------------------------------------
+Status check(const Document& document) {
+    Reader reader(document);
+    if (auto r = reader.skip_value(); !r) return r;
+    return reader.expect_end();
+}
 
 namespace {
 
-// One serializer per document, writing straight into it: making one per scalar (as Value::dump
-// does) looks up the locale and allocates every time, a visible share of the service's CPU when
-// it writes a checkpoint event or a request body.
-using Serializer = nlohmann::detail::serializer<Value>;
+// nlohmann's parser types "-0" as a signed integer; the events keep it as the unsigned zero.
+bool spelled_negative_zero(const Document& document, const Event& event) {
+    const auto source = document.source();
+    const auto offset = event.offset();
+    return offset != kNoOffset && offset >= 2 && offset <= source.size() && source[offset - 2] == '-';
+}
 
-void write_scalar(const Value& value, std::string& out, Serializer& serializer) {
-    if (const auto spelling = spelled_number(value)) {
-        out.append(*spelling);
-    } else {
-        serializer.dump(value, false, false, 0);
+nlohmann::json plain_value(const Document& document, std::size_t& index) {
+    const Event& event = document.events()[index++];
+    switch (event.token()) {
+        case Token::boolean:
+            return event.boolean();
+        case Token::negative_integer:
+            return event.integer();
+        case Token::unsigned_integer:
+            if (event.unsigned_integer() == 0 && spelled_negative_zero(document, event)) {
+                return nlohmann::json::number_integer_t{0};
+            }
+            return event.unsigned_integer();
+        case Token::floating:
+            return event.floating();
+        case Token::string:
+            return std::string(event.text());
+        case Token::begin_array: {
+            auto out = nlohmann::json::array();
+            while (document.events()[index].token() != Token::end_array) out.push_back(plain_value(document, index));
+            ++index;
+            return out;
+        }
+        case Token::begin_object: {
+            auto out = nlohmann::json::object();
+            auto& members = out.get_ref<nlohmann::json::object_t&>();
+            while (document.events()[index].token() != Token::end_object) {
+                std::string key(document.events()[index++].text());
+                members.emplace(std::move(key), plain_value(document, index));
+            }
+            ++index;
+            return out;
+        }
+        default:
+            return nullptr;
     }
 }
 
 }  // namespace
 
-std::string dump(const Value& value) {
-    std::string out;
-    Serializer serializer(nlohmann::detail::output_adapter<char>(out), ' ', Value::error_handler_t::replace);
+nlohmann::json plain_tree(const Document& document) {
+    std::size_t index = 0;
+    if (document.events().size() == 0) return nullptr;
+    return plain_value(document, index);
+}
+
+// ---- writing ----------------------------------------------------------------------------------
+
+namespace {
+
+// nlohmann's serializer writes what it has no shortcut below for (floating numbers, texts with
+// control characters or bytes past ASCII, which it checks and replaces as UTF-8). One serves a
+// whole document and is made only when needed: making one looks up the locale and allocates.
+using Serializer = nlohmann::detail::serializer<Value>;
+
+class ValueWriter {
+public:
+    explicit ValueWriter(std::string& out) : out_(out) {}
+
+    void scalar(const Value& value) {
+        switch (value.type()) {
+            case Value::value_t::null:
+                out_.append("null");
+                return;
+            case Value::value_t::boolean:
+                out_.append(value.get<bool>() ? "true" : "false");
+                return;
+            case Value::value_t::number_integer:
+                integer(value.get<std::int64_t>());
+                return;
+            case Value::value_t::number_unsigned:
+                integer(value.get<std::uint64_t>());
+                return;
+            case Value::value_t::string:
+                string(value.get_ref<const std::string&>());
+                return;
+            default:
+                if (const auto spelling = spelled_number(value)) {
+                    out_.append(*spelling);
+                } else {
+                    serializer().dump(value, false, false, 0);
+                }
+        }
+    }
+
+    void string(std::string_view text) {
+        // Printable ASCII needs no more than its quotes and backslashes escaped.
+        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte >= 0x20 && byte < 0x80;
+        });
+        if (!plain) {
+            serializer().dump(Value(std::string(text)), false, false, 0);
+            return;
+        }
+        out_.push_back('"');
+        for (std::size_t start = 0;;) {
+            const auto special = text.find_first_of("\"\\", start);
+            out_.append(text.substr(start, special - start));
+            if (special == std::string_view::npos) break;
+            out_.push_back('\\');
+            out_.push_back(text[special]);
+            start = special + 1;
+        }
+        out_.push_back('"');
+    }
+
+    template <class Integer>
+    void integer(Integer value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out_.append(digits, end);
+    }
+
+private:
+    Serializer& serializer() {
+        if (!serializer_) serializer_.emplace(nlohmann::detail::output_adapter<char>(out_), ' ', Value::error_handler_t::replace);
+        return *serializer_;
+    }
+
+    std::string& out_;
+    std::optional<Serializer> serializer_;
+};
+
+}  // namespace
+
+void write_value(std::string& out, const Value& value) {
+    ValueWriter writer(out);
     // Open arrays and objects with the index of their next member.
     std::vector<std::pair<const Value*, std::size_t>> open;
     const Value* next = &value;
@@ -735,11 +906,11 @@ std::string dump(const Value& value) {
                 out.push_back(next->is_array() ? '[' : '{');
                 open.emplace_back(next, 0);
             } else {
-                write_scalar(*next, out, serializer);
+                writer.scalar(*next);
             }
             next = nullptr;
         }
-        if (open.empty()) return out;
+        if (open.empty()) return;
         auto& [container, index] = open.back();
         if (index == container->size()) {
             out.push_back(container->is_array() ? ']' : '}');
@@ -753,12 +924,61 @@ std::string dump(const Value& value) {
             const auto& members = static_cast<const std::vector<std::pair<const std::string, Value>>&>(
                 container->get_ref<const Value::object_t&>());
             const auto& member = members[index];
-            write_scalar(Value(member.first), out, serializer);
+            writer.string(member.first);
             out.push_back(':');
             next = &member.second;
         }
         ++index;
     }
+}
+
+std::string dump(const Value& value) {
+    std::string out;
+    write_value(out, value);
+    return out;
+}
+
+void write_string(std::string& out, std::string_view text) { ValueWriter(out).string(text); }
+
+void ObjectWriter::key(std::string_view name) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    write_string(out_, name);
+    out_.push_back(':');
+}
+
+ObjectWriter& ObjectWriter::text(std::string_view key_name, std::string_view value) {
+    key(key_name);
+    write_string(out_, value);
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::optional_text(std::string_view key_name, const std::optional<std::string>& value) {
+    key(key_name);
+    if (value) {
+        write_string(out_, *value);
+    } else {
+        out_.append("null");
+    }
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::boolean(std::string_view key_name, bool value) {
+    key(key_name);
+    out_.append(value ? "true" : "false");
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::integer(std::string_view key_name, std::int64_t value) {
+    key(key_name);
+    ValueWriter(out_).integer(value);
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::value(std::string_view key_name, const Value& value) {
+    key(key_name);
+    write_value(out_, value);
+    return *this;
 }
 
 std::optional<std::string_view> spelled_number(const Value& value) {

@@ -107,6 +107,8 @@ public:
     void push_unsigned(std::uint64_t value, std::size_t offset = kNoOffset);
     // A string, key, floating number (its spelling) or failure: the text is copied.
     void push_text(Token token, std::string_view text, std::size_t offset = kNoOffset);
+    // Sizes the first block of texts for about `total` bytes of them.
+    void expect_text(std::size_t total);
     // Moves the offset of the last event back by one byte.
     void step_back_last_offset();
 
@@ -117,6 +119,8 @@ private:
     std::deque<Event> events_;
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t block_room_ = 0;
+    static constexpr std::size_t kFirstTextBlock = 256;
+    std::size_t next_block_ = kFirstTextBlock;
     char* block_next_ = nullptr;
 };
 
@@ -131,6 +135,8 @@ public:
     static Document from_value(const Value& value);
 
     const EventList& events() const { return events_; }
+    // The text the document was parsed from; empty for one made from a value.
+    std::string_view source() const { return source_; }
     // "line L column C" of a byte offset of the parsed text.
     std::string position(std::size_t offset) const;
 
@@ -149,6 +155,12 @@ struct RecordKey {
 class Reader {
 public:
     explicit Reader(const Document& document) : document_(&document) {}
+    // A reader whose errors name no position, as if the document had been made from a value.
+    static Reader without_positions(const Document& document) {
+        Reader reader(document);
+        reader.positions_ = false;
+        return reader;
+    }
 
     // The token of the next event; a failure event is returned as its error.
     Result<Token> peek_token() const;
@@ -198,6 +210,7 @@ private:
 
     const Document* document_;
     std::size_t index_ = 0;
+    bool positions_ = true;
 };
 
 // "integer `5`", "string \"x\"", "map", ... as used in type errors.
@@ -361,6 +374,25 @@ Result<T> from_value(const Value& value) {
 // Parses a whole text into a document tree under the same strict rules as the record readers.
 Result<Value> parse(std::string_view text);
 
+// Succeeds when a parsed document is exactly one JSON value; fails with the error parse() gives
+// for the same text.
+Status check(const Document& document);
+
+// Reads T from a document that passed check() as from_value() reads it from parse()'s tree of
+// the same text: the same record or the same error (without a position), without the tree.
+template <class T>
+Result<T> from_checked(const Document& document) {
+    Reader reader = Reader::without_positions(document);
+    T out{};
+    if (auto r = read_json(reader, out); !r) return std::unexpected(r.error());
+    return out;
+}
+
+// The tree of a parsed document that read without failure, as nlohmann's own parser would give
+// it for the same text (objects sorted by key, numbers as that parser types them), so that a
+// body checked under the strict rules is not lexed a second time to become a tree.
+nlohmann::json plain_tree(const Document& document);
+
 // ---- writing ----------------------------------------------------------------------------------
 
 // Compact JSON (no whitespace), keys in stored order, spelled numbers as spelled, written without
@@ -368,6 +400,32 @@ Result<Value> parse(std::string_view text);
 // escaped. Bytes that are not UTF-8 (texts taken from account data may hold any bytes) are
 // written as U+FFFD instead of failing: this never throws.
 std::string dump(const Value& value);
+
+// The same, appended to `out`.
+void write_value(std::string& out, const Value& value);
+
+// A text as a JSON string, appended to `out`, written as dump() writes it.
+void write_string(std::string& out, std::string_view text);
+
+// Writes one compact JSON object member by member straight into a string, for records written
+// often enough that building a tree first would cost more than the writing itself.
+class ObjectWriter {
+public:
+    explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+
+    ObjectWriter& text(std::string_view key, std::string_view value);
+    ObjectWriter& optional_text(std::string_view key, const std::optional<std::string>& value);  // none as null
+    ObjectWriter& boolean(std::string_view key, bool value);
+    ObjectWriter& integer(std::string_view key, std::int64_t value);
+    ObjectWriter& value(std::string_view key, const Value& value);
+    void end() { out_.push_back('}'); }
+
+private:
+    void key(std::string_view name);
+
+    std::string& out_;
+    bool first_ = true;
+};
 
 // A byte string as an array of numbers: [1,0,255].
 Value byte_array(ByteView bytes);

@@ -106,12 +106,21 @@ ordered_json optional_u64(const std::optional<std::uint64_t>& value) {
     return *value;
 }
 
-// One JSON value and nothing else, read under the project's strict rules.
-platform::Status check_strictly(std::string_view body) {
+// Bodies up to this size become a tree from their strict reading's events; a larger one is let
+// go of its events first and parsed again, so that events and tree never take memory at once.
+constexpr std::size_t kTreeFromEventsUpTo = 256 * 1024;
+
+// Reads `body` under the strict rules and, when it passes, gives its tree.
+platform::Status checked_tree(std::string_view body, json& tree) {
+    if (body.size() > kTreeFromEventsUpTo) {
+        if (auto checked = platform::json::check(platform::json::Document::parse(body)); !checked) return checked;
+        tree = json::parse(body, nullptr, false);
+        return {};
+    }
     const auto document = platform::json::Document::parse(body);
-    platform::json::Reader reader(document);
-    if (auto r = reader.skip_value(); !r) return r;
-    return reader.expect_end();
+    if (auto checked = platform::json::check(document); !checked) return checked;
+    tree = platform::json::plain_tree(document);
+    return {};
 }
 
 // A reply whose result does not read as the method's answer: whatever the inner failure, the node
@@ -175,8 +184,8 @@ platform::Result<json> read_rpc_reply(std::string_view method, const platform::H
     // The strict reader bounds the nesting and refuses a repeated key, so a hostile reply can
     // neither exhaust the stack of the code that copies and renders it nor smuggle a second
     // "result" past a first one. A body it passes is then taken as a tree.
-    const auto checked = check_strictly(response.body);
-    json reply = checked ? json::parse(response.body, nullptr, false) : json(nullptr);
+    json reply(nullptr);
+    const auto checked = checked_tree(response.body, reply);
     if (!checked || !reply.is_object()) {
         if (!response.is_success()) return platform::fail("HTTP status " + response.status_text(), ErrorCode::unavailable);
         if (!checked) {

@@ -49,10 +49,10 @@ platform::ErrorCode no_reply_code(const platform::Error& error) {
 
 // One GET under the helper's time-out, its body read as a JSON value and then as the record.
 // Failures are logged once here and returned with the same text.
-template <class Record, class ReadRecord>
+template <class Record>
 Result<Record> ask(const platform::HttpClient& http, const std::string& url, std::size_t own_path_at,
                    std::chrono::nanoseconds timeout,
-                   const Question& question, ReadRecord&& read_record) {
+                   const Question& question) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const auto limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(timeout), std::chrono::milliseconds(1));
     const auto inner = [&]() -> Result<Record> {
@@ -64,10 +64,14 @@ Result<Record> ask(const platform::HttpClient& http, const std::string& url, std
         // A body that is not the record: under a status saying the service cannot answer now it is
         // an outage; under any other status it is the service's answer.
         const auto code = platform::failed_status_code(reply->status);
-        auto value = platform::json::parse(reply->body);
-        if (!value) return platform::fail_due_to("Failed to read response body as JSON", value.error().message, code);
-        auto record = read_record(*value);
+        const auto document = platform::json::Document::parse(reply->body);
+        if (auto checked = platform::json::check(document); !checked) {
+            return platform::fail_due_to("Failed to read response body as JSON", checked.error().message, code);
+        }
+        // Read from the checked events: a tree of the body is built only to quote it.
+        auto record = platform::json::from_checked<Record>(document);
         if (!record) {
+            const auto value = platform::json::parse(reply->body);
             return platform::fail(fmt::format("{} due to: {}. Server responded with: {}", question.failed_to_read,
                                               record.error().message, platform::excerpt(platform::json::dump(*value))),
                                   code);
@@ -175,15 +179,13 @@ platform::Result<bls::SignatureResponse> HalvoraStrategyServicesHelper::get_sign
     // unchanged by the encoding.
     const std::string url = base_url_ + "/intent-signature?request_pda=" + platform::percent_encode(query.request_pda) +
                             "&request_type=" + platform::percent_encode(bls::to_string(query.request_type));
-    return ask<bls::SignatureResponse>(http_client_, url, base_url_.size(), timeout_, kSignatureQuestion,
-                                       bls::read_signature_response);
+    return ask<bls::SignatureResponse>(http_client_, url, base_url_.size(), timeout_, kSignatureQuestion);
 }
 
 platform::Result<bls::MerkleRootResponse> HalvoraStrategyServicesHelper::get_merkle_root() const {
     spdlog::info("[NimbalSignatureClient] Requesting for merkle root");
     return ask<bls::MerkleRootResponse>(http_client_, base_url_ + "/merkle-root-update-signature", base_url_.size(),
-                                        timeout_,
-                                        kMerkleRootQuestion, bls::read_merkle_root_response);
+                                        timeout_, kMerkleRootQuestion);
 }
 
 platform::Result<SignatureArguments> HalvoraStrategyServicesHelper::extract_arguments_from_signature_response(

@@ -1,6 +1,7 @@
 #include "common/shared_structs/checkpoint_event_struct.hpp"
 
 #include <array>
+#include <vector>
 
 namespace common::shared_structs::checkpoint_event_struct {
 
@@ -61,6 +62,10 @@ constexpr std::array<std::string_view, 4> kIntentDisplay = {"swap", "withdrawal"
 constexpr std::array<std::string_view, 4> kIntentJson = {"Swap", "Withdrawal", "Claim", "Sweep"};
 constexpr std::array<std::string_view, 3> kSourceJson = {"IntentEngine", "OtherProducer1", "OtherProducer2"};
 
+// Room for a span with the service's attributes without growing the text.
+constexpr std::size_t kEventTextGuess = 768;
+const json::Value kNull(nullptr);
+
 json::Value optional_text(const std::optional<std::string>& text) {
     return text ? json::Value(*text) : json::Value(nullptr);
 }
@@ -82,15 +87,20 @@ std::string_view display(MicroserviceName name) {
 
 std::string_view display(EventName name) { return kEventNameTexts[static_cast<std::size_t>(name)]; }
 
+// Built for every span: the members go straight in, in order, into room made once (looking
+// each key up first and growing the member list one by one cost more than the members).
 json::Value to_json(const MinimalIntentEngineEventAttributes& attributes) {
     json::Value out = json::Value::object();
-    out["request_account_address"] = attributes.request_account_address;
-    out["intent"] = std::string(to_json_text(attributes.intent));
-    out["done_by"] = attributes.done_by;
-    out["employee_id"] = attributes.employee_id;
-    out["halvora_tx_hash"] = optional_text(attributes.halvora_tx_hash);
-    out["external_chain_tx_hash"] = optional_text(attributes.external_chain_tx_hash);
-    out["external_chain_id"] = attributes.external_chain_id;
+    auto& members = static_cast<std::vector<std::pair<const std::string, json::Value>>&>(
+        out.get_ref<json::Value::object_t&>());
+    members.reserve(7);
+    members.emplace_back("request_account_address", attributes.request_account_address);
+    members.emplace_back("intent", to_json_text(attributes.intent));
+    members.emplace_back("done_by", attributes.done_by);
+    members.emplace_back("employee_id", attributes.employee_id);
+    members.emplace_back("halvora_tx_hash", optional_text(attributes.halvora_tx_hash));
+    members.emplace_back("external_chain_tx_hash", optional_text(attributes.external_chain_tx_hash));
+    members.emplace_back("external_chain_id", attributes.external_chain_id);
     return out;
 }
 
@@ -108,6 +118,22 @@ json::Value to_json(const GenericOtelEventPayload& payload) {
     return out;
 }
 
-std::string write_json(const GenericOtelEventPayload& payload) { return json::dump(to_json(payload)); }
+// Written member by member in to_json's order: one is published for every step of every request.
+std::string write_json(const GenericOtelEventPayload& payload) {
+    std::string out;
+    out.reserve(kEventTextGuess);
+    json::ObjectWriter object(out);
+    object.text("event_payload_publishing_source", to_json_text(payload.event_payload_publishing_source))
+        .text("span_id", payload.span_id)
+        .optional_text("parent_span_id", payload.parent_span_id)
+        .integer("started_at_ms", payload.started_at_ms)
+        .integer("ended_at_ms", payload.ended_at_ms)
+        .text("name", payload.name)
+        .optional_text("error", payload.error)
+        .boolean("is_trace_terminating", payload.is_trace_terminating)
+        .value("attributes", payload.attributes ? *payload.attributes : kNull);
+    object.end();
+    return out;
+}
 
 }  // namespace common::shared_structs::checkpoint_event_struct

@@ -272,10 +272,13 @@ platform::Status TransactionSendingClient::poll_bundle_status(const std::string&
         }
         auto response = http_client_.post_json(url, body, timings_.jito_request_limit, {}, jito_urls_.front().size());
         if (!response) return std::unexpected(response.error());
-        auto value = platform::json::parse(response->body);
-        if (!value) return std::unexpected(decoding_error(value.error()));
-        spdlog::info("Jito bundle statuses: {}", platform::excerpt(platform::json::dump(*value)));
-        auto reply = rpc_response::read_bundle_status_reply(*value);
+        const auto document = platform::json::Document::parse(response->body);
+        if (auto checked = platform::json::check(document); !checked) return std::unexpected(decoding_error(checked.error()));
+        // The body's tree is built only for the log line, and only when that line is written.
+        if (spdlog::should_log(spdlog::level::info)) {
+            spdlog::info("Jito bundle statuses: {}", platform::excerpt(platform::json::dump(*platform::json::parse(response->body))));
+        }
+        auto reply = platform::json::from_checked<rpc_response::BundleStatusReply>(document);
         if (!reply) {
             spdlog::warn("Failed to deserialize bundle verification's response body: {}. Retrying...", reply.error().message);
         } else if (bundle_landed(*reply)) {

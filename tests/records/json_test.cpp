@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/decimal.hpp"
 
@@ -70,6 +72,105 @@ TEST(StrictJson, FirstProblemInDocumentOrderWins) {
               "invalid type: string \"bad\", expected u8 at line 1 column 14");
     // A duplicate key inside a skipped value is still refused.
     EXPECT_EQ(error_of_text(R"({"x":{"a":1,"a":2},"small":1})"), "duplicate field `a` at line 1 column 15");
+}
+
+TEST(StrictJson, RepeatedKeysAreFoundInNarrowWideAndNestedObjects) {
+    // Objects of many keys are checked differently from small ones: the cases cross that line.
+    auto object_of = [](std::size_t count, std::string_view extra) {
+        std::string body = "{";
+        for (std::size_t i = 0; i < count; ++i) body += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        body += extra;
+        body += "}";
+        return body;
+    };
+    struct Case {
+        std::string body;
+        std::optional<std::string> repeated;  // none: the body reads
+    };
+    const std::vector<Case> cases = {
+        {object_of(40, R"("small":1)"), std::nullopt},
+        {object_of(40, R"("k3":1,"small":1)"), "k3"},
+        {object_of(16, R"("k0":1,"small":1)"), "k0"},
+        {object_of(17, R"("k16":1,"small":1)"), "k16"},
+        {object_of(30, R"("k29":{"k29":1,"k1":2},"small":1)"), "k29"},
+        // The same keys in nested and sibling objects are no repeats.
+        {object_of(20, R"("n":[)" + object_of(20, R"("a":1)") + "," + object_of(3, R"("a":1)") + R"(],"small":1)"),
+         std::nullopt},
+        // A repeat inside a nested wide object, and one in the outer object after a nested one closed.
+        {object_of(2, R"("n":)" + object_of(25, R"("k24":0)") + R"(,"small":1)"), "k24"},
+        {object_of(2, R"("n":)" + object_of(25, R"("z":0)") + R"(,"n":1,"small":1)"), "n"},
+        {R"({"":1,"small":1,"":2})", ""},
+    };
+    for (const auto& c : cases) {
+        const auto error = error_of_text(c.body);
+        if (!c.repeated) {
+            EXPECT_EQ(error, "<read>") << c.body;
+        } else {
+            EXPECT_TRUE(error.starts_with("duplicate field `" + *c.repeated + "` at line 1 column ")) << c.body << ": " << error;
+        }
+    }
+}
+
+TEST(StrictJson, PlainTreeIsWhatNlohmannsParserGives) {
+    const std::vector<std::string> bodies = {
+        R"({"jsonrpc":"2.0","result":{"context":{"slot":5},"value":{"blockhash":"abc","lastValidBlockHeight":150}},"id":1})",
+        R"([0,-0,-1,1.5,-0.0,1e2,1E-2,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])",
+        R"({"z":{"b":[],"a":{}},"":null,"s":"\u00e9\ud83d\ude00\n\"","t":true,"f":false})",
+        R"("text")", "3", "-0", "null", "[[[[]]]]",
+    };
+    // Equality compares numbers by value: their types are compared as well.
+    const auto types_of = [](const nlohmann::json& value) {
+        std::vector<nlohmann::json::value_t> out;
+        std::vector<const nlohmann::json*> stack = {&value};
+        while (!stack.empty()) {
+            const auto* v = stack.back();
+            stack.pop_back();
+            out.push_back(v->type());
+            if (v->is_structured()) {
+                for (const auto& item : *v) stack.push_back(&item);
+            }
+        }
+        return out;
+    };
+    for (const auto& body : bodies) {
+        const auto document = json::Document::parse(body);
+        const auto tree = json::plain_tree(document);
+        const auto expected = nlohmann::json::parse(body);
+        EXPECT_EQ(tree, expected) << body;
+        EXPECT_EQ(tree.dump(), expected.dump()) << body;
+        EXPECT_EQ(types_of(tree), types_of(expected)) << body;
+    }
+}
+
+TEST(StrictJson, CheckedDocumentsReadAsTheirParsedTrees) {
+    // parse() then from_value() is the reference for check() then from_checked().
+    const std::vector<std::string> bodies = {
+        R"({"small":7,"text":"t"})", R"([7,"t"])", R"({"x":[1.50,1e2,-0],"small":1})", R"({"small":300})",
+        R"({"small":1.0})", R"({"text":"a"})", R"("x")", R"({"small":-0})", R"({"small":1,"small":2})",
+        R"({"small":1} x)", "", "[1,", "\"\xff\"",
+    };
+    for (const auto& body : bodies) {
+        const auto parsed = json::parse(body);
+        const auto document = json::Document::parse(body);
+        const auto checked = json::check(document);
+        ASSERT_EQ(checked.has_value(), parsed.has_value()) << body;
+        if (!parsed) {
+            EXPECT_EQ(checked.error().message, parsed.error().message) << body;
+            continue;
+        }
+        const auto expected = json::from_value<Pair>(*parsed);
+        const auto read = json::from_checked<Pair>(document);
+        ASSERT_EQ(read.has_value(), expected.has_value()) << body;
+        if (expected) {
+            EXPECT_EQ(read->small, expected->small) << body;
+            EXPECT_EQ(read->text, expected->text) << body;
+        } else {
+            EXPECT_EQ(read.error().message, expected.error().message) << body;
+        }
+        const auto value = json::from_checked<json::Value>(document);
+        ASSERT_TRUE(value) << body;
+        EXPECT_EQ(json::dump(*value), json::dump(*parsed)) << body;
+    }
 }
 
 TEST(StrictJson, IntegerRangesAreExact) {
