@@ -40,33 +40,73 @@ int hex_value(char c) {
     return -1;
 }
 
+// One step of the encoder: (high * 2^64 + low) divided by 58^10, for high below 58^10, so that
+// the quotient fits in 64 bits. A 128-bit division by a constant is a library call that costs
+// tens of cycles; this is the division by a precomputed reciprocal of the normalised divisor
+// (Moeller and Granlund, "Improved division by invariant integers", algorithm 4): two
+// multiplications and a correction.
+__extension__ typedef unsigned __int128 Wide;  // __extension__: a GCC/Clang type, allowed under -Wpedantic
+
+struct Base58Step {
+    static constexpr std::uint64_t kDivisor = 430804206899405824ull;  // 58^10, just above 2^58
+    static constexpr int kShift = 5;                                  // brings its top bit to bit 63
+    static constexpr std::uint64_t kNormalised = kDivisor << kShift;
+    static constexpr std::uint64_t kReciprocal = static_cast<std::uint64_t>(
+        ((static_cast<Wide>(~kNormalised) << 64) | ~0ull) / kNormalised);
+
+    std::uint64_t quotient;
+    std::uint64_t remainder;
+
+    static Base58Step divide(std::uint64_t high, std::uint64_t low) {
+        const std::uint64_t nh = (high << kShift) | (low >> (64 - kShift));
+        const std::uint64_t nl = low << kShift;
+        const Wide estimate = static_cast<Wide>(kReciprocal) * nh +
+                                           ((static_cast<Wide>(nh) + 1) << 64) + nl;
+        auto q = static_cast<std::uint64_t>(estimate >> 64);
+        const auto q0 = static_cast<std::uint64_t>(estimate);
+        std::uint64_t r = nl - q * kNormalised;
+        if (r > q0) {
+            --q;
+            r += kNormalised;
+        }
+        if (r >= kNormalised) {
+            ++q;
+            r -= kNormalised;
+        }
+        return {q, r >> kShift};
+    }
+};
+static_assert(Base58Step::kDivisor == 58ull * 58 * 58 * 58 * 58 * 58 * 58 * 58 * 58 * 58);
+static_assert((Base58Step::kNormalised >> 63) == 1 && (Base58Step::kDivisor >> 59) == 0);
+
 }  // namespace
 
 std::string base58_encode(ByteView bytes) {
     std::size_t zeros = 0;
     while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
 
-    // The number in limbs of base 58^5 (least significant first), fed three bytes at a time:
-    // fifteen times fewer steps than one byte into one base-58 digit at a time, which made every
-    // bundle's encoding a visible share of the service's CPU. A limb times 2^24 plus the carry
-    // stays far below 2^64.
-    constexpr std::uint64_t kLimb = 58ull * 58 * 58 * 58 * 58;
-    constexpr std::size_t kDigitsPerLimb = 5;
-    std::vector<std::uint32_t> limbs;
-    limbs.reserve((bytes.size() - zeros) * 10 / 36 + 2);  // 8 / log2(58^5) < 0.2732
-    for (std::size_t i = zeros; i < bytes.size();) {
-        const std::size_t take = std::min<std::size_t>(3, bytes.size() - i);
+    // The number in limbs of base 58^10 (least significant first), fed eight bytes at a time:
+    // a transaction's text is made for every bundle, and the quadratic work of the conversion
+    // falls with the square of the bytes per step and digits per limb.
+    constexpr std::uint64_t kLimb = Base58Step::kDivisor;
+    constexpr std::uint64_t kHalfLimb = 58ull * 58 * 58 * 58 * 58;
+    constexpr std::size_t kDigitsPerLimb = 10;
+    const std::size_t size = bytes.size() - zeros;
+    std::vector<std::uint64_t> limbs;
+    limbs.reserve(size * 10 / 73 + 2);  // 8 / log2(58^10) < 0.1366
+    // The first step takes what is left over from whole eight-byte words, so that every later
+    // step shifts by exactly 64 bits.
+    std::size_t take = size % 8 == 0 ? 8 : size % 8;
+    for (std::size_t i = zeros; i < bytes.size(); i += take, take = 8) {
         std::uint64_t carry = 0;
         for (std::size_t k = 0; k < take; ++k) carry = (carry << 8) | bytes[i + k];
-        const unsigned shift = static_cast<unsigned>(8 * take);
-        i += take;
         for (auto& limb : limbs) {
-            carry += static_cast<std::uint64_t>(limb) << shift;
-            limb = static_cast<std::uint32_t>(carry % kLimb);
-            carry /= kLimb;
+            const auto step = Base58Step::divide(limb, carry);
+            limb = step.remainder;
+            carry = step.quotient;
         }
         while (carry != 0) {
-            limbs.push_back(static_cast<std::uint32_t>(carry % kLimb));
+            limbs.push_back(carry % kLimb);
             carry /= kLimb;
         }
     }
@@ -75,10 +115,15 @@ std::string base58_encode(ByteView bytes) {
     digits.reserve(limbs.size() * kDigitsPerLimb);
     for (auto it = limbs.rbegin(); it != limbs.rend(); ++it) {
         char limb_digits[kDigitsPerLimb];
-        std::uint32_t value = *it;
-        for (std::size_t d = kDigitsPerLimb; d-- > 0;) {
-            limb_digits[d] = kBase58Alphabet[value % 58];
-            value /= 58;
+        // Two halves of five digits each: a 32-bit division by 58 is cheaper than a 64-bit one.
+        const std::uint32_t halves[2] = {static_cast<std::uint32_t>(*it / kHalfLimb),
+                                         static_cast<std::uint32_t>(*it % kHalfLimb)};
+        for (std::size_t h = 0; h < 2; ++h) {
+            std::uint32_t value = halves[h];
+            for (std::size_t d = kDigitsPerLimb / 2; d-- > 0;) {
+                limb_digits[h * (kDigitsPerLimb / 2) + d] = kBase58Alphabet[value % 58];
+                value /= 58;
+            }
         }
         digits.append(limb_digits, kDigitsPerLimb);
     }

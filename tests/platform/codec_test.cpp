@@ -99,6 +99,51 @@ TEST(Base58, DecodesAnyTextAsTheDigitByDigitReadingDoes) {
     }
 }
 
+// The plain writing of a number in base 58: one byte at a time into base-58 digits.
+std::string encode_digit_by_digit(const Bytes& bytes) {
+    const std::string alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+    std::size_t zeros = 0;
+    while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
+    std::vector<unsigned> digits;  // least significant first
+    for (std::size_t i = zeros; i < bytes.size(); ++i) {
+        unsigned carry = bytes[i];
+        for (auto& digit : digits) {
+            carry += digit << 8;
+            digit = carry % 58;
+            carry /= 58;
+        }
+        for (; carry != 0; carry /= 58) digits.push_back(carry % 58);
+    }
+    std::string out(zeros, '1');
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) out += alphabet[*it];
+    return out;
+}
+
+// The encoder works on eight bytes and ten digits at a time: every length around those steps,
+// leading zero bytes of every count, values that fill every limb to its top (all ones), that
+// have one bit set and zeros below it, and zero bytes inside, against the plain writing.
+TEST(Base58, EncodesAsTheDigitByDigitWritingDoes) {
+    std::uint32_t state = 4242;
+    const auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return static_cast<std::uint8_t>(state >> 16);
+    };
+    for (std::size_t length = 0; length <= 1800; length += (length < 90 ? 1 : 47)) {
+        for (int variant = 0; variant < 5; ++variant) {
+            Bytes bytes(length);
+            for (std::size_t i = 0; i < length; ++i) {
+                if (variant == 0) bytes[i] = next();
+                if (variant == 1) bytes[i] = i < length % 11 ? 0 : next();
+                if (variant == 2) bytes[i] = 0xff;
+                if (variant == 3) bytes[i] = i == length / 4 ? 0x80 : 0;
+                if (variant == 4) bytes[i] = next() % 3 == 0 ? 0 : 0xff;
+            }
+            EXPECT_EQ(platform::base58_encode(bytes), encode_digit_by_digit(bytes))
+                << "length " << length << " variant " << variant;
+        }
+    }
+}
+
 // Where a text goes wrong is named by its position, the first bad character's.
 TEST(Base58, NamesThePositionOfTheFirstBadCharacter) {
     const struct {
