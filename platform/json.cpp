@@ -855,23 +855,26 @@ public:
     }
 
     void string(std::string_view text) {
-        // Printable ASCII needs no more than its quotes and backslashes escaped.
-        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        // Printable ASCII needs no more than its quotes and backslashes escaped. One plain loop
+        // over the bytes: a search for either of two characters calls memchr once per byte, which
+        // made the escaping of a transaction's text cost more than copying it.
+        std::size_t escapes = 0;
+        for (const char c : text) {
             const auto byte = static_cast<unsigned char>(c);
-            return byte >= 0x20 && byte < 0x80;
-        });
-        if (!plain) {
-            serializer().dump(Value(std::string(text)), false, false, 0);
-            return;
+            if (byte < 0x20 || byte >= 0x80) {
+                serializer().dump(Value(std::string(text)), false, false, 0);
+                return;
+            }
+            escapes += static_cast<std::size_t>(c == '"' || c == '\\');
         }
         out_.push_back('"');
-        for (std::size_t start = 0;;) {
-            const auto special = text.find_first_of("\"\\", start);
-            out_.append(text.substr(start, special - start));
-            if (special == std::string_view::npos) break;
-            out_.push_back('\\');
-            out_.push_back(text[special]);
-            start = special + 1;
+        if (escapes == 0) {
+            out_.append(text);
+        } else {
+            for (const char c : text) {
+                if (c == '"' || c == '\\') out_.push_back('\\');
+                out_.push_back(c);
+            }
         }
         out_.push_back('"');
     }
@@ -978,6 +981,17 @@ ObjectWriter& ObjectWriter::integer(std::string_view key_name, std::int64_t valu
 ObjectWriter& ObjectWriter::value(std::string_view key_name, const Value& value) {
     key(key_name);
     write_value(out_, value);
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::byte_array(std::string_view key_name, ByteView bytes) {
+    key(key_name);
+    out_.push_back('[');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) out_.push_back(',');
+        ValueWriter(out_).integer(bytes[i]);
+    }
+    out_.push_back(']');
     return *this;
 }
 

@@ -228,6 +228,22 @@ TEST(StrictJson, DumpReplacesInvalidUtf8InsteadOfThrowing) {
     EXPECT_EQ(json::dump(value), "{\"text\":\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\\u0001\x7f\"}");
 }
 
+// Texts are written as the library writes them: quotes and backslashes wherever they stand,
+// control characters, DEL, multi-byte UTF-8, a long plain text (a transaction's) and the empty text.
+TEST(StrictJson, TextsAreWrittenAsTheLibraryWritesThem) {
+    const std::vector<std::string> texts = {
+        "", "plain", "\"", "\\", "\"\"", "a\\\"b", "\\end\\", "\"start and end\"", "tab\there",
+        std::string("nul\0inside", 10), "\x7f del", "caf\xc3\xa9 \"quoted\"", std::string(1600, 'A') + "\\" + std::string(30, '+'),
+    };
+    for (const auto& text : texts) {
+        const auto expected = nlohmann::json(text).dump();
+        std::string written = "[";
+        json::write_string(written, text);
+        EXPECT_EQ(written, "[" + expected) << text;
+        EXPECT_EQ(json::dump(json::Value(text)), expected) << text;
+    }
+}
+
 TEST(Decimal, KeepsDigitsAndScale) {
     struct Case {
         std::string text;
