@@ -48,10 +48,15 @@ std::string quoted_list(std::span<const std::string> texts) {
     return out;
 }
 
-Value string_array(std::span<const std::string> texts) {
-    Value array = Value::array();
-    for (const auto& text : texts) array.push_back(text);
-    return array;
+// A list of texts as a JSON array, appended to `out`. A bundle's transactions are a kilobyte of
+// text or more each: written straight into the body, they are not first copied into a tree.
+void append_string_array(std::string& out, std::span<const std::string> texts) {
+    out += '[';
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ',';
+        platform::json::write_string(out, texts[i]);
+    }
+    out += ']';
 }
 
 // The parent of the caller's step span, under which every span of a landing call is reported.
@@ -146,23 +151,17 @@ std::vector<std::string> build_base58_encoded_transactions(std::span<const solan
 }
 
 std::string simulate_bundle_body(std::span<const std::string> base64_transactions) {
-    Value config = Value::object();
-    config["encodedTransactions"] = string_array(base64_transactions);
-    Value body = Value::object();
-    body["method"] = "simulateBundle";
-    body["id"] = 1;
-    body["jsonrpc"] = "2.0";
-    body["params"] = Value::array({std::move(config)});
-    return platform::json::dump(body);
+    std::string body = R"({"method":"simulateBundle","id":1,"jsonrpc":"2.0","params":[{"encodedTransactions":)";
+    append_string_array(body, base64_transactions);
+    body += "}]}";
+    return body;
 }
 
 std::string send_bundle_body(std::span<const std::string> base58_transactions) {
-    Value body = Value::object();
-    body["jsonrpc"] = "2.0";
-    body["id"] = 1;
-    body["method"] = "sendBundle";
-    body["params"] = Value::array({string_array(base58_transactions)});
-    return platform::json::dump(body);
+    std::string body = R"({"jsonrpc":"2.0","id":1,"method":"sendBundle","params":[)";
+    append_string_array(body, base58_transactions);
+    body += "]}";
+    return body;
 }
 
 std::string bundle_statuses_body(std::string_view bundle_id) {
@@ -472,7 +471,10 @@ platform::Result<BundleLandingOutcome> TransactionSendingClient::send_solana_tx_
     }
 
     const auto encoded = build_base64_encoded_transactions(transactions);
-    spdlog::info("Simulating jito bundle with base64 transactions: {}", quoted_list(encoded));
+    // The quoted copy of every transaction is made only when the line is written.
+    if (spdlog::should_log(spdlog::level::info)) {
+        spdlog::info("Simulating jito bundle with base64 transactions: {}", quoted_list(encoded));
+    }
     auto simulated = check_bundle_simulation(transactions, encoded, *parent, attributes);
     if (!simulated) return std::unexpected(simulated.error());
     if (*simulated) return std::move(**simulated);
