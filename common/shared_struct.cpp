@@ -17,6 +17,20 @@ json::Value to_json(const PollerMessage& message) {
     return out;
 }
 
-std::string write_json(const PollerMessage& message) { return json::dump(to_json(message)); }
+// Written member by member: the account data, hundreds of bytes, would otherwise become a tree of
+// as many numbers for every completion message.
+std::string write_json(const PollerMessage& message) {
+    std::string out;
+    json::ObjectWriter(out)
+        .text("transaction_hash", message.transaction_hash)
+        .optional_text("halvora_transaction_hash", message.halvora_transaction_hash)
+        .text("type", transaction_execution_struct::to_string(message.type))
+        .text("request_account_address", message.request_account_address)
+        .byte_array("request_account_data", message.request_account_data)
+        .integer("retry_count", message.retry_count)
+        .integer("absolute_start_time_ms", message.absolute_start_time_ms)
+        .end();
+    return out;
+}
 
 }  // namespace common::shared_struct

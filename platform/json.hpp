@@ -418,6 +418,7 @@ public:
     ObjectWriter& boolean(std::string_view key, bool value);
     ObjectWriter& integer(std::string_view key, std::int64_t value);
     ObjectWriter& value(std::string_view key, const Value& value);
+    ObjectWriter& byte_array(std::string_view key, ByteView bytes);  // as byte_array() below writes it
     void end() { out_.push_back('}'); }
 
 private:

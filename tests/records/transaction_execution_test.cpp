@@ -145,6 +145,14 @@ TEST(PollerMessage, AllSevenKeysInOrder) {
     message.halvora_transaction_hash = "h";
     EXPECT_NE(common::shared_struct::write_json(message).find(R"("halvora_transaction_hash":"h","type")"),
               std::string::npos);
+    // What the tree of the same message writes, with no data and with a whole account's bytes.
+    for (const std::size_t size : {std::size_t{0}, std::size_t{400}}) {
+        message.request_account_data.assign(size, 0);
+        for (std::size_t i = 0; i < size; ++i) message.request_account_data[i] = static_cast<std::uint8_t>(i * 7);
+        message.retry_count = 4294967295u;
+        EXPECT_EQ(common::shared_struct::write_json(message),
+                  platform::json::dump(common::shared_struct::to_json(message)));
+    }
 }
 
 }  // namespace
