@@ -68,7 +68,10 @@ void address_of(const sockaddr_storage& address, std::string& ip, int& port) {
 
 // One accepted connection as the server library reads and writes it. Reads go through a buffer
 // (the library reads a request's head a byte at a time) and every wait is the socket's own
-// blocking call under its time-out: no poll before each read or write.
+// blocking call under its time-out: no poll before each read or write. Writes are gathered and
+// sent when the reply is complete, before the next read, or past 64 KB: the library writes a
+// reply's head and body apart, and two segments woke the client twice per exchange, where a
+// server answering a small request sends it in one.
 class ConnectionStream final : public httplib::Stream {
 public:
     explicit ConnectionStream(int fd) : fd_(fd) {
@@ -83,6 +86,7 @@ public:
     bool is_writable() const override { return true; }  // a write fails itself on a closed peer
 
     ssize_t read(char* out, std::size_t size) override {
+        if (!flush()) return -1;
         if (begin_ == end_) {
             const ssize_t got = retrying([&] { return ::recv(fd_, buffer_.data(), buffer_.size(), 0); });
             if (got <= 0) return got;
@@ -96,7 +100,25 @@ public:
     }
 
     ssize_t write(const char* data, std::size_t size) override {
-        return retrying([&] { return ::send(fd_, data, size, MSG_NOSIGNAL); });
+        pending_.append(data, size);
+        if (pending_.size() >= kMaxPending && !flush()) return -1;
+        return static_cast<ssize_t>(size);
+    }
+
+    // Sends what was written so far; false when the connection failed.
+    bool flush() {
+        std::size_t sent = 0;
+        while (sent < pending_.size()) {
+            const ssize_t count = retrying(
+                [&] { return ::send(fd_, pending_.data() + sent, pending_.size() - sent, MSG_NOSIGNAL); });
+            if (count <= 0) {
+                pending_.clear();
+                return false;
+            }
+            sent += static_cast<std::size_t>(count);
+        }
+        pending_.clear();
+        return true;
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -119,7 +141,10 @@ private:
         return result;
     }
 
+    static constexpr std::size_t kMaxPending = 64 * 1024;
+
     int fd_;
+    std::string pending_;
     std::array<char, 16 * 1024> buffer_{};
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -158,6 +183,7 @@ protected:
         for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
             bool closed = false;
             served = process_request(stream, left == 1, closed, nullptr);
+            if (!stream.flush()) served = false;
             if (!served || closed) break;
         }
         ::shutdown(fd, SHUT_RDWR);

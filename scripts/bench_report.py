@@ -128,6 +128,17 @@ def quillon_index(run):
     return [i for i, p in enumerate(run["aggregate"]["processes"]) if p["role"] == "quillon"][0]
 
 
+def p2_row(results, run, what):
+    """P2 of one load run: quillon's CPU per withdrawal against the floor of that run's exchanges."""
+    _, floor = floor_parts(results, run)
+    if run and quillons(run) and "cpu_ms_per_request" in quillons(run)[0] and floor:
+        cpu_us = quillons(run)[0]["cpu_ms_per_request"] * 1000
+        ratio = cpu_us / floor
+        return ("P2", what, f"{ratio:.2f}x ({cpu_us:.0f} us vs a floor of {floor:.0f} us)", f"<= {FLOOR_TARGET}x",
+                ratio <= FLOOR_TARGET)
+    return ("P2", what, "not measured (the load run or a part of the floor is missing)", f"<= {FLOOR_TARGET}x", None)
+
+
 def rows(results):
     one = load(os.path.join(results, "one_instance.json"))
     two = load(os.path.join(results, "two_instances.json"))
@@ -135,16 +146,10 @@ def rows(results):
     burst = load(os.path.join(results, "burst_50ms.json"))
     out = [p1(results)]
 
-    p2 = "quillon CPU per withdrawal / floor, 0 ms fakes"
-    _, floor = floor_parts(results, one)
-    if one and quillons(one) and "cpu_ms_per_request" in quillons(one)[0] and floor:
-        cpu_us = quillons(one)[0]["cpu_ms_per_request"] * 1000
-        ratio = cpu_us / floor
-        out.append(("P2", p2, f"{ratio:.2f}x ({cpu_us:.0f} us vs a floor of {floor:.0f} us)", f"<= {FLOOR_TARGET}x",
-                    ratio <= FLOOR_TARGET))
-    else:
-        out.append(("P2", p2, "not measured (the load run or a part of the floor is missing)", f"<= {FLOOR_TARGET}x",
-                    None))
+    out.append(p2_row(results, one, "quillon CPU per withdrawal / floor, 0 ms fakes"))
+    one_cpu = load(os.path.join(results, "one_cpu.json"))
+    if one_cpu:
+        out.append(p2_row(results, one_cpu, "the same, quillon confined to one CPU (`taskset -c`)"))
 
     if alone and burst and alone["aggregate"]["ended"] and burst["aggregate"]["ended"] == 50:
         single = statistics.median(r["latency_ms"] for r in alone["requests"] if r["latency_ms"] is not None)
@@ -190,7 +195,10 @@ def rows(results):
         ratio = two["aggregate"]["throughput_per_s"] / one["aggregate"]["throughput_per_s"]
         out.append(("P5", "two instances on one queue vs one",
                      f"{ratio:.2f}x ({two['aggregate']['throughput_per_s']:.1f}/s)", ">= 1.8x", ratio >= 1.8))
-    return out, {"one_instance": one, "two_instances": two, "alone_50ms": alone, "burst_50ms": burst}
+    runs = {"one_instance": one, "two_instances": two, "alone_50ms": alone, "burst_50ms": burst}
+    if one_cpu:
+        runs["one_cpu"] = one_cpu
+    return out, runs
 
 
 def verdict(ok):

@@ -6,10 +6,11 @@
 #
 #   bash scripts/load.sh --report FILE [--count N] [--mix withdrawal=W,claim=C,sweep=S,swap=P]
 #                        [--seed S] [--instances K] [--latency-ms L] [--rate R | --in-flight K]
-#                        [--persistent] [--timeout SECONDS] [--warm-up N]
+#                        [--persistent] [--timeout SECONDS] [--warm-up N] [--cpus LIST]
 #
 # --warm-up N: the instances first carry N requests of the same world, one at a time, and only the
 # requests after them are measured (a first request fills the caches and opens the connections).
+# --cpus LIST: every instance runs confined to these CPUs (`taskset -c LIST`, e.g. 3 or 2-3).
 #
 # Runs from a finished build (QUILLON_BUILD_DIR, default ./build). Exit 0 when every request
 # landed, in the fake network exactly once. Every process it starts is stopped by its PID.
@@ -25,6 +26,7 @@ seed=1
 instances=1
 latency=0
 warm_up=0
+cpus=""
 pacing=()
 extra=()
 while [ $# -gt 0 ]; do
@@ -38,6 +40,7 @@ while [ $# -gt 0 ]; do
     --rate|--in-flight|--timeout|--settle-ms) pacing+=("$1" "$2"); shift 2 ;;
     --persistent) extra+=(--persistent); shift ;;
     --warm-up) warm_up=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
     *) echo "load.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -49,6 +52,7 @@ source scripts/stack.sh
 stack_stop_on_exit
 
 stack_init "$build_dir/tools/sandbox/quillon_sandbox" "$build_dir/quillon/quillon"
+STACK_QUILLON_CPUS=$cpus
 work=$STACK_WORK
 stack_start_broker
 world=(--world-seed "$seed" --world-count "$((count + warm_up))" --mix "$mix")

@@ -27,6 +27,8 @@ STACK_WORK=""
 STACK_NAME=stack
 STACK_TOOL=""
 STACK_QUILLON=""
+# CPUs every quillon instance is confined to (a `taskset -c` list); empty: no confinement.
+STACK_QUILLON_CPUS=""
 STACK_PIDS=()
 STACK_NETWORK_PID=""
 STACK_LAST_PID=""
@@ -106,6 +108,7 @@ stack_start_instance() {
     export HEARTBEAT_INTERVAL_MS=5000
     export EXCLUDE_DEXES=
     export QUILLON_LOG=${QUILLON_LOG:-info}
+    if [ -n "$STACK_QUILLON_CPUS" ]; then exec taskset -c "$STACK_QUILLON_CPUS" "$STACK_QUILLON"; fi
     exec "$STACK_QUILLON"
   ) > "$log" 2>&1 &
   STACK_LAST_PID=$!

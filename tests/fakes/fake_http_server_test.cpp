@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -164,6 +165,14 @@ public:
         }
     }
 
+    // Segments with data this side has received so far.
+    std::uint32_t data_segments_in() const {
+        ::tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+        return info.tcpi_data_segs_in;
+    }
+
 private:
     int fd_;
     bool connected_ = false;
@@ -206,6 +215,18 @@ TEST(FakeHttpServer, IdleKeepAliveConnectionsDoNotWakeTheServer) {
     // Each connection still serves its next request.
     for (auto& connection : connections) EXPECT_EQ(connection->get("/ok"), "{\"n\":1}");
     EXPECT_EQ(fake.request_count(), 2u * kConnections);
+}
+
+// A server answering a small request sends the reply in one segment; the server library writes
+// a reply's head and its body apart, and two segments wake a waiting client twice per exchange.
+TEST(FakeHttpServer, ASmallReplyLeavesInOneSegment) {
+    FakeHttpServer fake;
+    fake.set_default("GET", "/ok", FakeReply::json(std::string(2000, 'x')));
+    RawConnection connection(fake.port());
+    for (int exchange = 1; exchange <= 3; ++exchange) {
+        ASSERT_EQ(connection.get("/ok"), std::string(2000, 'x'));
+        EXPECT_EQ(connection.data_segments_in(), static_cast<std::uint32_t>(exchange));
+    }
 }
 
 }  // namespace

@@ -47,9 +47,12 @@ def floor_bench(http_us, channel_us, signature_us):
     return {"benchmarks": benchmarks}
 
 
-def render(run, floor):
+def render(run, floor, one_cpu=None):
     with tempfile.TemporaryDirectory() as results:
-        for name, content in (("one_instance.json", run), ("floor_bench.json", floor)):
+        files = [("one_instance.json", run), ("floor_bench.json", floor)]
+        if one_cpu is not None:
+            files.append(("one_cpu.json", one_cpu))
+        for name, content in files:
             with open(os.path.join(results, name), "w") as f:
                 json.dump(content, f)
         out = os.path.join(results, "PERFORMANCE.md")
@@ -97,6 +100,22 @@ class FloorTest(unittest.TestCase):
                 self.assertIn("not measured", row(doc, "| P2 |"))
                 self.assertTrue(row(doc, "| P2 |").endswith("| n/a |"))
                 self.assertEqual(row(doc, "| floor |"), "| floor | | | | not measured |")
+
+    def test_the_run_on_one_cpu_has_a_p2_row_of_its_own_counts(self):
+        calls = {"rpc getLatestBlockhash": 500, "jito sendBundle": 500}
+        spread = load_run(100, calls, 500, 3.69)
+        doc = render(spread, floor_bench(50, 70, 20))
+        self.assertEqual([line for line in doc.splitlines() if line.startswith("| P2 |")],
+                         [row(doc, "| P2 | quillon CPU per withdrawal / floor")])
+        self.assertNotIn("| one_cpu |", doc)
+        # Its own exchange counts make its floor (more HTTP calls here), and its own CPU the ratio.
+        confined = load_run(100, {"rpc getLatestBlockhash": 1500, "jito sendBundle": 500}, 500, 2.595)
+        doc = render(spread, floor_bench(50, 70, 20), one_cpu=confined)
+        self.assertTrue(row(doc, "| P2 | quillon CPU per withdrawal / floor").endswith(
+            "| 3.00x (3690 us vs a floor of 1230 us) | <= 1.5x | MISS |"))
+        self.assertTrue(row(doc, "| P2 | the same, quillon confined to one CPU").endswith(
+            "| 1.50x (2595 us vs a floor of 1730 us) | <= 1.5x | pass |"))
+        self.assertIn("| one_cpu |", doc)
 
     def test_both_load_averages_are_reported(self):
         doc = render(load_run(10, {"rpc getHealth": 10}, 10, 1.0), floor_bench(50, 70, 20))
