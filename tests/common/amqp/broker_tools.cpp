@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/runtime.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/process.hpp"
 
 extern char** environ;
@@ -135,11 +136,35 @@ nlohmann::json TestUser::connections() const {
     return mine;
 }
 
+bool closing_connection_ended_normally(const CtlResult& result) {
+    // rabbitmqctl calls each connection process to close it; one that ends while that call is
+    // under way (it is closing, as asked) makes the call exit with reason `normal`, and the
+    // command fails with status 69 though the connection is gone.
+    return result.exit_status != 0 && result.err.find("{:normal, {:gen_server, :call,") != std::string::npos;
+}
+
 void TestUser::close_connections() const {
     // One command for all of them: each rabbitmqctl call starts a VM of its own, which on a busy
     // machine takes seconds.
+    const nlohmann::json before = connections();
     auto closed = rabbitmqctl({"close_all_user_connections", name_, "closed by the test"});
-    EXPECT_EQ(closed.exit_status, 0) << closed.err;
+    if (closed.exit_status != 0 && !closing_connection_ended_normally(closed)) {
+        ADD_FAILURE() << "rabbitmqctl close_all_user_connections failed (status " << closed.exit_status
+                      << "): " << closed.err;
+        return;
+    }
+    // The outcome, not the command's status, says whether the connections are closed: none of
+    // those open before is listed any more (a client may already have opened a new one).
+    const auto none_of_before_listed = [&] {
+        for (const auto& listed : connections()) {
+            for (const auto& old : before) {
+                if (listed["pid"] == old["pid"]) return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(test_support::eventually(none_of_before_listed, kBrokerSettles))
+        << "a connection open before the close is still listed: " << connections().dump();
 }
 
 // --- Probe ----------------------------------------------------------------------------------

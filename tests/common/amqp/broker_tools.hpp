@@ -47,6 +47,9 @@ std::string url_with_credentials(const std::string& url, const std::string& user
 std::string password_of(const std::string& url);
 
 // A broker user made for one test, with the given permissions; deleted afterwards.
+// Whether a failed rabbitmqctl close only reports a connection that ended while being closed.
+bool closing_connection_ended_normally(const CtlResult& result);
+
 class TestUser {
 public:
     TestUser(const std::string& broker_url, const std::string& configure = ".*", const std::string& write = ".*",
@@ -59,7 +62,8 @@ public:
 
     // The user's open connections as rabbitmqctl lists them (pid, timeout, ...).
     nlohmann::json connections() const;
-    // Closes every connection of the user from the broker's side.
+    // Closes every connection of the user from the broker's side and waits until none of those
+    // open before is listed.
     void close_connections() const;
 
 private:
