@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/amqp_internal.hpp"
+#include "platform/http.hpp"
 
 namespace common::amqp {
 
@@ -114,6 +115,22 @@ std::uint64_t BrokerChannel::connection_serial() const { return impl_->lease.con
 // ---------------------------------------------------------------------------------------------
 // AmqpConnection
 
+Result<BrokerAddress> parse_broker_url(std::string_view url) {
+    // The library parses in place, so it is handed a copy.
+    std::vector<char> buffer(url.begin(), url.end());
+    buffer.push_back('\0');
+    amqp_connection_info info;
+    amqp_default_connection_info(&info);
+    if (amqp_parse_url(buffer.data(), &info) != AMQP_STATUS_OK) {
+        return platform::fail("is not an amqp or amqps URL (amqp://user:password@host:port/vhost)");
+    }
+    // The library fills in "localhost" for a URL without a host: the text itself must name one.
+    if (info.host == nullptr || info.host[0] == '\0' || platform::url_host(url).empty()) {
+        return platform::fail("names no host");
+    }
+    return BrokerAddress{info.ssl != 0, info.host, info.port, info.vhost == nullptr ? "" : info.vhost};
+}
+
 std::string_view exchange_kind_text(const ExchangeKind& kind) {
     switch (kind.kind) {
         case ExchangeKind::Kind::Direct:
@@ -191,10 +208,15 @@ Result<DeliveryStream> AmqpConnection::get_consumer(std::uint16_t prefetch_count
     auto& c = (*channel)->impl();
     amqp_basic_qos(c.state(), c.id, /*prefetch_size=*/0, prefetch_count, /*global=*/0);
     if (auto checked = c.check(amqp_get_rpc_reply(c.state())); !checked) return std::unexpected(checked.error());
-    amqp_basic_consume(c.state(), c.id, bytes_of(std::string_view(queue_)), amqp_empty_bytes, /*no_local=*/0,
-                       /*no_ack=*/0, /*exclusive=*/0, amqp_empty_table);
+    const amqp_basic_consume_ok_t* consuming =
+        amqp_basic_consume(c.state(), c.id, bytes_of(std::string_view(queue_)), amqp_empty_bytes, /*no_local=*/0,
+                           /*no_ack=*/0, /*exclusive=*/0, amqp_empty_table);
     if (auto checked = c.check(amqp_get_rpc_reply(c.state())); !checked) return std::unexpected(checked.error());
-    return detail::start_delivery_stream(std::move(*channel), max_body);
+    std::string consumer_tag;
+    if (consuming != nullptr) {
+        consumer_tag.assign(static_cast<const char*>(consuming->consumer_tag.bytes), consuming->consumer_tag.len);
+    }
+    return detail::start_delivery_stream(std::move(*channel), max_body, std::move(consumer_tag));
 }
 
 namespace {

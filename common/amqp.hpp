@@ -40,6 +40,18 @@ struct ExchangeKind {
     static ExchangeKind custom_kind(std::string text) { return {Kind::Custom, std::move(text)}; }
 };
 
+// Where a broker URL points, without its credentials: what a start-up line may show.
+struct BrokerAddress {
+    bool tls = false;  // amqps
+    std::string host;
+    int port = 0;
+    std::string vhost;
+};
+
+// Reads an amqp or amqps URL as the connections read it. Fails, quoting nothing of the URL
+// (its password is secret), when it is not one or names no host.
+platform::Result<BrokerAddress> parse_broker_url(std::string_view url);
+
 // The exchange type text sent in exchange.declare.
 std::string_view exchange_kind_text(const ExchangeKind& kind);
 
@@ -118,6 +130,12 @@ public:
 
     // Waits for the next item; also gives nothing when `stop` is requested.
     std::optional<platform::Result<Delivery>> next(std::stop_token stop = {});
+
+    // Asks the broker to stop delivering to this consumer (basic.cancel). The deliveries it sent
+    // before are still read and handed out; once it confirms, next() gives nothing. The channel
+    // stays open for the settlements of what was delivered until the stream is dropped. Safe to
+    // call from any thread, more than once.
+    void cancel();
 
 private:
     std::unique_ptr<Impl> impl_;

@@ -75,6 +75,22 @@ struct ConsumerState {
         return {};
     }
 
+    // Sends basic.cancel once; the consuming thread reads the broker's confirmation.
+    void cancel() {
+        std::lock_guard lock(mutex);
+        if (channel == nullptr || cancel_sent) return;
+        cancel_sent = true;
+        amqp_basic_cancel_t method{};
+        method.consumer_tag = amqp_bytes_t{consumer_tag.size(), consumer_tag.data()};
+        const int status = amqp_send_method(channel->state(), channel->id, AMQP_BASIC_CANCEL_METHOD, &method);
+        if (status != AMQP_STATUS_OK) {
+            channel->connection().mark_broken(library_error_text(status));
+            if (!settle_failure) settle_failure = library_error_text(status);
+        }
+        last_sent_ms = now_steady_ms();
+        wake();
+    }
+
     // Guards the connection, and everything below, once the consuming thread runs.
     std::mutex mutex;
     // The consumer's channel while settlements may go out on it; none once the stream has
@@ -83,6 +99,8 @@ struct ConsumerState {
     std::optional<std::string> settle_failure;
     std::uint64_t last_sent_ms = 0;
     std::atomic<bool> stop_requested = false;
+    std::string consumer_tag;
+    bool cancel_sent = false;
     const int wake_fd;
 };
 
@@ -135,7 +153,7 @@ public:
             }
             wait_for_input();
         }
-        if (failure_) items_.send(std::unexpected(*failure_));
+        if (failure_ && items_) items_->send(std::unexpected(*failure_));
         {
             // Settlements from now on fail instead of writing on a channel that goes.
             std::lock_guard lock(consumer_->mutex);
@@ -249,6 +267,11 @@ private:
                 // The broker cancelled the consumer (its queue was deleted): the stream ends.
                 finish(std::nullopt);
                 break;
+            case AMQP_BASIC_CANCEL_OK_METHOD:
+                // Our own cancel is confirmed: nothing more is delivered, so the items end, while
+                // the channel stays open for the settlements of what was delivered.
+                items_.reset();
+                break;
             default:
                 break;
         }
@@ -306,12 +329,13 @@ private:
             }
             amqp_maybe_release_buffers_on_channel(state(), channel_->id());
         }
-        items_.send(Delivery{std::move(body), Acker(consumer_, delivery_tag), declared});
+        if (items_) items_->send(Delivery{std::move(body), Acker(consumer_, delivery_tag), declared});
     }
 
     std::unique_ptr<BrokerChannel> channel_;
     std::shared_ptr<ConsumerState> consumer_;
-    ItemSender items_;
+    // None once the broker confirmed our cancel.
+    std::optional<ItemSender> items_;
     const std::size_t max_body_;
     bool finished_ = false;
     std::optional<Error> failure_;
@@ -342,8 +366,12 @@ DeliveryStream::~DeliveryStream() = default;
 
 std::optional<Result<Delivery>> DeliveryStream::next(std::stop_token stop) { return impl_->items.recv(stop); }
 
-Result<DeliveryStream> detail::start_delivery_stream(std::unique_ptr<BrokerChannel> channel, std::size_t max_body) {
+void DeliveryStream::cancel() { impl_->consumer->cancel(); }
+
+Result<DeliveryStream> detail::start_delivery_stream(std::unique_ptr<BrokerChannel> channel, std::size_t max_body,
+                                                     std::string consumer_tag) {
     auto consumer = std::make_shared<ConsumerState>();
+    consumer->consumer_tag = std::move(consumer_tag);
     if (consumer->wake_fd < 0) return fail(fmt::format("could not create the consumer's wake-up: {}", std::strerror(errno)));
     auto [sender, receiver] = platform::Channel<Result<Delivery>>::create();
     auto impl = std::make_unique<DeliveryStream::Impl>(consumer, std::move(receiver));

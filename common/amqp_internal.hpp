@@ -153,7 +153,9 @@ struct BrokerChannel::Impl {
 namespace detail {
 
 // Hands a channel on which basic.consume succeeded to a consuming thread of its own.
-platform::Result<DeliveryStream> start_delivery_stream(std::unique_ptr<BrokerChannel> channel, std::size_t max_body);
+// `consumer_tag` is the broker's name of the consumer, which a cancel names.
+platform::Result<DeliveryStream> start_delivery_stream(std::unique_ptr<BrokerChannel> channel, std::size_t max_body,
+                                                       std::string consumer_tag);
 
 }  // namespace detail
 

@@ -97,20 +97,24 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
     }
 }
 
-bool load_dotenv() {
+std::optional<LoadedDotenv> load_dotenv() {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
-    if (ec) return false;
+    if (ec) return std::nullopt;
     const auto path = find_dotenv(cwd);
-    if (!path) return false;
+    if (!path) return std::nullopt;
     std::ifstream file(*path);
-    if (!file) return false;
+    if (!file) return std::nullopt;
     std::stringstream buffer;
     buffer << file.rdbuf();
+    LoadedDotenv loaded{*path, {}, false};
     for (const auto& [key, value] : parse_dotenv(buffer.str())) {
         ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
+        loaded.names.push_back(key);
     }
-    return true;
+    const auto permissions = std::filesystem::status(*path, ec).permissions();
+    loaded.readable_by_others = !ec && (permissions & std::filesystem::perms::others_read) != std::filesystem::perms::none;
+    return loaded;
 }
 
 }  // namespace platform

@@ -17,9 +17,16 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
 // Finds ".env" in `start` or the nearest parent that has one.
 std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start);
 
+// The `.env` file that was loaded: where it is, the names it sets, and whether users other than
+// its owner and group may read it.
+struct LoadedDotenv {
+    std::filesystem::path path;
+    std::vector<std::string> names;
+    bool readable_by_others = false;
+};
+
 // Loads the nearest `.env` (from the working directory upwards) into the process environment.
-// Variables that are already set keep their value. Returns false when no file was loaded;
-// callers at start-up ignore the result.
-bool load_dotenv();
+// Variables that are already set keep their value. Nothing when no file was loaded.
+std::optional<LoadedDotenv> load_dotenv();
 
 }  // namespace platform

@@ -494,6 +494,37 @@ std::string redact_url(std::string_view url, std::size_t own_path_at) {
     return out;
 }
 
+std::string_view url_host(std::string_view url) {
+    const auto parts = split_url(url);
+    if (parts.prefix.empty()) return {};
+    const auto host_port = parts.host_port;
+    if (host_port.starts_with('[')) return host_port.substr(0, host_port.find(']') + 1);
+    return host_port.substr(0, host_port.find(':'));
+}
+
+std::optional<std::string> http_url_problem(std::string_view url) {
+    if (url.empty()) return "is empty";
+    if (text::trim(url, " \t\r\n") != url) return "has whitespace around it";
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+    if (!handle) return "could not be read (out of memory)";
+    const std::string copy(url);
+    if (curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) {
+        return "is not an absolute http or https URL";
+    }
+    const auto part = [&](CURLUPart which) -> std::string {
+        char* value = nullptr;
+        if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return {};
+        std::string out(value);
+        curl_free(value);
+        return out;
+    };
+    const std::string scheme = part(CURLUPART_SCHEME);
+    if (scheme != "http" && scheme != "https") return "is not an http or https URL";
+    // libcurl reads "http:///path" as the host "path": the text itself must name one.
+    if (part(CURLUPART_HOST).empty() || url_host(url).empty()) return "has no host";
+    return std::nullopt;
+}
+
 std::string percent_encode(std::string_view value) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;

@@ -107,6 +107,15 @@ std::string_view reason_phrase(long status);
 //   ("https://host/KEY/api/v1/bundles?uuid=K", 17) -> "https://host/api/v1/bundles"
 std::string redact_url(std::string_view url, std::size_t own_path_at = std::string_view::npos);
 
+// The host a URL names, as written between its "scheme://" (and any user-info) and its port or
+// path: "https://u:p@host:8443/x" -> "host", "http:///x" -> "". Empty without "scheme://".
+std::string_view url_host(std::string_view url);
+
+// Why `url` cannot serve as the base URL of an HTTP endpoint, or nothing when it can: it must be
+// an absolute http or https URL with a host, as libcurl reads it. The text never quotes the URL,
+// which may carry a provider's key.
+std::optional<std::string> http_url_problem(std::string_view url);
+
 // RFC 3986 percent-encoding of a query value: everything but unreserved characters is encoded.
 std::string percent_encode(std::string_view value);
 

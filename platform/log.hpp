@@ -2,19 +2,25 @@
 
 #include <spdlog/spdlog.h>
 
+#include <optional>
 #include <string_view>
 
 namespace platform {
 
 // Name of the environment variable holding the log filter: one of
-// "trace", "debug", "info", "warn", "error", "off". Unset or unknown means "error".
+// "trace", "debug", "info", "warn" (or "warning", the name the log lines print), "error", "off".
+// Unset or empty means "error".
 inline constexpr std::string_view kLogFilterVariable = "QUILLON_LOG";
 
-// Installs the process logger: formatted lines on standard output, each flushed as written,
-// level taken from QUILLON_LOG.
-void init_logging();
+// The filter names accepted, as a start-up error lists them.
+inline constexpr std::string_view kLogFilterNames = "trace, debug, info, warn, warning, error, off";
 
-// Parses a filter text into a level ("error" for anything unrecognised or empty).
-spdlog::level::level_enum parse_log_filter(std::string_view text);
+// Installs the process logger: formatted lines on standard output, each flushed as written,
+// written from `level` up.
+void init_logging(spdlog::level::level_enum level);
+
+// Parses a filter text into a level, ignoring case: "error" for the empty text, nothing for a
+// name that is not a level (a typo must not silently mean "error").
+std::optional<spdlog::level::level_enum> parse_log_filter(std::string_view text);
 
 }  // namespace platform

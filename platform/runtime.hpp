@@ -71,6 +71,12 @@ public:
             return {};
         }
 
+        // Values sent and not yet received.
+        std::size_t queued() const {
+            std::lock_guard lock(state_->mutex);
+            return state_->queue.size();
+        }
+
     private:
         friend class Channel;
         explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) { attach(); }

@@ -87,6 +87,8 @@ public:
 
     // A new sender of the checkpoint event channel.
     CheckpointEventsSender checkpoint_events_sender() const { return *checkpoint_events_tx_; }
+    // Checkpoint event lists sent and not yet taken by the publisher task.
+    std::size_t checkpoint_events_queued() const { return checkpoint_events_tx_->queued(); }
     const std::shared_ptr<clients::LatestBlockhashHolder>& latest_blockhash() const { return latest_blockhash_; }
     const std::shared_ptr<clients::JitoTipFloor>& jito_tip_floor() const { return jito_tip_floor_; }
     // Work that outlives the call that started it (fan-outs, delivery tasks, background tasks);

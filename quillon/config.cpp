@@ -7,7 +7,9 @@
 #include <iostream>
 #include <string_view>
 
+#include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "quillon/build_info.hpp"
 
 namespace quillon {
 namespace {
@@ -20,9 +22,13 @@ struct Setting {
     Field field;
     bool required;
     std::optional<std::string_view> default_value;
+    // The twenty settings an operator may give on the command line come first; a setting added
+    // later is read from the environment only, so that no existing command line changes meaning.
+    bool positional = true;
 };
 
-// In the order of the positional arguments; the last one takes every argument left over.
+// In the order of the positional arguments; the last positional one takes every argument left
+// over.
 constexpr std::array kSettings = {
     Setting{"SOLANA_KEEPER_KEYPAIR", &AppConfig::solana_keeper_keypair, true, {}},
     Setting{"SOLANA_RPC_URL", &AppConfig::solana_rpc_url, true, {}},
@@ -44,12 +50,61 @@ constexpr std::array kSettings = {
     Setting{"HEARTBEAT_URL", &AppConfig::heartbeat_url, false, ""},
     Setting{"HEARTBEAT_INTERVAL_MS", &AppConfig::heartbeat_interval_ms, false, "60000"},
     Setting{"EXCLUDE_DEXES", &AppConfig::exclude_dexes, false, {}},
+    Setting{"SHUTDOWN_GRACE_MS", &AppConfig::shutdown_grace_ms, false, "25000", false},
 };
+
+// What each setting is, for the help. Kept apart from the parser's table so that the table stays
+// one line per setting.
+constexpr std::array<std::pair<std::string_view, std::string_view>, kSettings.size()> kDescriptions = {{
+    {"SOLANA_KEEPER_KEYPAIR", "the keeper's keypair, base58 of 64 bytes (secret key, public key); signs and pays (secret)"},
+    {"SOLANA_RPC_URL", "Solana JSON-RPC URL: reads, simulations, confirmations"},
+    {"SOLANA_QUOTE_URL", "swap aggregator API base URL"},
+    {"ZORVEX_SWAP_INTERNAL_KEY", "swap aggregator access key (secret)"},
+    {"MAX_ACCOUNTS_TO_QUOTE", "account limit of the first quote of a swap"},
+    {"TX_RPCS", "RPC URLs a sweep is sent to, comma-separated"},
+    {"JITO_RPCS", "block-engine base URLs, comma-separated (tip accounts and statuses from the first)"},
+    {"JITO_API_KEY", "block-engine key (secret)"},
+    {"SOLANA_ADDRESS_LOOKUP_TABLE_ADDRESSES", "lookup-table addresses the transactions use, comma-separated"},
+    {"JITO_TIP_MAX_AMOUNT", "highest tip floor taken, lamports"},
+    {"TRELK_WORKER_URL", "tip-floor source base URL ({url}/jito-floor)"},
+    {"BLS_SIGNATURE_SERVER_BASE_URL", "signature service base URL"},
+    {"INTENT_EXECUTION_AMQP_URL", "broker URL, amqp:// or amqps://user:password@host:port/vhost (password secret)"},
+    {"INTENT_EXECUTION_EXCHANGE", "intake exchange: requests arrive and are republished there"},
+    {"CHECKPOINT_EVENTS_EXCHANGE", "fanout exchange of the checkpoint events"},
+    {"INTENT_COMPLETION_EXCHANGE", "exchange of the completion messages"},
+    {"INTENT_EXECUTION_QUEUE", "intake queue"},
+    {"HEARTBEAT_URL", "URL sent a GET every interval; empty: no heartbeat"},
+    {"HEARTBEAT_INTERVAL_MS", "pause between heartbeats, milliseconds"},
+    {"EXCLUDE_DEXES", "venues left out of quotes, comma-separated"},
+    {"SHUTDOWN_GRACE_MS", "how long a stop waits for the requests in flight, milliseconds (environment only)"},
+}};
 
 constexpr bool is_list(const Setting& s) { return std::holds_alternative<std::vector<std::string> AppConfig::*>(s.field); }
 
-constexpr std::size_t kListIndex = kSettings.size() - 1;
+constexpr std::size_t positional_count() {
+    std::size_t count = 0;
+    while (count < kSettings.size() && kSettings[count].positional) ++count;
+    return count;
+}
+
+constexpr bool positionals_first() {
+    for (std::size_t i = positional_count(); i < kSettings.size(); ++i) {
+        if (kSettings[i].positional) return false;
+    }
+    return true;
+}
+
+constexpr bool descriptions_in_table_order() {
+    for (std::size_t i = 0; i < kSettings.size(); ++i) {
+        if (kDescriptions[i].first != kSettings[i].name) return false;
+    }
+    return true;
+}
+
+constexpr std::size_t kListIndex = positional_count() - 1;
+static_assert(positionals_first(), "the positional settings come first");
 static_assert(is_list(kSettings[kListIndex]), "the setting that takes the arguments left over is a list");
+static_assert(descriptions_in_table_order(), "every setting has its description, in table order");
 
 std::string value_name(const Setting& s) { return "<" + std::string(s.name) + ">"; }
 
@@ -63,6 +118,7 @@ std::string program_name(const std::vector<std::string>& args) {
 std::string usage_line(const std::string& program) {
     std::string line = "Usage: " + program;
     for (const auto& s : kSettings) {
+        if (!s.positional) continue;
         line += ' ';
         if (s.required) {
             line += value_name(s);
@@ -79,12 +135,18 @@ std::string help_text(const std::string& program) {
     for (const auto& s : kSettings) {
         std::string label = s.required ? value_name(s) : "[" + std::string(s.name) + "]";
         if (is_list(s)) label += "...";
+        if (!s.positional) label = std::string(s.name);
         label.resize(std::max<std::size_t>(label.size(), 42), ' ');
         text += "  " + label + " [env: " + std::string(s.name) + "]";
         if (s.default_value) text += " [default: " + std::string(*s.default_value) + "]";
-        text += '\n';
+        text += "  " + std::string(setting_description(s.name)) + '\n';
     }
-    text += "\nOptions:\n  -h, --help  Print help\n";
+    text += "\nEnvironment:\n  " + std::string(platform::kLogFilterVariable) +
+            "  log filter, one of: " + std::string(platform::kLogFilterNames) + " (unset: error)\n";
+    text += "\nA .env file in the working directory, or else in the nearest parent directory that has one, is\n"
+            "loaded first; a variable already set keeps its value. Keep secrets there or in the environment\n"
+            "(file readable by the service's user only), never on the command line.\n";
+    text += "\nOptions:\n  -h, --help     Print help\n  -V, --version  Print the version and the commit built from\n";
     return text;
 }
 
@@ -127,6 +189,28 @@ std::optional<std::string> convert(const Setting& s, const std::string& raw, App
 
 }  // namespace
 
+std::string_view setting_description(std::string_view name) {
+    for (const auto& [setting, description] : kDescriptions) {
+        if (setting == name) return description;
+    }
+    return {};
+}
+
+bool is_secret_setting(std::string_view name) {
+    return name == "SOLANA_KEEPER_KEYPAIR" || name == "ZORVEX_SWAP_INTERNAL_KEY" || name == "JITO_API_KEY" ||
+           name == "INTENT_EXECUTION_AMQP_URL";
+}
+
+std::vector<std::string_view> setting_names() {
+    std::vector<std::string_view> names;
+    for (const auto& s : kSettings) names.push_back(s.name);
+    return names;
+}
+
+std::string version_line() {
+    return "quillon " + std::string(build_info::kVersion) + " (commit " + std::string(build_info::kCommit) + ")";
+}
+
 std::vector<std::string> split_setting_list(const std::string& text) {
     std::vector<std::string> pieces;
     std::size_t start = 0;
@@ -158,6 +242,7 @@ std::variant<AppConfig, ParseExit> parse_settings(const std::vector<std::string>
         }
         if (!only_positionals && arg.size() > 1 && arg.front() == '-') {
             if (arg == "-h" || arg == "--help") return ParseExit{0, help_text(program), ""};
+            if (arg == "-V" || arg == "--version") return ParseExit{0, version_line() + "\n", ""};
             if (!platform::text::is_valid_utf8(arg)) return error_exit(program, "invalid UTF-8 was detected in one or more arguments");
             return error_exit(program, "unexpected argument '" + arg + "' found");
         }

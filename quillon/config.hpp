@@ -9,8 +9,9 @@
 
 namespace quillon {
 
-// The twenty settings, read once at start-up and shared read-only afterwards. The parser's table
-// (config.cpp) names the field each setting fills and gives the order of the positional arguments.
+// The settings, read once at start-up and shared read-only afterwards. The parser's table
+// (config.cpp) names the field each setting fills and gives the order of the positional arguments;
+// the twenty positional settings come first, settings read from the environment only after them.
 struct AppConfig {
     std::string solana_keeper_keypair;
     std::string solana_rpc_url;
@@ -32,6 +33,8 @@ struct AppConfig {
     std::string heartbeat_url;
     std::uint64_t heartbeat_interval_ms = 60000;
     std::vector<std::string> exclude_dexes;
+    // Environment only: how long a stop waits for the requests in flight.
+    std::uint64_t shutdown_grace_ms = 25000;
 
     // Parses the process arguments and environment. On a parse error it prints the error to
     // standard error and exits with status 2; on -h/--help it prints the help to standard
@@ -48,6 +51,18 @@ struct ParseExit {
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// What a setting is, as the help shows it; empty for a name that is no setting.
+std::string_view setting_description(std::string_view name);
+
+// Whether the setting holds a secret (the broker URL for the password it may carry).
+bool is_secret_setting(std::string_view name);
+
+// The names of every setting, in table order.
+std::vector<std::string_view> setting_names();
+
+// "quillon {version} (commit {commit})": the version and the commit the executable was built from.
+std::string version_line();
 
 // The pure parser behind AppConfig::parse: `args` are the process arguments including the
 // program path; `env` looks a variable up (nullopt when unset).

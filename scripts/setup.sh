@@ -11,6 +11,8 @@ packages=(
   zlib1g-dev libbrotli-dev
   clang-16 libclang-rt-16-dev
   rabbitmq-server ca-certificates
+  # systemd-analyze, which checks the unit in deploy/
+  systemd
 )
 # Debian's Node unless one is installed already (a newer one from elsewhere is fine).
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -58,12 +58,12 @@ void start_checkpoint_events_publisher(common::clients::AmqpPublisher checkpoint
     // of every later request still go out.
     platform::run_restarting("Checkpoint events publisher", kPublisherRestartPause, time, stop, [&] {
         while (auto lists = receive_checkpoint_event_lists(receiver, kCheckpointListsPerCycle, stop)) {
+            // A stop is taken between batches: a drain stops the task once the channel is empty,
+            // and the batch taken last must still go out.
             for (const auto& list : *lists) {
-                for (const auto& payload : list) {
-                    if (stop.stop_requested()) return;
-                    publish_checkpoint_event(checkpoint_publisher, payload);
-                }
+                for (const auto& payload : list) publish_checkpoint_event(checkpoint_publisher, payload);
             }
+            if (stop.stop_requested()) return;
         }
     });
 }

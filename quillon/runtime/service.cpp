@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -9,16 +12,23 @@
 #include <utility>
 
 #include "common/clients/amqp_publisher.hpp"
+#include "platform/http.hpp"
 #include "quillon/app.hpp"
 #include "quillon/intake_consumer.hpp"
 #include "quillon/processor/process_message.hpp"
 #include "quillon/runtime/delivery_task.hpp"
 #include "quillon/runtime/intake_consume_loop.hpp"
+#include "quillon/runtime/stop_signals.hpp"
 #include "quillon/settings.hpp"
 
 namespace quillon::runtime {
 
 namespace {
+
+// How often a drain looks whether the requests in flight have ended.
+constexpr std::chrono::milliseconds kDrainPoll{10};
+// A grace longer than this is taken as this: a stop that waits a day has failed anyway.
+constexpr std::uint64_t kLongestGraceMs = 24ull * 60 * 60 * 1000;
 
 void write_to_stderr(std::string_view text) {
     std::string line(text);
@@ -46,6 +56,80 @@ ProcessRequest process_with(std::shared_ptr<const App> app) {
     };
 }
 
+std::string origins(const std::vector<std::string>& urls) {
+    std::string text;
+    for (const auto& url : urls) text += (text.empty() ? "" : ", ") + platform::redact_url(url);
+    return text;
+}
+
+// What an operator checks first when nothing happens: where the service is connected. URLs show
+// their origins only and the broker no credentials, as the settings may carry keys.
+void log_what_it_connected_to(const Settings& settings) {
+    if (auto broker = common::amqp::parse_broker_url(settings.intent_execution_amqp_url)) {
+        spdlog::info("Connected to the broker at {}://{}:{}, virtual host \"{}\"", broker->tls ? "amqps" : "amqp",
+                     broker->host, broker->port, broker->vhost);
+    }
+    spdlog::info("Consuming queue \"{}\" bound to exchange \"{}\" with routing key {}; completion messages to "
+                 "exchange \"{}\", checkpoint events to exchange \"{}\"",
+                 settings.intent_execution_queue, settings.intent_execution_exchange, chain_routing_key(),
+                 settings.intent_completion_exchange, settings.checkpoint_events_exchange);
+    spdlog::info("Solana node {}; transaction nodes {}; block engines {}; swap aggregator {}; signature service {}; "
+                 "tip-floor source {}",
+                 platform::redact_url(settings.solana_rpc_url), origins(settings.tx_rpcs), origins(settings.jito_rpcs),
+                 platform::redact_url(settings.solana_quote_url),
+                 platform::redact_url(settings.bls_signature_server_base_url),
+                 platform::redact_url(settings.trelk_worker_url));
+}
+
+// A delivery that came after the stop was asked for: it goes back to the queue untouched, for
+// another instance to take.
+void put_back(DeliverySettlement& settlement) {
+    if (auto rejected = settlement.reject_with_requeue(); rejected) {
+        spdlog::info("Stopping: a delivery received after the stop was put back in the queue");
+    } else {
+        spdlog::error("{}", platform::due_to("Failed to NACK message from intent execution queue", rejected.error().message));
+    }
+}
+
+[[noreturn]] void exit_now(int status) {
+    if (auto logger = spdlog::default_logger()) logger->flush();
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+
+// Waits until no delivery task runs and the checkpoint events they sent have been taken by the
+// publisher, or until `grace` has passed; false then. Polled, since the waits are on the
+// service's time source.
+bool wait_until_settled(const App& app, const DeliveryTaskStarter& starter, std::chrono::milliseconds grace) {
+    const platform::TimeSource& time = app.time();
+    const auto deadline = time.monotonic() + grace;
+    while (starter.running() > 0 || app.checkpoint_events_queued() > 0) {
+        if (time.monotonic() >= deadline) return false;
+        time.pause(kDrainPoll);
+    }
+    return true;
+}
+
+// The drain after the consumer was cancelled: the requests in flight end and settle their
+// deliveries as usual. Then the background tasks stop (the last checkpoint events go out first)
+// and the process ends with 0; when the grace runs out first, it ends at once with
+// kExitGraceExpired and whatever is unacknowledged returns to the queue with the connection.
+[[noreturn]] void finish_drain(std::shared_ptr<App> app, std::shared_ptr<DeliveryTaskStarter> starter,
+                               std::shared_ptr<common::amqp::DeliveryStream> deliveries,
+                               std::chrono::milliseconds grace) {
+    if (!wait_until_settled(*app, *starter, grace)) {
+        spdlog::error("Stopping: {} requests still in flight after the {} ms grace; their deliveries go back to the "
+                      "queue",
+                      starter->running(), grace.count());
+        exit_now(kExitGraceExpired);
+    }
+    starter.reset();
+    app.reset();           // stops and joins the background tasks
+    deliveries.reset();    // closes the consumer's channel
+    spdlog::info("Stopped: every request in flight was settled");
+    exit_now(0);
+}
+
 }  // namespace
 
 void exit_fatally(std::string_view text) {
@@ -61,6 +145,7 @@ void exit_with_error(std::string_view description) {
 }
 
 void run_service(AppConfig config) {
+    const std::uint64_t grace_ms = std::min<std::uint64_t>(config.shutdown_grace_ms, kLongestGraceMs);
     // The checkpoint channel and the clients, up to the signature-service client.
     auto app = std::make_shared<App>(or_exit_fatally(App::create(Settings::from(std::move(config)))));
     const Settings& settings = app->settings();
@@ -70,6 +155,7 @@ void run_service(AppConfig config) {
         settings.intent_execution_amqp_url, settings.intent_execution_exchange, common::amqp::ExchangeKind::direct(),
         deduplication_arguments()));
     if (auto started = app->start_background_tasks(); !started) exit_fatally(started.error().message);
+    log_what_it_connected_to(settings);
 
     spdlog::info("Starting to consume from intent execution queue for chain: {}", kChainId);
     // Warms the epoch cache; a failed read is logged by the client and changes nothing here.
@@ -87,17 +173,34 @@ void run_service(AppConfig config) {
         .checkpoint_sender = checkpoint_events_tx,
         .time = app->time(),
     });
-    const DeliveryTaskStarter starter(std::move(services), kIntakePrefetchCount);
+    auto starter = std::make_shared<DeliveryTaskStarter>(std::move(services), kIntakePrefetchCount);
+    auto deliveries = std::make_shared<common::amqp::DeliveryStream>(std::move(*stream));
+    auto draining = std::make_shared<std::atomic<bool>>(false);
+    drain_on_stop_signal([deliveries, starter, draining] {
+        draining->store(true);
+        spdlog::info("Stop requested: no more deliveries are taken; the requests in flight run to their end");
+        deliveries->cancel();
+        // A delivery waiting out its back-off is left unacknowledged at once, for the broker to
+        // hand out again once this process is gone.
+        starter->stop();
+    });
     const platform::Error cause = run_intake_consume_loop(
-        read_delivery_stream(std::make_shared<common::amqp::DeliveryStream>(std::move(*stream))),
-        [&starter](TransactionExecutionRequest request, std::unique_ptr<DeliverySettlement> settlement) {
-            starter.start(std::move(request), std::move(settlement));
+        read_delivery_stream(deliveries),
+        [&starter, &draining](TransactionExecutionRequest request, std::unique_ptr<DeliverySettlement> settlement) {
+            if (draining->load()) {
+                put_back(*settlement);
+                return;
+            }
+            starter->start(std::move(request), std::move(settlement));
         });
-    // Deliveries waiting to be republished belong to the channel that went: they stay
-    // unacknowledged and the broker hands them out again.
-    starter.stop();
-    // The stream ends only when the broker took it away: a supervisor must see a failure.
-    exit_with_error("intake delivery stream ended: " + cause.message);
+    if (!draining->load()) {
+        // Deliveries waiting to be republished belong to the channel that went: they stay
+        // unacknowledged and the broker hands them out again.
+        starter->stop();
+        // The stream ends only when the broker took it away: a supervisor must see a failure.
+        exit_with_error("intake delivery stream ended: " + cause.message);
+    }
+    finish_drain(std::move(app), std::move(starter), std::move(deliveries), std::chrono::milliseconds(grace_ms));
 }
 
 }  // namespace quillon::runtime

@@ -11,6 +11,8 @@ namespace quillon::runtime {
 
 // Exit statuses besides those of the settings parser.
 inline constexpr int kExitRunFailed = 1;   // consumption could not start, or the stream ended
+inline constexpr int kExitBadSettings = 2; // a setting cannot be parsed or cannot work (as the parser's)
+inline constexpr int kExitGraceExpired = 3; // stopped by a signal, requests still in flight after the grace
 inline constexpr int kExitFatal = 101;     // a start-up failure
 
 // Writes `text` and a line break to standard error and ends the process at once with status 101.
@@ -23,7 +25,9 @@ inline constexpr int kExitFatal = 101;     // a start-up failure
 [[noreturn]] void exit_with_error(std::string_view description);
 
 // Everything after the settings: builds the clients and the broker topology, starts the
-// background tasks and consumes the intake queue. Never returns.
+// background tasks and consumes the intake queue until the stream ends (status 1) or a stop
+// signal has been drained (status 0, or kExitGraceExpired after SHUTDOWN_GRACE_MS). Never
+// returns.
 [[noreturn]] void run_service(AppConfig config);
 
 }  // namespace quillon::runtime

@@ -3,10 +3,16 @@
 // the fake's records, its exit status and its standard streams.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,14 +36,9 @@ struct FatalCase {
 TEST(QuillonService, StartUpFailuresEndTheProcessWithTheirTextAndNothingElse) {
     QUILLON_REQUIRE_BROKER(url);
     QUILLON_REQUIRE_NODE();
+    // Empty lookup-table, block-engine and transaction-node lists are refused with the other
+    // settings that cannot work, before anything starts (QuillonCli tests).
     const std::vector<FatalCase> cases = {
-        {"lookup tables empty",
-         [](ServiceRig&, Env& env) { env["SOLANA_ADDRESS_LOOKUP_TABLE_ADDRESSES"] = ""; },
-         "Solana address lookup table addresses are empty\n", true, 101},
-        {"jito urls only commas", [](ServiceRig&, Env& env) { env["JITO_RPCS"] = ",,"; },
-         "Jito RPC URLs are empty\n", true, 101},
-        {"tx rpcs empty", [](ServiceRig&, Env& env) { env["TX_RPCS"] = ""; }, "Tx sender RPC URLs are empty\n",
-         true, 101},
         {"broker unreachable",
          [](ServiceRig&, Env& env) {
              env["INTENT_EXECUTION_AMQP_URL"] =
@@ -89,6 +90,68 @@ TEST(QuillonService, StartUpFailuresEndTheProcessWithTheirTextAndNothingElse) {
             EXPECT_FALSE(exists("list_queues", rig.intake_queue));
         }
     }
+}
+
+// A socket listening on 127.0.0.1 that nobody is expected to reach: whether anything connected
+// is read off its backlog without accepting.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        socklen_t size = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    int port() const { return port_; }
+    bool reached() const {
+        const int connection = ::accept(fd_, nullptr, nullptr);
+        if (connection < 0) return false;
+        ::close(connection);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A keypair that cannot sign stops the start before anything is reached: no broker connection,
+// no call to any outside service, status 2 at once.
+TEST(QuillonService, ABadKeypairEndsTheStartBeforeAnyConnection) {
+    QUILLON_REQUIRE_BROKER(url);
+    QUILLON_REQUIRE_NODE();
+    ServiceRig rig(url);
+    SilentListener broker;
+    Env env = rig.env();
+    const std::string keypair = env.at("SOLANA_KEEPER_KEYPAIR");
+    env["SOLANA_KEEPER_KEYPAIR"] = keypair.substr(0, keypair.size() - 1);
+    env["INTENT_EXECUTION_AMQP_URL"] = "amqp://quillon:silent-secret@127.0.0.1:" + std::to_string(broker.port()) + "/%2f";
+    // The fastest of three starts: a busy machine may hold one up, while a start that waited for
+    // anything (a connection, the tip accounts' first answer) would never take less than a second.
+    std::chrono::steady_clock::duration fastest = 1h;
+    for (int run = 0; run < 3; ++run) {
+        const auto started = std::chrono::steady_clock::now();
+        test_support::RunningProcess process(QUILLON_BINARY, {}, RunningService::with_log(env, true));
+        const auto status = process.wait_for_exit(10s);
+        fastest = std::min(fastest, std::chrono::steady_clock::now() - started);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 2);
+        EXPECT_TRUE(process.err().starts_with("error: SOLANA_KEEPER_KEYPAIR: Failed to decode keypair due to: "))
+            << process.err();
+        EXPECT_EQ(process.err().find('\n'), process.err().size() - 1) << "one line: " << process.err();
+        EXPECT_EQ(process.out(), "") << "nothing was started, so nothing is logged";
+        expect_no_secret({keypair.substr(0, keypair.size() - 1), "silent-secret"}, process.out(), process.err());
+        if (fastest < 1s) break;
+    }
+    EXPECT_LT(fastest, 1s) << "nothing is waited for";
+    EXPECT_FALSE(broker.reached()) << "the broker was connected to";
+    EXPECT_TRUE(rig.network.calls().empty()) << "an outside service was called";
 }
 
 // ---- running --------------------------------------------------------------------------------------
@@ -382,6 +445,126 @@ TEST(QuillonService, BrokerClosingTheConnectionEndsTheProcessWithStatusOneAndLos
     EXPECT_EQ(rig.probe().message_count_reaching(rig.intake_queue, 5), 5u)
         << "the deliveries in progress return to the queue";
     expect_no_secret(rig.secrets(env), out, err);
+}
+
+// ---- stopping -------------------------------------------------------------------------------------
+
+// `count` withdrawals the service holds in flight: each waits at the gate in its first
+// simulation, which the test opens. The service is consuming when this returns.
+struct HeldWithdrawals {
+    HeldWithdrawals(ServiceRig& rig, int count, Env env) : rig(rig), count(count) {
+        // The gate is the fake's as much as the test's: a call let through may still be leaving
+        // it when the test is done.
+        rig.network.rpc().set_standing("simulateTransaction", Act::decided_by([gate = gate](const test_support::Call&) {
+            gate->pass();
+            return Act::own_answer();
+        }));
+        service.emplace(std::move(env));
+        EXPECT_TRUE(service->consuming()) << service->process.out() << service->process.err();
+        for (int i = 0; i < count; ++i) {
+            const std::string address = request_address(20 + i);
+            rig.network.set_signature_reply(address, "Withdrawal", test_support::signature_reply(kChainEpoch));
+            rig.publish_request(withdrawal_body(address));
+        }
+        EXPECT_TRUE(rig.network.rpc().wait_for_calls("simulateTransaction", count, 60s)) << service->process.out();
+    }
+    ~HeldWithdrawals() { gate->open(); }
+
+    void stop(int signal_number = SIGTERM) { ASSERT_EQ(::kill(service->process.pid(), signal_number), 0); }
+
+    ServiceRig& rig;
+    const int count;
+    std::shared_ptr<CallGate> gate = std::make_shared<CallGate>();
+    std::optional<RunningService> service;
+};
+
+// A deploy stops the service with SIGTERM: it takes no more deliveries, the requests in flight
+// run to their end and are acknowledged, and it exits 0; nothing comes back to the queue.
+TEST(QuillonService, SigtermDrainsTheRequestsInFlightAndExitsZero) {
+    QUILLON_REQUIRE_BROKER(url);
+    QUILLON_REQUIRE_NODE();
+    ServiceRig rig(url);
+    HeldWithdrawals held(rig, 3, rig.env());
+    const std::string completions = rig.observe(rig.completion_exchange, "900");
+    held.stop();
+    ASSERT_TRUE(held.service->process.wait_for_output("Stop requested: no more deliveries are taken", 60s))
+        << held.service->process.out();
+    EXPECT_FALSE(held.service->process.wait_for_exit(200ms)) << "it ended with requests in flight";
+    // A request published now stays in the queue for another instance.
+    const std::string late = request_address(40);
+    rig.network.set_signature_reply(late, "Withdrawal", test_support::signature_reply(kChainEpoch));
+    rig.publish_request(withdrawal_body(late));
+
+    held.gate->open();
+    const auto status = held.service->process.wait_for_exit(60s);
+    ASSERT_TRUE(status) << held.service->process.out();
+    EXPECT_EQ(*status, 0) << held.service->process.out() << held.service->process.err();
+    const std::string out = held.service->process.out();
+    std::size_t acks = 0;
+    for (auto at = out.find("Successfully ACK message from intent execution queue"); at != std::string::npos;
+         at = out.find("Successfully ACK message from intent execution queue", at + 1)) {
+        ++acks;
+    }
+    EXPECT_EQ(acks, 3u) << out;
+    EXPECT_NE(out.find("Stopped: every request in flight was settled"), std::string::npos) << out;
+    EXPECT_EQ(rig.network.landed_bundles().size(), 3u);
+    EXPECT_EQ(rig.probe().message_count_reaching(completions, 3), 3u);
+    // None of the three is delivered again: only the late request waits in the queue.
+    EXPECT_EQ(rig.probe().message_count_reaching(rig.intake_queue, 1), 1u);
+    const auto left = rig.probe().get_waiting(rig.intake_queue);
+    ASSERT_TRUE(left);
+    EXPECT_NE(left->body.find(late), std::string::npos);
+    EXPECT_EQ(rig.network.signature_service().calls().size(), 3u) << "each request was carried out once";
+    EXPECT_EQ(held.service->process.err(), "");
+    expect_no_secret(rig.secrets(rig.env()), out, held.service->process.err());
+}
+
+// A request held longer than the grace: the process ends with the grace's status and the
+// request goes back to the queue, where the next instance carries it out.
+TEST(QuillonService, AGraceThatRunsOutEndsWithItsStatusAndTheRequestIsDeliveredAgain) {
+    QUILLON_REQUIRE_BROKER(url);
+    QUILLON_REQUIRE_NODE();
+    ServiceRig rig(url);
+    Env env = rig.env();
+    env["SHUTDOWN_GRACE_MS"] = "1500";
+    {
+        HeldWithdrawals held(rig, 1, env);
+        held.stop();
+        const auto status = held.service->process.wait_for_exit(60s);
+        ASSERT_TRUE(status) << held.service->process.out();
+        EXPECT_EQ(*status, 3);
+        EXPECT_NE(held.service->process.out().find(
+                      "Stopping: 1 requests still in flight after the 1500 ms grace; their deliveries go back to the "
+                      "queue"),
+                  std::string::npos)
+            << held.service->process.out();
+        EXPECT_EQ(rig.probe().message_count_reaching(rig.intake_queue, 1), 1u) << "the request is back in the queue";
+    }
+    rig.network.rpc().set_standing("simulateTransaction", Act::own_answer());
+    RunningService next(rig.env());
+    ASSERT_TRUE(next.process.wait_for_output("Successfully ACK message from intent execution queue", 60s))
+        << next.process.out();
+    EXPECT_EQ(rig.network.landed_bundles().size(), 1u);
+    const QueueCounts counts = queue_counts(rig.intake_queue);
+    EXPECT_EQ(counts.ready + counts.unacknowledged, 0u);
+}
+
+// A second signal does not wait for the drain: the process ends by it at once, and what was in
+// flight returns to the queue.
+TEST(QuillonService, ASecondSignalEndsTheProcessAtOnce) {
+    QUILLON_REQUIRE_BROKER(url);
+    QUILLON_REQUIRE_NODE();
+    ServiceRig rig(url);
+    HeldWithdrawals held(rig, 2, rig.env());
+    held.stop(SIGINT);
+    ASSERT_TRUE(held.service->process.wait_for_output("Stop requested: no more deliveries are taken", 60s))
+        << held.service->process.out();
+    held.stop(SIGTERM);
+    const auto status = held.service->process.wait_for_exit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 128 + SIGTERM);
+    EXPECT_EQ(rig.probe().message_count_reaching(rig.intake_queue, 2), 2u);
+    EXPECT_TRUE(rig.network.landed_bundles().empty());
 }
 
 TEST(QuillonService, AWithdrawalIsExecutedAcknowledgedAndTraced) {
