@@ -377,7 +377,7 @@ platform::Result<solana::Signature> TransactionSendingClient::send_solana_tx_wit
     if (!parent) return std::unexpected(parent.error());
     if (transaction.signatures.empty()) return platform::fail("The transaction handed to the sending client is not signed");
     const auto signature = transaction.signatures.front();
-    const auto min_context_slot = latest_blockhash_->last_valid_block_height();
+    const auto min_context_slot = latest_blockhash_->min_context_slot();
     const auto started_at_ms = time_.wall_ms();
     auto fan_out = start_fan_out(transaction, min_context_slot);
 

@@ -313,12 +313,14 @@ TEST_F(SendingClientTest, CopiesShareTheLatestBlockhashHolder) {
     const auto holder = std::make_shared<LatestBlockhashHolder>();
     auto original = client({"http://jito"}, {"http://unused"}, fast_timings(), holder);
     EXPECT_EQ(original.latest_blockhash().last_valid_block_height(), 0u);
+    EXPECT_EQ(original.latest_blockhash().min_context_slot(), 0u);
     EXPECT_EQ(original.latest_blockhash().blockhash(), solana::Hash{});
     const auto copy = original;  // made before the poller's first write
     solana::Hash hash;
     hash.bytes.fill(3);
-    holder->store(hash, 777);  // as the blockhash poller does
+    holder->store(hash, 777, 1777);  // as the blockhash poller does
     EXPECT_EQ(copy.latest_blockhash().last_valid_block_height(), 777u);
+    EXPECT_EQ(copy.latest_blockhash().min_context_slot(), 1777u);
     EXPECT_EQ(copy.latest_blockhash().blockhash(), hash);
 }
 
@@ -684,7 +686,7 @@ TEST_F(SendingClientTest, VerifiedSendFansOutUntilConfirmedAndThenStops) {
     const auto holder = std::make_shared<LatestBlockhashHolder>();
     std::optional<TransactionSendingClient> sending =
         client({"http://jito"}, {failing_a.url(), provider_url, accepting.url()}, timings, holder);
-    holder->store(solana::Hash{}, 4242);
+    holder->store(solana::Hash{}, 4141, 4242);  // the slot, not the height, is the minimum
     auto payload = step_payload();
     auto attrs = attributes();
     attrs.external_chain_tx_hash = "something else";
@@ -693,7 +695,7 @@ TEST_F(SendingClientTest, VerifiedSendFansOutUntilConfirmedAndThenStops) {
     ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_EQ(*sent, bundle.main.signatures.front());
 
-    // Every endpoint got the transaction with the same options and the holder's height.
+    // Every endpoint got the transaction with the same options and the holder's slot.
     const ordered expected_params = ordered::array({platform::base64_encode(bundle.main.serialize()),
                                               {{"skipPreflight", true},
                                                {"preflightCommitment", "confirmed"},
