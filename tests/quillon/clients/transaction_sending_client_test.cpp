@@ -508,7 +508,9 @@ TEST_F(SendingClientTest, StatusIsCheckedTwentyTimesThenTheCallGivesUp) {
     SendingTimings timings = fast_timings();
     timings.bundle_status_pause = SendingTimings{}.bundle_status_pause;
     test_support::VirtualPauses time(1h);
-    auto sending = client({engine.url()}, {"http://unused"}, timings, nullptr, time.time_source());
+    // The pauses are the status poller's, on a thread of its own: the landing's own clock stands
+    // at its start.
+    auto sending = client({engine.url()}, {"http://unused"}, timings, nullptr, time.time_source(platform::now_ms()));
     const Bundle bundle;
 
     auto sent = sending.build_and_send_jito_bundle(bundle.all(), step_payload(), attributes());
@@ -524,20 +526,32 @@ TEST_F(SendingClientTest, StatusIsCheckedTwentyTimesThenTheCallGivesUp) {
     expect_step(steps[1], "Jito bundle id submission verification", "Jito bundle submitted but transactions did not land on chain");
 }
 
-TEST_F(SendingClientTest, UnreadableStatusIsRetriedButABodyThatIsNoJsonEndsTheCall) {
+// A status call that fails in any way is one check of the bundle, logged once, and the checks go
+// on: the bundle that lands meanwhile is found landed.
+TEST_F(SendingClientTest, FailedStatusCallsAreChecksAndTheLandingGoesOn) {
     FakeHttpServer engine;
     engine.set_default("POST", std::string(kBundlesPath), FakeReply::json(bundle_id_reply("bundle-1")));
     engine.script("POST", std::string(kStatusesPath),
-                  {FakeReply::json(rpc_error("bundle not found")), FakeReply::text(503, "upstream unavailable")});
+                  {FakeReply::json(rpc_error("bundle not found")), FakeReply::text(503, "upstream unavailable"),
+                   FakeReply::json(R"({"jsonrpc":"2.0","error":{"code":-32097,"message":"Rate limit exceeded"}})", 429),
+                   FakeReply::text(200, "<html>bad gateway</html>"), FakeReply::json(statuses_reply(landed_status("bundle-1")))});
     auto sending = client({engine.url()});
     const Bundle bundle;
 
     auto sent = sending.build_and_send_jito_bundle(bundle.all(), step_payload(), attributes());
-    ASSERT_FALSE(sent);
-    EXPECT_THAT(sent.error().message, StartsWith("error decoding response body due to: "));
-    EXPECT_EQ(engine.requests("POST", kStatusesPath).size(), 2u);
-    EXPECT_TRUE(logs_.contains(spdlog::level::warn, "Failed to deserialize bundle verification's response body: "));
-    EXPECT_EQ(events().size(), 1u) << "no verification step after a failed request";
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_EQ(engine.requests("POST", kStatusesPath).size(), 5u);
+    EXPECT_EQ(logs_.count("Failed to deserialize bundle verification's response body: "), 1u);
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn,
+                               "Failed to get jito bundle statuses due to: 503 Service Unavailable: upstream unavailable. Retrying..."));
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn, "Failed to get jito bundle statuses due to: 429 Too Many Requests: "));
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn,
+                               "Failed to get jito bundle statuses due to: error decoding response body due to: "));
+    EXPECT_EQ(logs_.count("Failed to get jito bundle statuses due to: "), 3u);
+    const auto steps = events();
+    ASSERT_EQ(steps.size(), 2u);
+    expect_step(steps[1], "Jito bundle id submission verification", std::nullopt);
+    expect_no_secrets();
 }
 
 // ---- signature confirmation ---------------------------------------------------------------------
