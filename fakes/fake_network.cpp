@@ -377,6 +377,7 @@ bool FakeEndpoint::wait_for_calls(std::string_view route, std::size_t count, std
 // ---- network API ---------------------------------------------------------------------------------
 
 FakeNetwork::FakeNetwork(FakeNetworkOptions options) : state_(std::make_shared<State>()) {
+    state_->slot = state_->block_height + options.slot_gap;
     state_->issue(options.first_blockhash);
     state_->default_units = options.default_units;
     state_->keep_records = options.keep_records;
@@ -489,6 +490,16 @@ void FakeNetwork::accept_blockhash(const solana::Hash& blockhash) {
 std::uint64_t FakeNetwork::last_valid_block_height() const {
     std::lock_guard lock(state_->mutex);
     return state_->block_height + kBlocksAhead;
+}
+
+std::uint64_t FakeNetwork::slot() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->slot;
+}
+
+void FakeNetwork::set_slot_gap(std::uint64_t gap) {
+    std::lock_guard lock(state_->mutex);
+    state_->slot = state_->block_height + gap;
 }
 
 void FakeNetwork::script_execution(TransactionMatcher matcher, std::vector<Execution> executions) {

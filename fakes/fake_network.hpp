@@ -276,6 +276,10 @@ struct FakeNetworkOptions {
     // HTTP handle, so fifty requests in flight can hold more than the default idle; a connection
     // beyond the workers waits until one of them is let go.
     std::size_t workers_per_endpoint = FakeHttpServer::kDefaultWorkers;
+    // How far the slot runs ahead of the block height: a mature cluster's slots have left its
+    // block heights far behind (every slot without a block widens the gap); 0 is a fresh
+    // validator, whose slot is its block height.
+    std::uint64_t slot_gap = 21'197'052;
 };
 
 // Told of every landing: the transactions of a bundle that landed, or one sent transaction that
@@ -317,6 +321,12 @@ public:
     // A blockhash made elsewhere counts as issued (and valid), without becoming current.
     void accept_blockhash(const solana::Hash& blockhash);
     std::uint64_t last_valid_block_height() const;
+    // The slot the nodes have reached: it advances with every blockhash issued and every landing,
+    // and stays ahead of the block height by the gap. A send whose minContextSlot is above it is
+    // refused "Minimum context slot has not been reached", as a node that has not reached that
+    // slot refuses it.
+    std::uint64_t slot() const;
+    void set_slot_gap(std::uint64_t gap);
 
     // ---- how transactions execute (simulations and landing alike)
     // Used once each by the next transactions that match, before any standing rule.

@@ -43,6 +43,7 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kPreflightFailure = -32002;
 inline constexpr int kSignatureFailure = -32003;
+inline constexpr int kMinContextSlotNotReached = -32016;
 
 // The value of `key` in a query string, percent-decoded; none when the key is absent.
 std::optional<std::string> query_value(std::string_view query, std::string_view key);
@@ -102,7 +103,7 @@ struct FakeNetwork::State {
     std::set<solana::Hash> stale_blockhashes;
     std::uint64_t issued = 0;
     std::uint64_t block_height = 320000000;
-    std::uint64_t slot = 341197053;
+    std::uint64_t slot = 0;  // the block height plus the options' gap
     std::deque<ExecutionScript> execution_scripts;
     std::vector<ExecutionRule> execution_rules;
     std::uint64_t default_units = 150000;
@@ -134,6 +135,7 @@ struct FakeNetwork::State {
             platform::as_bytes(fmt::format("fake network blockhash {}", issued)))});
         ++issued;
         ++block_height;
+        ++slot;
         valid_blockhashes.insert(current_blockhash);
         stale_blockhashes.erase(current_blockhash);
         return current_blockhash;

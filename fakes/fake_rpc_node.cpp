@@ -79,6 +79,16 @@ FakeReply FakeEndpoint::Impl::get_signature_statuses(const Call& call) {
 FakeReply FakeEndpoint::Impl::send_transaction(const Call& call) {
     if (call.transactions.size() != 1) return rpc_error(call, kInvalidParams, "Invalid params: expected a transaction");
     const ReceivedTransaction& received = call.transactions.front();
+    // A node that has not reached the slot the sender asks for refuses the call, naming its own.
+    if (const json min_slot = config_member(call.params, 1, "minContextSlot");
+        min_slot.is_number_unsigned() && min_slot.get<std::uint64_t>() > network.slot) {
+        return json_reply({{"jsonrpc", "2.0"},
+                           {"error",
+                            {{"code", kMinContextSlotNotReached},
+                             {"message", "Minimum context slot has not been reached"},
+                             {"data", {{"contextSlot", network.slot}}}}},
+                           {"id", call.id}});
+    }
     if (received.fault) {
         switch (*received.fault) {
             case TransactionFault::undecodable:

@@ -43,6 +43,7 @@ platform::Result<App> App::create(Settings settings, AppTimings timings, std::st
     app.background_ = std::make_shared<platform::TaskGroup>();
     app.latest_blockhash_ = std::make_shared<clients::LatestBlockhashHolder>();
     app.jito_tip_floor_ = std::make_shared<clients::JitoTipFloor>(0);
+    app.jito_pacing_ = std::make_shared<clients::JitoPacing>(settings.jito_rpcs.size(), 0, timings.time);
 
     auto [events_tx, events_rx] = CheckpointEventsChannel::create();
     app.checkpoint_events_tx_.emplace(std::move(events_tx));
@@ -68,9 +69,13 @@ platform::Result<App> App::create(Settings settings, AppTimings timings, std::st
     if (!completion) return std::unexpected(completion.error());
     app.completion_publisher_.emplace(std::move(*completion));
 
+    auto sending_options = sending_client_options(settings, app.latest_blockhash_, app.tasks_, timings.sending, timings.time);
+    sending_options.pacing = app.jito_pacing_;
+    app.status_poller_ = clients::make_bundle_status_poller(sending_options);
+    sending_options.status_poller = app.status_poller_;
     auto sending = clients::TransactionSendingClient::create(
-        sending_client_options(settings, app.latest_blockhash_, app.tasks_, timings.sending, timings.time), *app.rpc_,
-        *app.checkpoint_events_tx_, std::make_shared<common::clients::AmqpPublisher>(*app.completion_publisher_));
+        std::move(sending_options), *app.rpc_, *app.checkpoint_events_tx_,
+        std::make_shared<common::clients::AmqpPublisher>(*app.completion_publisher_));
     if (!sending) return std::unexpected(sending.error());
     app.sending_.emplace(std::move(*sending));
 
@@ -92,6 +97,12 @@ platform::Status App::start_background_tasks() {
          floor = jito_tip_floor_, url = settings_.trelk_worker_url, max = settings_.jito_tip_max_amount,
          pauses = timings_.poller](std::stop_token stop) -> platform::Status {
             background::poll_jito_floor_and_solana_blockhash(rpc, holder, floor, url, max, stop, pauses);
+            return {};
+        }));
+
+    background_->adopt(platform::TaskHandle<void>::start(
+        [poller = status_poller_](std::stop_token stop) -> platform::Status {
+            poller->run(stop);
             return {};
         }));
 

@@ -70,7 +70,7 @@ public:
     // Stops the background tasks and waits for them.
     ~App();
 
-    // Spawns the blockhash and tip-floor poller, builds the checkpoint publisher (fanout exchange
+    // Spawns the blockhash and tip-floor poller and the bundle status poller, builds the checkpoint publisher (fanout exchange
     // `checkpoint_events_exchange`; its failure is returned and nothing further is spawned),
     // spawns the checkpoint events publisher task on the channel's receiver and, for a non-empty
     // `heartbeat_url`, the heartbeat task. The tasks run until the App goes; only the first call
@@ -105,6 +105,9 @@ private:
     std::shared_ptr<platform::TaskGroup> tasks_;
     std::shared_ptr<clients::LatestBlockhashHolder> latest_blockhash_;
     std::shared_ptr<clients::JitoTipFloor> jito_tip_floor_;
+    // Turns at each block engine, and the one status poller of every landing.
+    std::shared_ptr<clients::JitoPacing> jito_pacing_;
+    std::shared_ptr<clients::BundleStatusPoller> status_poller_;
     std::optional<CheckpointEventsSender> checkpoint_events_tx_;
     std::shared_ptr<CheckpointEventsReceiver> checkpoint_events_rx_;
     std::optional<clients::SolanaRpcClient> rpc_;

@@ -266,7 +266,13 @@ platform::Result<LatestBlockhash> RpcClient::get_latest_blockhash(std::optional<
         if (!hash) return platform::fail_due_to("invalid blockhash", hash.error());
         auto height = u64_member(**value, "lastValidBlockHeight");
         if (!height) return std::unexpected(height.error());
-        return LatestBlockhash{*hash, *height};
+        std::uint64_t slot = 0;
+        if (const json& context = result->at("context"); context.is_object() && context.contains("slot")) {
+            auto read = u64_member(context, "slot");
+            if (!read) return std::unexpected(read.error());
+            slot = *read;
+        }
+        return LatestBlockhash{*hash, *height, slot};
     }());
 }
 

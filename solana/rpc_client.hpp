@@ -39,6 +39,9 @@ struct Account {
 struct LatestBlockhash {
     Hash blockhash;
     std::uint64_t last_valid_block_height = 0;
+    // The slot of the reply's context: the slot the node had reached when it answered (0 when
+    // the context names none).
+    std::uint64_t context_slot = 0;
 };
 
 // The configuration object of simulateTransaction (encoding base64, no accounts returned).

@@ -70,8 +70,8 @@ void refresh_solana_blockhash(const solana::RpcClient& rpc, clients::LatestBlock
         spdlog::warn("Failed to get solana latest blockhash due to: {}", latest.error().message);
         return;
     }
-    spdlog::debug("SOLANA SLOT: {}", latest->last_valid_block_height);
-    latest_blockhash.store(latest->blockhash, latest->last_valid_block_height);
+    spdlog::debug("SOLANA SLOT: {}", latest->context_slot);
+    latest_blockhash.store(latest->blockhash, latest->last_valid_block_height, latest->context_slot);
 }
 
 void refresh_jito_floor(const platform::HttpClient& http, const std::string& url,

@@ -1,7 +1,7 @@
 #pragma once
 
 // Keeps two shared values current for the rest of the service: the latest Solana blockhash with
-// its last valid block height (the sending client's holder) and the Jito tip floor (the crafting
+// its last valid block height and slot (the sending client's holder) and the Jito tip floor (the crafting
 // client's), the lamport amount every tip transfer pays. A failed fetch keeps the previous value.
 
 #include <atomic>

@@ -97,14 +97,6 @@ std::size_t submission_thread_limit(std::size_t engines) {
     return (std::max<std::size_t>(engines, 2) - 1) * kLandingsAtOnce;
 }
 
-bool bundle_landed(const rpc_response::BundleStatusReply& reply) {
-    if (!reply.result.value) return false;
-    for (const auto& item : *reply.result.value) {
-        if (item) return true;
-    }
-    return false;
-}
-
 // One endpoint's send task: every attempt goes through its own JSON-RPC client (sharing the
 // connection pool), stops at the first echo of the right signature, gives up after `attempts`.
 TaskHandle<solana::Signature> start_send_task(std::string url, solana::VersionedTransaction transaction,
@@ -164,17 +156,6 @@ std::string send_bundle_body(std::span<const std::string> base58_transactions) {
     return body;
 }
 
-std::string bundle_statuses_body(std::string_view bundle_id) {
-    Value body = Value::object();
-    body["jsonrpc"] = "2.0";
-    body["id"] = 1;
-    body["method"] = "getBundleStatuses";
-    Value ids = Value::array();
-    ids.push_back(std::string(bundle_id));
-    body["params"] = Value::array({std::move(ids)});
-    return platform::json::dump(body);
-}
-
 std::string jito_bundle_url(std::string_view jito_url, std::string_view path, std::string_view api_key) {
     return fmt::format("{}{}?uuid={}", jito_url, path, platform::percent_encode(api_key));
 }
@@ -207,7 +188,36 @@ TransactionSendingClient::TransactionSendingClient(TransactionSendingClientOptio
       timings_(options.timings),
       time_(std::move(options.time)),
       tasks_(options.tasks ? std::move(options.tasks) : std::make_shared<TaskGroup>()),
-      submission_threads_(std::make_shared<platform::WorkerPool>(submission_thread_limit(jito_urls_.size()))) {}
+      submission_threads_(std::make_shared<platform::WorkerPool>(submission_thread_limit(jito_urls_.size()))),
+      pacing_(options.pacing ? options.pacing : std::make_shared<JitoPacing>(jito_urls_.size(), 0, time_)) {
+    if (options.status_poller) {
+        status_poller_ = std::move(options.status_poller);
+        return;
+    }
+    options.pacing = pacing_;
+    options.time = time_;
+    options.http = http_client_;
+    options.jito_rpcs = jito_urls_;
+    options.jito_api_key = jito_api_key_;
+    status_poller_ = make_bundle_status_poller(options);
+    own_status_poller_loop_ = TaskHandle<void>::start([poller = status_poller_](std::stop_token stop) -> platform::Status {
+        poller->run(stop);
+        return {};
+    });
+}
+
+std::shared_ptr<BundleStatusPoller> make_bundle_status_poller(const TransactionSendingClientOptions& options) {
+    BundleStatusPollerOptions poller;
+    poller.jito_url = options.jito_rpcs.empty() ? std::string() : options.jito_rpcs.front();
+    poller.jito_api_key = options.jito_api_key;
+    poller.checks = options.timings.bundle_status_checks;
+    poller.pause = options.timings.bundle_status_pause;
+    poller.request_limit = options.timings.jito_request_limit;
+    poller.http = options.http;
+    poller.time = options.time;
+    poller.pacing = options.pacing;
+    return std::make_shared<BundleStatusPoller>(std::move(poller));
+}
 
 // ---- checkpoint spans ---------------------------------------------------------------------------
 
@@ -260,33 +270,19 @@ platform::Status TransactionSendingClient::poll_bundle_status(const std::string&
                                                               const std::string& parent_span_id,
                                                               const MinimalIntentEngineEventAttributes& attributes) const {
     const auto started_at_ms = time_.wall_ms();
-    const auto url = jito_bundle_url(jito_urls_.front(), "/api/v1/getBundleStatuses", jito_api_key_);
-    const auto body = bundle_statuses_body(bundle_id);
-    for (std::uint32_t checks = 0;; ++checks) {
-        if (checks >= timings_.bundle_status_checks) {
-            spdlog::error("Max retries reached for jito bundle status check");
-            send_step(parent_span_id, started_at_ms, events::display(events::EventName::JitoBundleIdSubmissionVerification),
-                      std::string(kBundleNotLanded), attributes);
-            return platform::fail(std::string(kBundleNotLanded));
-        }
-        auto response = http_client_.post_json(url, body, timings_.jito_request_limit, {}, jito_urls_.front().size());
-        if (!response) return std::unexpected(response.error());
-        const auto document = platform::json::Document::parse(response->body);
-        if (auto checked = platform::json::check(document); !checked) return std::unexpected(decoding_error(checked.error()));
-        // The body's tree is built only for the log line, and only when that line is written.
-        if (spdlog::should_log(spdlog::level::info)) {
-            spdlog::info("Jito bundle statuses: {}", platform::excerpt(platform::json::dump(*platform::json::parse(response->body))));
-        }
-        auto reply = platform::json::from_checked<rpc_response::BundleStatusReply>(document);
-        if (!reply) {
-            spdlog::warn("Failed to deserialize bundle verification's response body: {}. Retrying...", reply.error().message);
-        } else if (bundle_landed(*reply)) {
-            send_step(parent_span_id, started_at_ms, events::display(events::EventName::JitoBundleIdSubmissionVerification),
-                      std::nullopt, attributes);
+    const auto name = events::display(events::EventName::JitoBundleIdSubmissionVerification);
+    switch (status_poller_->await_landing(bundle_id)) {
+        case BundleStatusPoller::Verdict::landed:
+            send_step(parent_span_id, started_at_ms, name, std::nullopt, attributes);
             return {};
-        }
-        time_.pause(timings_.bundle_status_pause);
+        case BundleStatusPoller::Verdict::not_landed:
+            spdlog::error("Max retries reached for jito bundle status check");
+            send_step(parent_span_id, started_at_ms, name, std::string(kBundleNotLanded), attributes);
+            return platform::fail(std::string(kBundleNotLanded));
+        case BundleStatusPoller::Verdict::stopped: break;
     }
+    // The service is stopping: the landing is left undecided, as an interrupted delivery is.
+    return platform::fail("Jito bundle status polling stopped", platform::ErrorCode::cancelled);
 }
 
 platform::Status TransactionSendingClient::build_and_send_jito_bundle(std::vector<solana::VersionedTransaction> transactions,
@@ -377,7 +373,7 @@ platform::Result<solana::Signature> TransactionSendingClient::send_solana_tx_wit
     if (!parent) return std::unexpected(parent.error());
     if (transaction.signatures.empty()) return platform::fail("The transaction handed to the sending client is not signed");
     const auto signature = transaction.signatures.front();
-    const auto min_context_slot = latest_blockhash_->last_valid_block_height();
+    const auto min_context_slot = latest_blockhash_->min_context_slot();
     const auto started_at_ms = time_.wall_ms();
     auto fan_out = start_fan_out(transaction, min_context_slot);
 

@@ -29,6 +29,8 @@
 #include "quillon/checkpoint_events_channel.hpp"
 #include "quillon/clients/latest_blockhash_holder.hpp"
 #include "quillon/clients/bundle_simulation_verdict.hpp"
+#include "quillon/clients/bundle_status_poller.hpp"
+#include "quillon/clients/jito_request_pacer.hpp"
 #include "quillon/clients/solana_rpc_client.hpp"
 #include "quillon/models/rpc_response.hpp"
 #include "solana/pubkey.hpp"
@@ -58,6 +60,7 @@ struct SendingTimings {
     // Bundle simulation and status requests: bounded so that a silent endpoint cannot hold a
     // request's task for ever.
     std::chrono::milliseconds jito_request_limit{30000};
+    // Each bundle's budget of status checks, one per tick of the process's status poller.
     std::uint32_t bundle_status_checks = 20;
     std::chrono::milliseconds bundle_status_pause{500};
     std::chrono::milliseconds confirmation_limit{5000};
@@ -95,7 +98,6 @@ std::vector<std::string> build_base58_encoded_transactions(std::span<const solan
 // JSON-RPC bodies of the bundle calls, compact, keys in the order the block engine documents.
 std::string simulate_bundle_body(std::span<const std::string> base64_transactions);
 std::string send_bundle_body(std::span<const std::string> base58_transactions);
-std::string bundle_statuses_body(std::string_view bundle_id);
 // "{jito_url}{path}?uuid={api_key}": the entry is used as configured, the key percent-encoded.
 std::string jito_bundle_url(std::string_view jito_url, std::string_view path, std::string_view api_key);
 
@@ -113,7 +115,16 @@ struct TransactionSendingClientOptions {
     // virtual one.
     platform::TimeSource time{};
     platform::HttpClient http{};
+    // The process's turns at each block engine; none: the client's own, unpaced.
+    std::shared_ptr<JitoPacing> pacing{};
+    // The process's bundle status poller, run by its owner; none: the client makes its own and
+    // runs it for as long as a copy of the client lives.
+    std::shared_ptr<BundleStatusPoller> status_poller{};
 };
+
+// The status poller for the clients built from `options`: the first engine, the key, the
+// checks, pause and request limit of its timings, its HTTP client, time source and pacing.
+std::shared_ptr<BundleStatusPoller> make_bundle_status_poller(const TransactionSendingClientOptions& options);
 
 class TransactionSendingClient {
 public:
@@ -131,9 +142,10 @@ public:
     platform::Result<models::rpc_response::BundleSimulationReply> simulate_jito_bundle(
         const std::vector<std::string>& encoded_transactions) const;
 
-    // Submits the bundle to every block engine at once, then polls the first engine for the
-    // first returned bundle id until it reports the bundle. Reports the two steps as checkpoint
-    // spans under the parent of `step_payload`, which must be present.
+    // Submits the bundle to every block engine at once, then waits while the status poller asks
+    // the first engine about the first returned bundle id, until it reports the bundle or the
+    // bundle's checks are used up. Reports the two steps as checkpoint spans under the parent of
+    // `step_payload`, which must be present.
     platform::Status build_and_send_jito_bundle(std::vector<solana::VersionedTransaction> transactions,
                                                 GenericOtelEventPayload step_payload,
                                                 MinimalIntentEngineEventAttributes attributes) const;
@@ -206,6 +218,10 @@ private:
     // The threads the bundle submissions run on beside their callers, kept from one landing to the
     // next; joined when the last copy of the client goes.
     std::shared_ptr<platform::WorkerPool> submission_threads_;
+    std::shared_ptr<JitoPacing> pacing_;
+    std::shared_ptr<BundleStatusPoller> status_poller_;
+    // The loop of a status poller the client made itself; stopped when the last copy goes.
+    TaskHandle<void> own_status_poller_loop_;
 };
 
 }  // namespace quillon::clients

@@ -141,6 +141,37 @@ TEST(FakeNetwork, RefusesWhatTheChainWouldRefuse) {
     EXPECT_EQ(net.sent_transactions().back().fault, TransactionFault::undecodable);
 }
 
+// The slot runs ahead of the block height by the configured gap (none on a fresh validator), and
+// a node refuses a send whose minimum context slot it has not reached, naming its own slot.
+TEST(FakeNetwork, RefusesASendWhoseMinimumContextSlotItHasNotReached) {
+    for (const std::uint64_t gap : {std::uint64_t{0}, test_support::FakeNetworkOptions{}.slot_gap}) {
+        SCOPED_TRACE(gap);
+        FakeNetwork net({.slot_gap = gap});
+        const solana::RpcClient rpc(net.rpc().url());
+        auto latest = rpc.get_latest_blockhash();
+        ASSERT_TRUE(latest) << latest.error().message;
+        EXPECT_EQ(latest->context_slot, net.slot());
+        EXPECT_EQ(net.slot(), net.last_valid_block_height() - 150 + gap);
+        net.issue_blockhash();  // a block later, the gap is the same
+        EXPECT_EQ(net.slot(), latest->context_slot + 1);
+
+        const auto send = [&](std::string_view label, std::uint64_t min_context_slot) {
+            const auto tx = transaction(latest->blockhash, {}, label);
+            return post(net.rpc().url(), "sendTransaction",
+                        json::array({platform::base64_encode(tx.serialize()),
+                                     {{"encoding", "base64"}, {"skipPreflight", true}, {"minContextSlot", min_context_slot}}}));
+        };
+        EXPECT_TRUE(send("at the slot", net.slot()).contains("result"));
+        const auto above = send("above the slot", net.slot() + 1);
+        EXPECT_EQ(above["error"], json({{"code", -32016},
+                                        {"message", "Minimum context slot has not been reached"},
+                                        {"data", {{"contextSlot", net.slot()}}}}));
+        EXPECT_FALSE(net.landed(transaction(latest->blockhash, {}, "above the slot").signatures[0].to_base58()));
+        // The last valid block height passes for a slot only where the gap is wide.
+        EXPECT_EQ(send("at the height", latest->last_valid_block_height).contains("result"), gap > 150);
+    }
+}
+
 // With a path key every endpoint answers only under it, as a provider with the API key in its URL
 // path does, and routes on what follows it.
 TEST(FakeNetwork, WithAPathKeyServesOnlyUnderIt) {

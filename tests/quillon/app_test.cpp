@@ -127,6 +127,7 @@ TEST_F(AppTest, ClientsAndBackgroundTasksShareTheStateTheAppOwns) {
     EXPECT_TRUE(eventually(
         [&] { return app->sending_client().latest_blockhash().last_valid_block_height() == net.last_valid_block_height(); }));
     EXPECT_EQ(app->sending_client().latest_blockhash().blockhash(), net.current_blockhash());
+    EXPECT_EQ(app->sending_client().latest_blockhash().min_context_slot(), net.slot());
     EXPECT_TRUE(eventually([&] { return app->crafting_client().jito_tip_floor() == 12000; }));
     // A span sent on the app's channel leaves on the checkpoint exchange.
     ASSERT_TRUE(app->checkpoint_events_sender().send({quillon::helpers::diagnostic_event_helper::get_micro_step_otel_event_payload(

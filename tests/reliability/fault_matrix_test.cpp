@@ -19,7 +19,10 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -41,7 +44,7 @@ bool g_full = false;  // --full: the soak run's waits
 // ---- the table ------------------------------------------------------------------------------------
 
 enum class Target { signature, rpc, jito, aggregator, tip_floor, broker };
-enum class Fault { status_500, garbage, dropped, no_answer, delay, frozen };
+enum class Fault { status_500, garbage, dropped, no_answer, delay, frozen, statuses_429, statuses_500 };
 enum class Road { withdrawal, swap, claim };
 
 // What the request comes to while the fault is on.
@@ -99,6 +102,9 @@ constexpr std::string_view kSwapAttemptsUsedUp = "Failed to execute swap transac
 //   limits: the epoch read, the buffer's simulation and the buffer's packing.
 // - Jito engines: a submission without a bundle id, or cut off by its 2 s limit (silent or
 //   delayed 5 s), fails the landing: retriable.
+// - Jito status calls refused (429 with a Retry-After, or 500) for 5 s from the first one: each
+//   failed call is one check of the bundle, and 5 s is half its twenty checks, so the bundle
+//   that landed meanwhile is found landed at the first answered call; no second bundle is made.
 // - aggregator: every swap attempt fails to quote; after 20 attempts 200 ms apart the request
 //   goes back to the queue. A silent aggregator holds the attempt up to the client's 30 s limit,
 //   so the request is still in progress when the fault goes; a delayed one answers in time.
@@ -127,6 +133,8 @@ const std::vector<Cell> kCells = {
     {Target::jito, Fault::dropped, Road::withdrawal, Outcome::retriable, kNoBundleId, seconds(15), seconds(30)},
     {Target::jito, Fault::no_answer, Road::withdrawal, Outcome::retriable, kNoBundleId, seconds(20), seconds(30)},
     {Target::jito, Fault::delay, Road::withdrawal, Outcome::retriable, kNoBundleId, seconds(20), seconds(30)},
+    {Target::jito, Fault::statuses_429, Road::withdrawal, Outcome::landed, "", seconds(30), seconds(30)},
+    {Target::jito, Fault::statuses_500, Road::withdrawal, Outcome::landed, "", seconds(30), seconds(30)},
 
     {Target::aggregator, Fault::status_500, Road::swap, Outcome::retriable, kSwapAttemptsUsedUp, seconds(30), seconds(30)},
     {Target::aggregator, Fault::garbage, Road::swap, Outcome::retriable, kSwapAttemptsUsedUp, seconds(30), seconds(30)},
@@ -173,6 +181,8 @@ std::string_view name_of(Fault fault) {
         case Fault::no_answer: return "no_answer";
         case Fault::delay: return "delay_5s";
         case Fault::frozen: return "sigstop";
+        case Fault::statuses_429: return "bundle_statuses_429_5s";
+        case Fault::statuses_500: return "bundle_statuses_500_5s";
     }
     return "?";
 }
@@ -205,9 +215,30 @@ test_support::Act act_of(const Cell& cell) {
         case Fault::dropped: return Act::drop_connection();
         case Fault::no_answer: return Act::never_answer();
         case Fault::delay: return Act::own_answer().after(delay_of(cell));
-        case Fault::frozen: break;
+        case Fault::frozen:
+        case Fault::statuses_429:
+        case Fault::statuses_500: break;
     }
     return Act::own_answer();
+}
+
+// The bundle status calls refused for this long from the first one.
+constexpr seconds kStatusesRefused{5};
+
+// Refuses getBundleStatuses from its first call on until kStatusesRefused has passed.
+Act statuses_refused_for_a_while(Fault fault) {
+    auto first = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    auto mutex = std::make_shared<std::mutex>();
+    return Act::decided_by([fault, first, mutex](const test_support::Call&) {
+        std::lock_guard lock(*mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (!*first) *first = now;
+        if (now - **first >= kStatusesRefused) return Act::own_answer();
+        if (fault == Fault::statuses_500) return Act::status(500, "upstream unavailable");
+        return Act::reply(test_support::FakeReply::json(
+                              R"({"jsonrpc":"2.0","error":{"code":-32097,"message":"Rate limit exceeded"},"id":1})", 429)
+                              .with_header("Retry-After", "1"));
+    });
 }
 
 test_support::FakeEndpoint& endpoint_of(FakeNetwork& network, Target target) {
@@ -365,6 +396,15 @@ RoadRequest request_of(Road road) {
     return {};
 }
 
+// Bundles the engines were sent, each once however many engines got it.
+std::size_t distinct_bundles(const FakeNetwork& network) {
+    std::set<std::string> ids;
+    for (const auto& bundle : network.submitted_bundles()) {
+        if (!bundle.bundle_id.empty()) ids.insert(bundle.bundle_id);
+    }
+    return ids.size();
+}
+
 // Lamports the last landed bundle paid to the tip accounts.
 std::uint64_t last_tip(const FakeNetwork& network) {
     const auto bundles = network.landed_bundles();
@@ -462,6 +502,10 @@ void turn_fault(CellWorld& world, bool on) {
         }
         default: {
             auto& endpoint = endpoint_of(network, world.cell.target);
+            if (world.cell.fault == Fault::statuses_429 || world.cell.fault == Fault::statuses_500) {
+                endpoint.set_standing("getBundleStatuses", on ? statuses_refused_for_a_while(world.cell.fault) : Act::own_answer());
+                return;
+            }
             endpoint.set_standing("*", on ? act_of(world.cell) : Act::own_answer());
             // Calls still held by a silence end now, as a service coming back drops what it held:
             // the retry under way does not wait out its own limit once more.
@@ -554,6 +598,7 @@ void run_cell(const Cell& cell, const std::string& broker_url, pid_t broker_vm =
     ASSERT_TRUE(delivery && delivery->landed()) << (delivery ? delivery->job.dump() : "no delivery")
                                                 << tail(service.process.out());
     const std::uint64_t tip_at_rest = last_tip(rig.network);
+    const std::size_t bundles_at_rest = distinct_bundles(rig.network);
     const Footprint rest = footprint_at_rest(service.process.pid());
     ASSERT_GT(rest.threads, 0);
 
@@ -596,6 +641,12 @@ void run_cell(const Cell& cell, const std::string& broker_url, pid_t broker_vm =
         EXPECT_FALSE(deliveries.root_seen()) << "the request's trace was closed though it was never settled for good";
     }
     if (cell.target == Target::tip_floor) expect_tip_floor_followed(world, deliveries);
+    if (cell.fault == Fault::statuses_429 || cell.fault == Fault::statuses_500) {
+        // The refusals were met, and the one bundle made under them is the one that landed.
+        const auto calls = rig.network.jito().calls("getBundleStatuses");
+        EXPECT_GE(calls.size(), 8u) << "the status calls were not refused for their while";
+        EXPECT_EQ(distinct_bundles(rig.network), bundles_at_rest + 1) << "a second bundle was made for the request";
+    }
     if (cell.target == Target::broker) {
         // Nothing lost: a request published after the freeze lands too, and the queue is empty.
         rig.publish_request(world.request.body);

@@ -43,7 +43,7 @@ TEST(SandboxScenario, EveryRequestComesToWhatItIsThereToShow) {
     ASSERT_TRUE(clients) << clients.error().message;
     // What the tip-floor and blockhash poller would have stored by now.
     clients->jito_tip_floor->store(10'000);
-    clients->latest_blockhash->store(net.current_blockhash(), net.last_valid_block_height());
+    clients->latest_blockhash->store(net.current_blockhash(), net.last_valid_block_height(), net.slot());
     broker_tools::Probe probe(broker);
     probe.declare_queue(queue, false);
     probe.bind(queue, exchange, "900");

@@ -44,11 +44,11 @@ solana::Hash hash_of(std::uint8_t fill) {
     return hash;
 }
 
-std::string blockhash_reply(const solana::Hash& hash, std::uint64_t height) {
+std::string blockhash_reply(const solana::Hash& hash, std::uint64_t height, std::uint64_t slot = 9) {
     return nlohmann::json{{"jsonrpc", "2.0"},
                           {"id", 1},
                           {"result",
-                           {{"context", {{"slot", 9}}},
+                           {{"context", {{"slot", slot}}},
                             {"value", {{"blockhash", hash.to_base58()}, {"lastValidBlockHeight", height}}}}}}
         .dump();
 }
@@ -160,7 +160,7 @@ TEST(RefreshJitoFloor, WorkerUrlIsUsedAsWrittenWithoutSeparatorHandling) {
 
 TEST(RefreshSolanaBlockhash, StoresHashAndHeightOrKeepsThemOnFailure) {
     FakeHttpServer node;
-    node.script("POST", "/", {FakeReply::json(blockhash_reply(hash_of(7), 4242)),
+    node.script("POST", "/", {FakeReply::json(blockhash_reply(hash_of(7), 4242, 5151)),
                               FakeReply::json(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32005,"message":"behind"}})"),
                               FakeReply::drop_connection()});
     const solana::RpcClient rpc(node.url());
@@ -170,7 +170,9 @@ TEST(RefreshSolanaBlockhash, StoresHashAndHeightOrKeepsThemOnFailure) {
     quillon::background::refresh_solana_blockhash(rpc, holder);
     EXPECT_EQ(holder.blockhash(), hash_of(7));
     EXPECT_EQ(holder.last_valid_block_height(), 4242u);
-    EXPECT_TRUE(log.contains(spdlog::level::debug, "SOLANA SLOT: 4242"));
+    // The slot the node answered at is the fan-out's minimum context slot; the line names it.
+    EXPECT_EQ(holder.min_context_slot(), 5151u);
+    EXPECT_TRUE(log.contains(spdlog::level::debug, "SOLANA SLOT: 5151"));
     const auto body = nlohmann::json::parse(node.requests().front().body);
     EXPECT_EQ(body["method"], "getLatestBlockhash");
     EXPECT_EQ(body["params"], nlohmann::json::parse(R"([{"commitment":"confirmed"}])"));
@@ -182,6 +184,7 @@ TEST(RefreshSolanaBlockhash, StoresHashAndHeightOrKeepsThemOnFailure) {
     EXPECT_EQ(log.count("Failed to get solana latest blockhash due to: "), 2u);
     EXPECT_EQ(holder.blockhash(), hash_of(7));
     EXPECT_EQ(holder.last_valid_block_height(), 4242u);
+    EXPECT_EQ(holder.min_context_slot(), 5151u);
 }
 
 TEST(PollJitoFloorAndSolanaBlockhash, PollsTheBlockhashEvery200msAndTheFloorOnceAtStart) {

@@ -313,12 +313,14 @@ TEST_F(SendingClientTest, CopiesShareTheLatestBlockhashHolder) {
     const auto holder = std::make_shared<LatestBlockhashHolder>();
     auto original = client({"http://jito"}, {"http://unused"}, fast_timings(), holder);
     EXPECT_EQ(original.latest_blockhash().last_valid_block_height(), 0u);
+    EXPECT_EQ(original.latest_blockhash().min_context_slot(), 0u);
     EXPECT_EQ(original.latest_blockhash().blockhash(), solana::Hash{});
     const auto copy = original;  // made before the poller's first write
     solana::Hash hash;
     hash.bytes.fill(3);
-    holder->store(hash, 777);  // as the blockhash poller does
+    holder->store(hash, 777, 1777);  // as the blockhash poller does
     EXPECT_EQ(copy.latest_blockhash().last_valid_block_height(), 777u);
+    EXPECT_EQ(copy.latest_blockhash().min_context_slot(), 1777u);
     EXPECT_EQ(copy.latest_blockhash().blockhash(), hash);
 }
 
@@ -506,7 +508,9 @@ TEST_F(SendingClientTest, StatusIsCheckedTwentyTimesThenTheCallGivesUp) {
     SendingTimings timings = fast_timings();
     timings.bundle_status_pause = SendingTimings{}.bundle_status_pause;
     test_support::VirtualPauses time(1h);
-    auto sending = client({engine.url()}, {"http://unused"}, timings, nullptr, time.time_source());
+    // The pauses are the status poller's, on a thread of its own: the landing's own clock stands
+    // at its start.
+    auto sending = client({engine.url()}, {"http://unused"}, timings, nullptr, time.time_source(platform::now_ms()));
     const Bundle bundle;
 
     auto sent = sending.build_and_send_jito_bundle(bundle.all(), step_payload(), attributes());
@@ -522,20 +526,32 @@ TEST_F(SendingClientTest, StatusIsCheckedTwentyTimesThenTheCallGivesUp) {
     expect_step(steps[1], "Jito bundle id submission verification", "Jito bundle submitted but transactions did not land on chain");
 }
 
-TEST_F(SendingClientTest, UnreadableStatusIsRetriedButABodyThatIsNoJsonEndsTheCall) {
+// A status call that fails in any way is one check of the bundle, logged once, and the checks go
+// on: the bundle that lands meanwhile is found landed.
+TEST_F(SendingClientTest, FailedStatusCallsAreChecksAndTheLandingGoesOn) {
     FakeHttpServer engine;
     engine.set_default("POST", std::string(kBundlesPath), FakeReply::json(bundle_id_reply("bundle-1")));
     engine.script("POST", std::string(kStatusesPath),
-                  {FakeReply::json(rpc_error("bundle not found")), FakeReply::text(503, "upstream unavailable")});
+                  {FakeReply::json(rpc_error("bundle not found")), FakeReply::text(503, "upstream unavailable"),
+                   FakeReply::json(R"({"jsonrpc":"2.0","error":{"code":-32097,"message":"Rate limit exceeded"}})", 429),
+                   FakeReply::text(200, "<html>bad gateway</html>"), FakeReply::json(statuses_reply(landed_status("bundle-1")))});
     auto sending = client({engine.url()});
     const Bundle bundle;
 
     auto sent = sending.build_and_send_jito_bundle(bundle.all(), step_payload(), attributes());
-    ASSERT_FALSE(sent);
-    EXPECT_THAT(sent.error().message, StartsWith("error decoding response body due to: "));
-    EXPECT_EQ(engine.requests("POST", kStatusesPath).size(), 2u);
-    EXPECT_TRUE(logs_.contains(spdlog::level::warn, "Failed to deserialize bundle verification's response body: "));
-    EXPECT_EQ(events().size(), 1u) << "no verification step after a failed request";
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_EQ(engine.requests("POST", kStatusesPath).size(), 5u);
+    EXPECT_EQ(logs_.count("Failed to deserialize bundle verification's response body: "), 1u);
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn,
+                               "Failed to get jito bundle statuses due to: 503 Service Unavailable: upstream unavailable. Retrying..."));
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn, "Failed to get jito bundle statuses due to: 429 Too Many Requests: "));
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn,
+                               "Failed to get jito bundle statuses due to: error decoding response body due to: "));
+    EXPECT_EQ(logs_.count("Failed to get jito bundle statuses due to: "), 3u);
+    const auto steps = events();
+    ASSERT_EQ(steps.size(), 2u);
+    expect_step(steps[1], "Jito bundle id submission verification", std::nullopt);
+    expect_no_secrets();
 }
 
 // ---- signature confirmation ---------------------------------------------------------------------
@@ -684,7 +700,7 @@ TEST_F(SendingClientTest, VerifiedSendFansOutUntilConfirmedAndThenStops) {
     const auto holder = std::make_shared<LatestBlockhashHolder>();
     std::optional<TransactionSendingClient> sending =
         client({"http://jito"}, {failing_a.url(), provider_url, accepting.url()}, timings, holder);
-    holder->store(solana::Hash{}, 4242);
+    holder->store(solana::Hash{}, 4141, 4242);  // the slot, not the height, is the minimum
     auto payload = step_payload();
     auto attrs = attributes();
     attrs.external_chain_tx_hash = "something else";
@@ -693,7 +709,7 @@ TEST_F(SendingClientTest, VerifiedSendFansOutUntilConfirmedAndThenStops) {
     ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_EQ(*sent, bundle.main.signatures.front());
 
-    // Every endpoint got the transaction with the same options and the holder's height.
+    // Every endpoint got the transaction with the same options and the holder's slot.
     const ordered expected_params = ordered::array({platform::base64_encode(bundle.main.serialize()),
                                               {{"skipPreflight", true},
                                                {"preflightCommitment", "confirmed"},

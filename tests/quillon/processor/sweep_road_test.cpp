@@ -16,6 +16,7 @@
 
 #include "common/shared_struct.hpp"
 #include "onchain/halvora_bank.hpp"
+#include "quillon/background/jito_floor_and_solana_blockhash_poller.hpp"
 #include "solana/programs.hpp"
 #include "tests/quillon/processor/processor_test_support.hpp"
 #include "tests/quillon/processor/road_outcome.hpp"
@@ -39,6 +40,7 @@ namespace bank = onchain::halvora_bank;
 
 constexpr std::int64_t kAbsoluteStart = 1'699'999'000'000;
 constexpr std::uint64_t kBlockHeight = 4242;
+constexpr std::uint64_t kSlot = 4343;
 
 const solana::Pubkey kOriginMint = labelled_key("origin chain mint");
 const solana::Pubkey kEarlierMint = labelled_key("earlier 900 mint");
@@ -123,10 +125,10 @@ void answer_statuses_after_every_send(RoadWorld& world) {
     }));
 }
 
-// The world of a sweep: the swept mint on chain and the holder's block height set.
+// The world of a sweep: the swept mint on chain and the holder's block height and slot set.
 void prepare(RoadWorld& world) {
     world.net.set_mint(kSweptMint);
-    world.clients->latest_blockhash->store(solana::Hash{}, kBlockHeight);
+    world.clients->latest_blockhash->store(solana::Hash{}, kBlockHeight, kSlot);
 }
 
 TEST(SweepRoad, SweepsTheLastNamedMintThroughEveryEndpointAndAnnouncesIt) {
@@ -144,13 +146,13 @@ TEST(SweepRoad, SweepsTheLastNamedMintThroughEveryEndpointAndAnnouncesIt) {
     const std::string signature = *result->external_chain_tx_hash;
     EXPECT_TRUE(world.net.landed(signature));
 
-    // Every transaction endpoint got the transaction, with the holder's height as the minimum
+    // Every transaction endpoint got the transaction, with the holder's slot as the minimum
     // context slot; the main node got none.
     for (std::size_t endpoint = 1; endpoint <= RoadWorld::kTxEndpoints; ++endpoint) {
         const auto sends = world.net.rpc(endpoint).calls("sendTransaction");
         ASSERT_FALSE(sends.empty()) << endpoint;
         for (const auto& send : sends) {
-            EXPECT_EQ(send.params.at(1).at("minContextSlot"), kBlockHeight);
+            EXPECT_EQ(send.params.at(1).at("minContextSlot"), kSlot);
             ASSERT_EQ(send.transactions.size(), 1u);
             EXPECT_EQ(send.transactions[0].signature(), signature);
             EXPECT_TRUE(send.transactions[0].signatures_verified);
@@ -203,6 +205,34 @@ TEST(SweepRoad, SweepsTheLastNamedMintThroughEveryEndpointAndAnnouncesIt) {
     EXPECT_EQ(fan_out[0].parent_span_id, world.job_span_id());
     EXPECT_EQ(fan_out[0].error, std::nullopt);
     EXPECT_EQ(span_tx_hash(fan_out[0]), signature);
+}
+
+// On a fresh validator the slot is the block height, so the latest blockhash's last valid block
+// height lies 150 blocks ahead of the node: a send that took it for its minimum context slot would
+// be refused by every node. The slot the blockhash was read at is one the nodes have reached.
+TEST(SweepRoad, LandsOnAValidatorWhoseSlotIsItsBlockHeight) {
+    RoadWorld world;
+    ASSERT_TRUE(world.ready());
+    world.net.set_mint(kSweptMint);
+    world.net.set_slot_gap(0);
+    quillon::background::refresh_solana_blockhash(solana::RpcClient(world.net.rpc(0).url()), *world.clients->latest_blockhash);
+    const std::uint64_t slot = world.clients->latest_blockhash->min_context_slot();
+    ASSERT_EQ(slot, world.net.slot());
+    ASSERT_LT(slot, world.net.last_valid_block_height());
+    answer_statuses_after_every_send(world);
+    test_support::LogCapture logs;
+
+    auto result = world.run(sweep_request("deposit swept"));
+
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(result->external_chain_tx_hash);
+    EXPECT_TRUE(world.net.landed(*result->external_chain_tx_hash));
+    for (std::size_t endpoint = 1; endpoint <= RoadWorld::kTxEndpoints; ++endpoint) {
+        for (const auto& send : world.net.rpc(endpoint).calls("sendTransaction")) {
+            EXPECT_EQ(send.params.at(1).at("minContextSlot"), slot);
+        }
+    }
+    EXPECT_FALSE(logs.contains(spdlog::level::warn, "Minimum context slot has not been reached"));
 }
 
 TEST(SweepRoad, ConfirmationStopsEverySend) {
