@@ -136,6 +136,7 @@ enum class TransactionFault {
     unknown_blockhash,     // a blockhash the fake never issued
     stale_blockhash,       // issued, then expired
     missing_lookup_table,  // a lookup table the fake does not serve, or an index beyond it
+    too_many_account_locks,  // more distinct accounts, table-loaded ones included, than the runtime locks
 };
 std::string_view to_string(TransactionFault fault);
 

@@ -101,6 +101,18 @@ std::optional<std::string> sanitize(const solana::VersionedMessage& message) {
     return std::nullopt;
 }
 
+// The runtime locks at most this many accounts per transaction (the higher limit some clusters
+// have is not active where the service runs).
+constexpr std::size_t kMaxAccountLocks = 64;
+
+bool exceeds_account_locks(const std::vector<solana::Pubkey>& keys) {
+    if (keys.size() <= kMaxAccountLocks) return false;
+    std::vector<solana::Pubkey> distinct = keys;
+    std::ranges::sort(distinct);
+    return static_cast<std::size_t>(std::ranges::distance(distinct.begin(), std::ranges::unique(distinct).begin())) >
+           kMaxAccountLocks;
+}
+
 void set_fault(ReceivedTransaction& received, TransactionFault fault, std::string text) {
     received.fault = fault;
     received.fault_text = std::move(text);
@@ -225,6 +237,7 @@ std::string_view to_string(TransactionFault fault) {
         case TransactionFault::unknown_blockhash: return "unknown blockhash";
         case TransactionFault::stale_blockhash: return "stale blockhash";
         case TransactionFault::missing_lookup_table: return "missing lookup table";
+        case TransactionFault::too_many_account_locks: return "too many account locks";
     }
     return "fault";
 }
@@ -324,6 +337,11 @@ ReceivedTransaction receive_transaction(std::string encoded, TextEncoding encodi
         set_fault(received, TransactionFault::bad_signature, "Transaction signature verification failure");
         return received;
     }
+    // The runtime locks the accounts before it looks at the blockhash.
+    if (exceeds_account_locks(received.account_keys)) {
+        set_fault(received, TransactionFault::too_many_account_locks, "Transaction locked too many accounts");
+        return received;
+    }
     switch (blockhashes(transaction->message.recent_blockhash)) {
         case BlockhashState::valid: break;
         case BlockhashState::unknown: set_fault(received, TransactionFault::unknown_blockhash, "Blockhash not found"); break;
@@ -348,6 +366,7 @@ nlohmann::json fault_error(TransactionFault fault) {
         case TransactionFault::unknown_blockhash:
         case TransactionFault::stale_blockhash: return "BlockhashNotFound";
         case TransactionFault::missing_lookup_table: return "AddressLookupTableNotFound";
+        case TransactionFault::too_many_account_locks: return "TooManyAccountLocks";
     }
     return "SanitizeFailure";
 }

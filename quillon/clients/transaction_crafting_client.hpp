@@ -139,6 +139,21 @@ solana::Instruction craft_request_instruction(const solana::Pubkey& keeper, cons
                                               std::uint64_t valid_till, const onchain::Hash32& request_seed,
                                               const solana::Instruction& execute_instruction);
 
+// The runtime locks at most this many distinct accounts in one transaction, those its lookup
+// tables load included.
+inline constexpr std::size_t kMaxTransactionAccountLocks = 64;
+
+// The distinct accounts a request-swap transaction holds besides the aggregator's route: the
+// keeper, the compute-budget program of its landed form, and the bank `request` around `fill`
+// (its program, its fixed accounts and the fill's). A route may share some of them; none is
+// counted as shared, so the count is never below what the route leaves room for.
+std::size_t request_swap_own_account_count(const solana::Pubkey& keeper, const solana::Pubkey& request_account,
+                                           std::uint64_t valid_till, const solana::Instruction& fill);
+
+// The most accounts a route may take so that a transaction holding `own_accounts` besides it
+// stays within the lock limit; 0 when there is no room at all.
+std::uint64_t route_account_budget(std::size_t own_accounts);
+
 // The bank `sweep` of one bridge deposit for `mint` under `token_program`. The deposit record's
 // addresses are decoded here: one that is no address fails every delivery of the record alike.
 platform::Result<solana::Instruction> craft_execute_sweep_instruction(

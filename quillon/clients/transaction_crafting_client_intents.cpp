@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <future>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -179,6 +180,19 @@ Instruction craft_request_instruction(const Pubkey& keeper, const Pubkey& reques
     request.accounts.insert(request.accounts.end(), execute_instruction.accounts.begin(),
                             execute_instruction.accounts.end());
     return request;
+}
+
+std::size_t request_swap_own_account_count(const Pubkey& keeper, const Pubkey& request_account, std::uint64_t valid_till,
+                                           const Instruction& fill) {
+    const Instruction request = craft_request_instruction(keeper, request_account, valid_till,
+                                                          solana_helpers::derive_request_pda_seed(request_account), fill);
+    std::set<Pubkey> accounts{keeper, solana::kComputeBudgetProgramId, request.program_id};
+    for (const auto& meta : request.accounts) accounts.insert(meta.pubkey);
+    return accounts.size();
+}
+
+std::uint64_t route_account_budget(std::size_t own_accounts) {
+    return own_accounts < kMaxTransactionAccountLocks ? kMaxTransactionAccountLocks - own_accounts : 0;
 }
 
 Result<Instruction> craft_execute_sweep_instruction(const Pubkey& keeper, const BridgeDepositRequestPda& deposit,

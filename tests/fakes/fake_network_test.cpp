@@ -1,5 +1,6 @@
 #include "fakes/fake_network.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -82,6 +83,19 @@ solana::SendTransactionConfig skip_preflight() {
 
 // ---- what the chain refuses --------------------------------------------------------------------
 
+// A compute-unit limit and a call of kProgram over the payer and the first `count` keys of
+// `table`, loaded from it: 3 + `count` distinct accounts.
+solana::VersionedTransaction wide(const solana::Hash& blockhash, const solana::AddressLookupTableAccount& table,
+                                  std::size_t count) {
+    solana::Instruction call{kProgram, {solana::AccountMeta::writable(payer().pubkey(), true)}, {1}};
+    for (std::size_t i = 0; i < count; ++i) call.accounts.push_back(solana::AccountMeta::readonly(table.addresses[i]));
+    const std::vector<solana::Instruction> ixs{solana::set_compute_unit_limit(1400000), std::move(call)};
+    const std::vector<solana::AddressLookupTableAccount> tables{table};
+    auto message = solana::compile_v0_message(payer().pubkey(), ixs, tables, blockhash);
+    EXPECT_TRUE(message) << message.error().message;
+    return signed_with(*message);
+}
+
 TEST(FakeNetwork, RefusesWhatTheChainWouldRefuse) {
     FakeNetwork net;
     const solana::RpcClient rpc(net.rpc().url());
@@ -98,6 +112,9 @@ TEST(FakeNetwork, RefusesWhatTheChainWouldRefuse) {
     solana::Hash never_issued;
     never_issued.bytes.fill(9);
     const solana::AddressLookupTableAccount absent_table{key("absent table"), {key("a writable"), key("a readonly")}};
+    solana::AddressLookupTableAccount route_table{key("route table"), {}};
+    for (int i = 0; i < 70; ++i) route_table.addresses.push_back(key(fmt::format("route account {}", i)));
+    net.set_lookup_table(route_table.key, route_table.addresses);
 
     struct Case {
         std::string name;
@@ -111,6 +128,10 @@ TEST(FakeNetwork, RefusesWhatTheChainWouldRefuse) {
         {"blockhash never issued", transaction(never_issued), TransactionFault::unknown_blockhash, "Blockhash not found"},
         {"table the chain does not have", transaction(issued, {absent_table}), TransactionFault::missing_lookup_table,
          "address table account that doesn't exist"},
+        // The runtime locks 64 distinct accounts at most, those loaded from tables included.
+        {"64 accounts", wide(issued, route_table, 61), std::nullopt, ""},
+        {"65 accounts", wide(issued, route_table, 62), TransactionFault::too_many_account_locks,
+         "Transaction locked too many accounts"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
