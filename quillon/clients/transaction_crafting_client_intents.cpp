@@ -374,18 +374,16 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_swap_transac
     instructions.push_back(std::move(request));
     instructions.push_back(std::move(swap->swap_instruction));
 
-    auto transaction = pack_instructions(instructions, *lookup_tables);
+    // Simulated under the largest limit, so that the simulation measures what the swap takes
+    // instead of failing at the runtime's default limit. The bundle that lands carries it packed
+    // again with the measured limit in the same place: the compute-budget program's key (static,
+    // as an invoked program cannot come from a table) and the instruction weigh the same in both,
+    // so the size checked here is the landed one, and a route that fits only without the limit
+    // takes the too-large path (a quote over fewer accounts) instead of failing at landing.
+    auto transaction = pack_transaction_with_compute_budget(instructions, kMainSimulationUnitLimit, *lookup_tables);
     if (!transaction)
         return platform::fail_due_to("Failed to pack request swap transaction", transaction.error());
-    // The bundle that lands carries this transaction packed again with a compute-unit limit first:
-    // the compute-budget program's key (static, as an invoked program cannot come from a table)
-    // and the instruction add about 40 bytes. The size is checked in that landed form, so a route
-    // that only fits without the limit takes the too-large path (a quote over fewer accounts)
-    // instead of failing at landing with the same route on every attempt. The limit's value does
-    // not change the size.
-    auto landed = pack_transaction_with_compute_budget(instructions, 0, *lookup_tables);
-    if (!landed) return platform::fail_due_to("Failed to pack request swap transaction", landed.error());
-    if (auto fits = check_transaction_size(*landed); !fits) return std::unexpected(fits.error());
+    if (auto fits = check_transaction_size(*transaction); !fits) return std::unexpected(fits.error());
     return RequestTransaction{std::move(*transaction), std::move(instructions), std::move(*lookup_tables),
                               std::move(fill->data)};
 }
@@ -423,7 +421,8 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_withdrawal_t
     auto lookup_tables = rpc_.get_address_lookup_table_accounts(std::move(*table_addresses));
     if (!lookup_tables) return std::unexpected(lookup_tables.error());
 
-    auto transaction = pack_instructions(instructions, *lookup_tables);
+    // Simulated under the largest limit, as the swap is.
+    auto transaction = pack_transaction_with_compute_budget(instructions, kMainSimulationUnitLimit, *lookup_tables);
     if (!transaction) {
         return platform::fail_due_to("Failed to pack request withdrawal instructions with compute unit limit", transaction.error());
     }
@@ -466,7 +465,9 @@ Result<InvalidateRequestTransaction> TransactionCraftingClient::craft_invalidate
     std::vector<Instruction> instructions{solana::set_compute_unit_price(kInvalidationUnitPrice),
                                           std::move(invalidate)};
 
-    auto transaction = pack_instructions(instructions, {});
+    // Simulated under the largest limit, as the swap is; it lands in the same form with the
+    // measured limit, so the size checked is the landed one.
+    auto transaction = pack_transaction_with_compute_budget(instructions, kMainSimulationUnitLimit, {});
     if (!transaction)
         return platform::fail_due_to("Failed to pack request swap transaction", transaction.error());
     if (auto fits = check_transaction_size(*transaction); !fits) return std::unexpected(fits.error());

@@ -72,11 +72,13 @@ const solana::Pubkey kSetupProgram = address(0x34);
 const solana::Pubkey kPool = address(0x35);
 const std::string kRequestAddress = address(0x36).to_base58();
 
-// The request-swap transaction is the only one calling the aggregator's program; packed again
-// after the bundle simulation it carries a compute-unit limit.
+// The request-swap transaction is the only one calling the aggregator's program. It is
+// simulated behind the largest limit and, in these tests, consumes 1,200,000 units, so packed
+// again after the bundle simulation it carries a limit of 1,440,000.
+constexpr std::uint64_t kMainUnits = 1'200'000;
 bool is_main(const ReceivedTransaction& transaction) { return transaction.invokes(kAggregatorProgramId); }
 bool is_repacked_main(const ReceivedTransaction& transaction) {
-    return is_main(transaction) && transaction.compute_budget.unit_limit.has_value();
+    return is_main(transaction) && transaction.compute_budget.unit_limit.value_or(1'400'000) != 1'400'000;
 }
 bool is_tip(const ReceivedTransaction& transaction) { return transaction.invokes(solana::kSystemProgramId); }
 
@@ -145,6 +147,7 @@ public:
         net.set_signature_reply(kRequestAddress, "Swap", test_support::signature_reply(kEpoch));
         net.set_merkle_root_reply(test_support::merkle_root_reply(kEpoch));
         net.set_quote_reply(quote_reply(kQuotedSlippage));
+        net.set_execution(is_main, Execution{.units_consumed = kMainUnits});
 
         auto settings = processor_test::processor_settings(net, amqp_url, completion_exchange, kLookupTable);
         settings.exclude_dexes = {"dex-a", "dex-b"};
@@ -293,7 +296,8 @@ TEST_F(SwapRoad, LandsOnTheFirstAttemptWithTheMerkleRootUpdateInTheBundle) {
     ASSERT_GE(simulated.size(), 1u);
     ASSERT_EQ(simulated[0].size(), 4u);
     EXPECT_TRUE(is_main(simulated[0][3]));
-    EXPECT_EQ(simulated[0][3].compute_budget, test_support::ComputeBudget{});
+    // Simulated behind the largest limit, so that the simulation measures what it consumes.
+    EXPECT_EQ(simulated[0][3].compute_budget, (test_support::ComputeBudget{1'400'000, std::nullopt, {0}}));
 
     // The landing: A, B, C, the re-packed request-swap transaction, the tip.
     auto landed = s->net.landed_bundles();
@@ -308,7 +312,7 @@ TEST_F(SwapRoad, LandsOnTheFirstAttemptWithTheMerkleRootUpdateInTheBundle) {
     EXPECT_TRUE(buffer_carries(bundle[0], "initiate_flash_fill"));
     EXPECT_TRUE(is_repacked_main(bundle[3]));
     EXPECT_EQ(bundle[3].signature(), signature);
-    EXPECT_GE(*bundle[3].compute_budget.unit_limit, 1'400'000u);
+    EXPECT_EQ(*bundle[3].compute_budget.unit_limit, 1'440'000u);
     EXPECT_FALSE(bundle[3].compute_budget.unit_price);
     EXPECT_EQ(bundle[3].compute_budget.instruction_indexes, std::vector<std::size_t>{0});
     EXPECT_TRUE(bundle[3].invokes(kSetupProgram));
@@ -500,8 +504,9 @@ TEST_F(SwapRoad, AttemptLoopCountsPausesAndWidens) {
 // accounts, and the smaller route lands. The fake network refuses any transaction over 1232 bytes,
 // so a route sent on would fail at landing and be quoted again with the same accounts.
 TEST_F(SwapRoad, RouteThatFitsOnlyWithoutItsComputeUnitLimitIsQuotedAgainOverFewerAccounts) {
-    // The size of the crafted request-swap transaction of the standard route (3 bytes of swap data),
-    // from a run that lands it.
+    // The size of the request-swap transaction of the standard route (3 bytes of swap data)
+    // without its compute-unit limit, from a run that lands it: it is simulated with the limit,
+    // which takes the compute-budget program's key (32 bytes) and the instruction (8 bytes).
     std::size_t standard_size = 0;
     {
         auto s = scenario();
@@ -509,7 +514,8 @@ TEST_F(SwapRoad, RouteThatFitsOnlyWithoutItsComputeUnitLimitIsQuotedAgainOverFew
         const auto simulated = s->net.simulated_bundles();
         ASSERT_FALSE(simulated.empty());
         ASSERT_TRUE(simulated[0].back().transaction);
-        standard_size = simulated[0].back().transaction->wire_size();
+        ASSERT_EQ(simulated[0].back().compute_budget.instruction_indexes, std::vector<std::size_t>{0});
+        standard_size = simulated[0].back().transaction->wire_size() - 40;
         ASSERT_TRUE(next_completion(*s));
     }
     ASSERT_LT(standard_size, 1000u);
