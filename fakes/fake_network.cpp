@@ -430,6 +430,8 @@ std::string FakeNetwork::url_list(Service service) const {
 }
 
 void FakeNetwork::set_account(const solana::Pubkey& address, ChainAccount account) {
+    // A live account holds at least the rent-exempt minimum for its data: the chain holds no other.
+    account.lamports = std::max(account.lamports, rent_exempt_minimum(account.data.size()));
     std::lock_guard lock(state_->mutex);
     state_->accounts.insert_or_assign(address, std::move(account));
 }

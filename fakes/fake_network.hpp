@@ -39,7 +39,11 @@ namespace test_support {
 
 // ---- accounts ----------------------------------------------------------------------------------
 
-// An account as the fake chain holds it.
+// The lamports an account of `data_size` bytes must hold to be exempt from rent.
+std::uint64_t rent_exempt_minimum(std::size_t data_size);
+
+// An account as the fake chain holds it. The chain lifts the lamports of an account set with
+// fewer to its rent-exempt minimum.
 struct ChainAccount {
     solana::Pubkey owner;
     platform::Bytes data;
@@ -136,6 +140,7 @@ enum class TransactionFault {
     unknown_blockhash,     // a blockhash the fake never issued
     stale_blockhash,       // issued, then expired
     missing_lookup_table,  // a lookup table the fake does not serve, or an index beyond it
+    too_many_account_locks,  // more distinct accounts, table-loaded ones included, than the runtime locks
 };
 std::string_view to_string(TransactionFault fault);
 
@@ -223,7 +228,9 @@ struct ProgramFailure {
 
 // How one transaction executes in a simulation or when it lands.
 struct Execution {
-    std::optional<std::uint64_t> units_consumed{};  // none: the network's default units
+    // None: the network's default units, or the transaction's limit when that is lower. More
+    // than the limit exhausts the budget: the transaction fails as the runtime fails it.
+    std::optional<std::uint64_t> units_consumed{};
     std::optional<ProgramFailure> failure{};
     // None: the fake writes invoke/success/failed lines per top-level instruction.
     std::optional<std::vector<std::string>> logs{};

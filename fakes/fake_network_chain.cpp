@@ -101,6 +101,18 @@ std::optional<std::string> sanitize(const solana::VersionedMessage& message) {
     return std::nullopt;
 }
 
+// The runtime locks at most this many accounts per transaction (the higher limit some clusters
+// have is not active where the service runs).
+constexpr std::size_t kMaxAccountLocks = 64;
+
+bool exceeds_account_locks(const std::vector<solana::Pubkey>& keys) {
+    if (keys.size() <= kMaxAccountLocks) return false;
+    std::vector<solana::Pubkey> distinct = keys;
+    std::ranges::sort(distinct);
+    return static_cast<std::size_t>(std::ranges::distance(distinct.begin(), std::ranges::unique(distinct).begin())) >
+           kMaxAccountLocks;
+}
+
 void set_fault(ReceivedTransaction& received, TransactionFault fault, std::string text) {
     received.fault = fault;
     received.fault_text = std::move(text);
@@ -109,6 +121,12 @@ void set_fault(ReceivedTransaction& received, TransactionFault fault, std::strin
 }  // namespace
 
 // ---- account data ------------------------------------------------------------------------------
+
+std::uint64_t rent_exempt_minimum(std::size_t data_size) {
+    // Two years of rent at 3,480 lamports per byte-year, over the data and the 128 bytes of an
+    // account's own record.
+    return (128 + static_cast<std::uint64_t>(data_size)) * 3'480 * 2;
+}
 
 platform::Bytes lookup_table_data(const std::vector<solana::Pubkey>& addresses) {
     platform::Bytes data;
@@ -225,6 +243,7 @@ std::string_view to_string(TransactionFault fault) {
         case TransactionFault::unknown_blockhash: return "unknown blockhash";
         case TransactionFault::stale_blockhash: return "stale blockhash";
         case TransactionFault::missing_lookup_table: return "missing lookup table";
+        case TransactionFault::too_many_account_locks: return "too many account locks";
     }
     return "fault";
 }
@@ -324,6 +343,11 @@ ReceivedTransaction receive_transaction(std::string encoded, TextEncoding encodi
         set_fault(received, TransactionFault::bad_signature, "Transaction signature verification failure");
         return received;
     }
+    // The runtime locks the accounts before it looks at the blockhash.
+    if (exceeds_account_locks(received.account_keys)) {
+        set_fault(received, TransactionFault::too_many_account_locks, "Transaction locked too many accounts");
+        return received;
+    }
     switch (blockhashes(transaction->message.recent_blockhash)) {
         case BlockhashState::valid: break;
         case BlockhashState::unknown: set_fault(received, TransactionFault::unknown_blockhash, "Blockhash not found"); break;
@@ -348,25 +372,58 @@ nlohmann::json fault_error(TransactionFault fault) {
         case TransactionFault::unknown_blockhash:
         case TransactionFault::stale_blockhash: return "BlockhashNotFound";
         case TransactionFault::missing_lookup_table: return "AddressLookupTableNotFound";
+        case TransactionFault::too_many_account_locks: return "TooManyAccountLocks";
     }
     return "SanitizeFailure";
 }
 
 nlohmann::json Outcome::error() const {
     if (!failed()) return nullptr;
+    if (budget_exceeded) {
+        return {{"InstructionError", nlohmann::json::array({*failed_instruction, "ComputationalBudgetExceeded"})}};
+    }
     return {{"InstructionError", nlohmann::json::array({*failed_instruction, {{"Custom", *code}}})}};
 }
 
 std::string Outcome::failure_message() const {
+    if (budget_exceeded) return fmt::format("Error processing Instruction {}: Computational budget exceeded", *failed_instruction);
     return fmt::format("Error processing Instruction {}: custom program error: {:#x}", *failed_instruction, *code);
 }
 
+std::uint64_t unit_limit(const ReceivedTransaction& transaction) {
+    constexpr std::uint64_t kMaxLimit = 1'400'000;
+    if (const auto& limit = transaction.compute_budget.unit_limit) return std::min<std::uint64_t>(*limit, kMaxLimit);
+    std::uint64_t granted = 0;
+    for (const auto& ix : transaction.instructions) {
+        const bool builtin = ix.program_id == solana::kSystemProgramId || ix.program_id == solana::kComputeBudgetProgramId ||
+                             ix.program_id == solana::kAddressLookupTableProgramId;
+        granted += builtin ? 3'000 : 200'000;
+    }
+    return std::min(granted, kMaxLimit);
+}
+
+namespace {
+
+// A scripted consumption above the transaction's limit: the budget runs out in its last
+// instruction, which consumes what was left.
+void exhaust_budget(Outcome& outcome, const std::vector<solana::Instruction>& instructions, std::uint64_t limit) {
+    outcome.units = limit;
+    outcome.failed_instruction = instructions.empty() ? 0 : instructions.size() - 1;
+    outcome.code.reset();
+    outcome.budget_exceeded = true;
+}
+
+}  // namespace
+
 Outcome execute(const ReceivedTransaction& transaction, const Execution& execution, std::uint64_t default_units) {
     Outcome outcome;
-    outcome.units = execution.units_consumed.value_or(default_units);
+    const std::uint64_t limit = unit_limit(transaction);
+    outcome.units = std::min(execution.units_consumed.value_or(default_units), limit);
     outcome.lands = execution.lands;
     const auto& instructions = transaction.instructions;
-    if (execution.failure) {
+    if (execution.units_consumed > limit) {
+        exhaust_budget(outcome, instructions, limit);
+    } else if (execution.failure) {
         const auto& failure = *execution.failure;
         std::size_t index = 0;
         if (failure.instruction_index) {
@@ -386,7 +443,9 @@ Outcome execute(const ReceivedTransaction& transaction, const Execution& executi
     for (std::size_t i = 0; i < last; ++i) {
         const auto program = instructions[i].program_id.to_base58();
         outcome.logs.push_back(fmt::format("Program {} invoke [1]", program));
-        if (outcome.failed() && i == *outcome.failed_instruction) {
+        if (outcome.failed() && i == *outcome.failed_instruction && outcome.budget_exceeded) {
+            outcome.logs.push_back(fmt::format("Program {} failed: Computational budget exceeded", program));
+        } else if (outcome.failed() && i == *outcome.failed_instruction) {
             outcome.logs.push_back(fmt::format("Program {} failed: custom program error: {:#x}", program, *outcome.code));
         } else {
             outcome.logs.push_back(fmt::format("Program {} success", program));

@@ -37,7 +37,8 @@ nlohmann::json fault_error(TransactionFault fault);
 struct Outcome {
     std::uint64_t units = 0;
     std::optional<std::size_t> failed_instruction;  // set with a failure
-    std::optional<std::uint32_t> code;
+    std::optional<std::uint32_t> code;     // a custom program error's
+    bool budget_exceeded = false;          // the failure: the compute budget ran out
     std::vector<std::string> logs;
     bool lands = true;
 
@@ -47,6 +48,11 @@ struct Outcome {
     // The text a bundle simulation gives for the failure.
     std::string failure_message() const;
 };
+
+// The compute units the runtime grants `transaction`: its limit instruction's value, else
+// 200,000 per instruction of a program that is not built in and 3,000 per built-in one; never
+// above 1,400,000.
+std::uint64_t unit_limit(const ReceivedTransaction& transaction);
 
 Outcome execute(const ReceivedTransaction& transaction, const Execution& execution, std::uint64_t default_units);
 

@@ -132,7 +132,8 @@ FakeReply FakeEndpoint::Impl::simulate_transaction(const Call& call) {
             case TransactionFault::stale_blockhash:
                 if (!replace_blockhash) value["err"] = chain::fault_error(*received.fault);
                 break;
-            case TransactionFault::missing_lookup_table: value["err"] = chain::fault_error(*received.fault); break;
+            case TransactionFault::missing_lookup_table:
+            case TransactionFault::too_many_account_locks: value["err"] = chain::fault_error(*received.fault); break;
         }
         if (!value["err"].is_null()) return rpc_value(call, std::move(value));
         // A signature or blockhash the caller asked to overlook: the transaction still runs.

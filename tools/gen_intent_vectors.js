@@ -294,6 +294,9 @@ function swapCase({name, direction, transferFee, routeAccounts, swapData = Buffe
         fill_data: f.data.toString('hex'),
         reply: swapReply({setup, swap: replied, tables: replyTables}),
         transaction: pack(instructions, tables),
+        // As it is simulated, behind the largest compute-unit limit; it lands in the same form
+        // with the measured limit, so this is its landed size too.
+        simulated: pack([limit(1400000), ...instructions], tables),
         // The size of the transaction as it lands: packed again with a compute-unit limit first.
         landed_size: pack([limit(1400000), ...instructions], tables).size,
     };
@@ -347,6 +350,7 @@ const withdrawalCases = [TOKEN_MINT, WSOL].map(mint => {
         withdrawal_request: withdrawalRequestData({validTill: VALID_TILL, mint, recipient, amount: AMOUNT}).toString('hex'),
         withdraw_data: wd.data.toString('hex'),
         transaction: pack(instructions, [configuredTable]),
+        simulated: pack([limit(1400000), ...instructions], [configuredTable]),
     };
 });
 
@@ -359,6 +363,9 @@ const invalidation = {
     transaction: pack([price(200000), invalidate({account: requestAccount, validTill: VALID_TILL,
                                                   signature: INVALIDATION_SIGNATURE})]),
 };
+invalidation.simulated = pack([limit(1400000), price(200000),
+                               invalidate({account: requestAccount, validTill: VALID_TILL,
+                                           signature: INVALIDATION_SIGNATURE})]);
 
 // ---- sweeps: the mint named by this chain's metadata pair (last one wins), and wrapped SOL
 

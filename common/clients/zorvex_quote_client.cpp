@@ -146,15 +146,15 @@ ZorvexQuoteClient::ZorvexQuoteClient(ZorvexQuoteClientOptions options)
 
 platform::Result<quote::ZorvexQuoteResponse> ZorvexQuoteClient::get_solana_quote_for_strategy_service(
     const onchain::SwapRequest& swap_request, std::int16_t user_slippage_bps, std::uint16_t max_slippage_bps,
-    bool use_fixed_slippage, std::uint64_t max_accounts_reduction) const {
+    bool use_fixed_slippage, std::uint64_t max_accounts_reduction, std::uint64_t account_budget) const {
     spdlog::info("Starting to get solana quote for amount: {}", decimal_text(swap_request.amount));
     auto token_mint = onchain::decode_nul_padded_text(swap_request.token_mint);
     if (!token_mint) return std::unexpected(token_mint.error());
 
     auto request = build_quote_request(swap_request, std::move(*token_mint), user_slippage_bps, max_slippage_bps,
                                        use_fixed_slippage, exclude_dexes_);
-    std::uint64_t current_max_accounts =
-        max_accounts_reduction < max_accounts_ ? max_accounts_ - max_accounts_reduction : 0;
+    const std::uint64_t start = std::min(max_accounts_, account_budget);
+    std::uint64_t current_max_accounts = max_accounts_reduction < start ? start - max_accounts_reduction : 0;
     for (;;) {
         request.max_accounts = current_max_accounts;
         FormQuery query;

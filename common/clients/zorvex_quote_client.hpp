@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,12 +67,15 @@ public:
     // Cannot fail; no network traffic.
     static ZorvexQuoteClient create(ZorvexQuoteClientOptions options);
 
-    // Quote trading the request's token against USDC in the request's direction. The last three
-    // arguments are the state of the caller's attempt loop. A "too large" reply lowers the
-    // account limit by 5 and asks again within the call while the limit is at least 5.
+    // Quote trading the request's token against USDC in the request's direction. The three
+    // arguments after the user's slippage are the state of the caller's attempt loop. The account
+    // limit asked for starts at the client's max accounts or `account_budget` (the room the
+    // caller's transaction leaves a route), whichever is lower, less the reduction. A "too large"
+    // reply lowers the limit by 5 and asks again within the call while the limit is at least 5.
     platform::Result<quote::ZorvexQuoteResponse> get_solana_quote_for_strategy_service(
         const onchain::SwapRequest& swap_request, std::int16_t user_slippage_bps, std::uint16_t max_slippage_bps,
-        bool use_fixed_slippage, std::uint64_t max_accounts_reduction) const;
+        bool use_fixed_slippage, std::uint64_t max_accounts_reduction,
+        std::uint64_t account_budget = std::numeric_limits<std::uint64_t>::max()) const;
 
     // The aggregator's instructions for `quote_response`. For a delegate fill (transfer-fee
     // token sold for USDC) the swap is made on the vault's accounts: the vault is the user and

@@ -27,6 +27,9 @@ BundleSimulationVerdict classify_bundle_simulation(const models::rpc_response::J
     if (failed == nullptr) return {BundleSimulationVerdict::Clean{simulation.transaction_results}};
 
     SimulationFailure failure{failed->failed.error.transaction_failure.second, std::nullopt};
+    if (failure.error == kTooManyAccountLocksName || failure.error == kTooManyAccountLocksText) {
+        return {BundleSimulationVerdict::TooManyAccountLocks{failure}};
+    }
     const auto parsed = simulation.get_ix_idx_and_error_code_from_error_message();
     // The program is looked up in the transaction the failure names.
     const auto program = solana_helpers::failing_instruction_program(simulation, transactions);

@@ -2,8 +2,8 @@
 
 // What a decoded bundle simulation decides, apart from any I/O: the bundle ran clean (with the
 // units each transaction consumed), the aggregator refused the swap for slippage, the bank program
-// refused the request with one of its own codes (no later attempt can pass), or it failed
-// otherwise. The roads and the sending client each act on the verdict with their own texts and
+// refused the request with one of its own codes (no later attempt can pass), the runtime refused
+// a transaction for locking too many accounts, or it failed otherwise. The roads and the sending client each act on the verdict with their own texts and
 // spans.
 
 #include <cstdint>
@@ -23,6 +23,11 @@ namespace quillon::clients {
 inline constexpr solana::Pubkey kAggregatorProgramId =
     solana::pubkey_literal("Agg6RvKxTq2mWp9ZbN3cYhLd5Fs8uVjEe4nGkXiMa7C");
 inline constexpr std::uint64_t kAggregatorSlippageExceededCode = 6001;
+
+// How a node words the refusal of a transaction over the account-lock limit: the error's name,
+// or its display text.
+inline constexpr std::string_view kTooManyAccountLocksName = "TooManyAccountLocks";
+inline constexpr std::string_view kTooManyAccountLocksText = "Transaction locked too many accounts";
 
 // The instruction a failed simulation names, when its program is found in the bundle.
 struct FailingInstruction {
@@ -48,10 +53,15 @@ struct BundleSimulationVerdict {
         std::string text;  // "Halvora bank program error: {name} (code: {code})"
         SimulationFailure failure;
     };
+    // The runtime refused to lock the accounts of one transaction: it holds more than the
+    // runtime locks at once. The transaction's own make-up decides it, as its size does.
+    struct TooManyAccountLocks {
+        SimulationFailure failure;
+    };
     struct OtherFailure {
         SimulationFailure failure;
     };
-    std::variant<Clean, Slippage, TerminalBankError, OtherFailure> value;
+    std::variant<Clean, Slippage, TerminalBankError, TooManyAccountLocks, OtherFailure> value;
 
     // The failure's particulars; none for a clean run.
     const SimulationFailure* failure() const;

@@ -58,6 +58,11 @@ inline constexpr std::size_t kMerkleProofBufferChunkHashes = 28;
 // size depends on neither the blockhash nor the budget values, so it is known before any call.
 std::size_t buffer_transaction_size(const solana::Pubkey& keeper, const solana::Instruction& instruction);
 
+// The main transactions (request-swap, request-withdrawal, invalidation) are simulated behind
+// this limit, the largest the runtime grants: without one the runtime allows 200,000 units per
+// instruction, and a program needing more would fail the simulation meant to measure it.
+inline constexpr std::uint32_t kMainSimulationUnitLimit = 1400000;
+
 // The merkle-root update is simulated and, failing that, packed with this one budget.
 inline constexpr std::uint64_t kUpdateMerkleRootUnitPrice = 200000;
 inline constexpr std::uint32_t kUpdateMerkleRootUnitLimit = 1400000;
@@ -138,6 +143,21 @@ platform::Result<std::vector<solana::Instruction>> craft_create_merkle_proof_buf
 solana::Instruction craft_request_instruction(const solana::Pubkey& keeper, const solana::Pubkey& request_account,
                                               std::uint64_t valid_till, const onchain::Hash32& request_seed,
                                               const solana::Instruction& execute_instruction);
+
+// The runtime locks at most this many distinct accounts in one transaction, those its lookup
+// tables load included.
+inline constexpr std::size_t kMaxTransactionAccountLocks = 64;
+
+// The distinct accounts a request-swap transaction holds besides the aggregator's route: the
+// keeper, the compute-budget program of its landed form, and the bank `request` around `fill`
+// (its program, its fixed accounts and the fill's). A route may share some of them; none is
+// counted as shared, so the count is never below what the route leaves room for.
+std::size_t request_swap_own_account_count(const solana::Pubkey& keeper, const solana::Pubkey& request_account,
+                                           std::uint64_t valid_till, const solana::Instruction& fill);
+
+// The most accounts a route may take so that a transaction holding `own_accounts` besides it
+// stays within the lock limit; 0 when there is no room at all.
+std::uint64_t route_account_budget(std::size_t own_accounts);
 
 // The bank `sweep` of one bridge deposit for `mint` under `token_program`. The deposit record's
 // addresses are decoded here: one that is no address fails every delivery of the record alike.
@@ -227,21 +247,23 @@ public:
         const onchain::WithdrawalRequest& withdrawal, const solana::Pubkey& request_account) const;
 
     // The aggregator's setup instructions (none for a delegate fill), the bank `request` around the
-    // fill, the aggregator's swap; against the configured tables, then the aggregator's. Refused
-    // with "VersionedTransaction too large, transaction size: {}" when, packed again with a
-    // compute-unit limit first as it lands, it is above 1231 bytes (the size named is that one).
-    // `token_mint` is the mint the swap request's text names.
+    // fill, the aggregator's swap; against the configured tables, then the aggregator's. The
+    // transaction is packed for simulation, behind the simulation limit; the instructions handed
+    // back are without it. Refused with "VersionedTransaction too large, transaction size: {}"
+    // when it is above 1231 bytes (as it lands, packed again with its measured limit in the same
+    // place). `token_mint` is the mint the swap request's text names.
     platform::Result<RequestTransaction> craft_request_swap_transaction(
         const onchain::SwapRequest& swap_request, const solana::Pubkey& request_account,
         const solana::Pubkey& token_mint, bool has_transfer_fee_extension,
         common::shared_structs::quote::ZorvexQuoteResponse quote_response) const;
 
     // The vault's and the recipient's token-account creations and the bank `request` around the
-    // `withdraw`; against the configured tables.
+    // `withdraw`; against the configured tables. Packed behind the simulation limit, as the swap.
     platform::Result<RequestTransaction> craft_request_withdrawal_transaction(
         const onchain::WithdrawalRequest& withdrawal, const solana::Pubkey& request_account) const;
 
-    // Price 200000 and the bank `invalidate_request`, without tables; refused above 1231 bytes.
+    // Price 200000 and the bank `invalidate_request`, without tables; packed behind the simulation
+    // limit, and refused above 1231 bytes in that form.
     platform::Result<InvalidateRequestTransaction> craft_invalidate_request_transaction(
         const solana::Pubkey& request_account, std::uint64_t valid_till,
         const helpers::solana_helpers::MerkleProofSeed& merkle_proof_seed,

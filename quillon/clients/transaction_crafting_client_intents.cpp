@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <future>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -179,6 +180,19 @@ Instruction craft_request_instruction(const Pubkey& keeper, const Pubkey& reques
     request.accounts.insert(request.accounts.end(), execute_instruction.accounts.begin(),
                             execute_instruction.accounts.end());
     return request;
+}
+
+std::size_t request_swap_own_account_count(const Pubkey& keeper, const Pubkey& request_account, std::uint64_t valid_till,
+                                           const Instruction& fill) {
+    const Instruction request = craft_request_instruction(keeper, request_account, valid_till,
+                                                          solana_helpers::derive_request_pda_seed(request_account), fill);
+    std::set<Pubkey> accounts{keeper, solana::kComputeBudgetProgramId, request.program_id};
+    for (const auto& meta : request.accounts) accounts.insert(meta.pubkey);
+    return accounts.size();
+}
+
+std::uint64_t route_account_budget(std::size_t own_accounts) {
+    return own_accounts < kMaxTransactionAccountLocks ? kMaxTransactionAccountLocks - own_accounts : 0;
 }
 
 Result<Instruction> craft_execute_sweep_instruction(const Pubkey& keeper, const BridgeDepositRequestPda& deposit,
@@ -360,18 +374,16 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_swap_transac
     instructions.push_back(std::move(request));
     instructions.push_back(std::move(swap->swap_instruction));
 
-    auto transaction = pack_instructions(instructions, *lookup_tables);
+    // Simulated under the largest limit, so that the simulation measures what the swap takes
+    // instead of failing at the runtime's default limit. The bundle that lands carries it packed
+    // again with the measured limit in the same place: the compute-budget program's key (static,
+    // as an invoked program cannot come from a table) and the instruction weigh the same in both,
+    // so the size checked here is the landed one, and a route that fits only without the limit
+    // takes the too-large path (a quote over fewer accounts) instead of failing at landing.
+    auto transaction = pack_transaction_with_compute_budget(instructions, kMainSimulationUnitLimit, *lookup_tables);
     if (!transaction)
         return platform::fail_due_to("Failed to pack request swap transaction", transaction.error());
-    // The bundle that lands carries this transaction packed again with a compute-unit limit first:
-    // the compute-budget program's key (static, as an invoked program cannot come from a table)
-    // and the instruction add about 40 bytes. The size is checked in that landed form, so a route
-    // that only fits without the limit takes the too-large path (a quote over fewer accounts)
-    // instead of failing at landing with the same route on every attempt. The limit's value does
-    // not change the size.
-    auto landed = pack_transaction_with_compute_budget(instructions, 0, *lookup_tables);
-    if (!landed) return platform::fail_due_to("Failed to pack request swap transaction", landed.error());
-    if (auto fits = check_transaction_size(*landed); !fits) return std::unexpected(fits.error());
+    if (auto fits = check_transaction_size(*transaction); !fits) return std::unexpected(fits.error());
     return RequestTransaction{std::move(*transaction), std::move(instructions), std::move(*lookup_tables),
                               std::move(fill->data)};
 }
@@ -409,7 +421,8 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_withdrawal_t
     auto lookup_tables = rpc_.get_address_lookup_table_accounts(std::move(*table_addresses));
     if (!lookup_tables) return std::unexpected(lookup_tables.error());
 
-    auto transaction = pack_instructions(instructions, *lookup_tables);
+    // Simulated under the largest limit, as the swap is.
+    auto transaction = pack_transaction_with_compute_budget(instructions, kMainSimulationUnitLimit, *lookup_tables);
     if (!transaction) {
         return platform::fail_due_to("Failed to pack request withdrawal instructions with compute unit limit", transaction.error());
     }
@@ -452,7 +465,9 @@ Result<InvalidateRequestTransaction> TransactionCraftingClient::craft_invalidate
     std::vector<Instruction> instructions{solana::set_compute_unit_price(kInvalidationUnitPrice),
                                           std::move(invalidate)};
 
-    auto transaction = pack_instructions(instructions, {});
+    // Simulated under the largest limit, as the swap is; it lands in the same form with the
+    // measured limit, so the size checked is the landed one.
+    auto transaction = pack_transaction_with_compute_budget(instructions, kMainSimulationUnitLimit, {});
     if (!transaction)
         return platform::fail_due_to("Failed to pack request swap transaction", transaction.error());
     if (auto fits = check_transaction_size(*transaction); !fits) return std::unexpected(fits.error());

@@ -237,6 +237,11 @@ StepResult<std::uint32_t> bundle_simulation(const clients::TransactionSendingCli
         spdlog::error("{}", format_road_text(terminal_text, terminal->text));
         return end_terminal(terminal->text);
     }
+    // A transaction over the lock limit is over a limit as one over the packet is: the swap road
+    // asks for a route over fewer accounts, the others retry as after any failure.
+    if (std::holds_alternative<clients::BundleSimulationVerdict::TooManyAccountLocks>(verdict.value)) {
+        return end_retriable(std::move(message), platform::ErrorCode::too_large);
+    }
     return end_retriable(std::move(message));
 }
 

@@ -134,7 +134,8 @@ std::optional<std::string> bundle_limit_failure(std::size_t a, std::size_t b, st
 std::uint32_t compute_unit_limit(std::span<const models::rpc_response::TransactionResult> results);
 
 // Simulates `simulation_bundle` and gives the compute-unit limit. A terminal bank-program error
-// ends the call terminal with the bank error text alone; every other failure is retriable.
+// ends the call terminal with the bank error text alone; every other failure is retriable, with
+// the code too_large when the runtime refused a transaction for locking too many accounts.
 StepResult<std::uint32_t> bundle_simulation(const clients::TransactionSendingClient& sending,
                                             std::span<const solana::VersionedTransaction> simulation_bundle,
                                             RoadText<std::string_view> terminal_text);

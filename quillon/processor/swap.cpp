@@ -39,6 +39,8 @@ struct SwapPreparation {
     bool has_transfer_fee_extension = false;
     std::vector<VersionedTransaction> request_buffers;  // A
     UpdateTransactions update;                         // B and C
+    // The most accounts a route may take beside what the request-swap transaction holds itself.
+    std::uint64_t route_account_budget = 0;
 };
 
 // Whether the sold token's mint carries a transfer fee; only asked when the user sells the token
@@ -112,8 +114,11 @@ StepResult<SwapPreparation> prepare_swap(RoadContext& road, const ProcessingInpu
         return end_by_code(fill.error(),
                            platform::due_to("Failed to craft execute swap instruction for calldata", fill.error().message));
     }
-    // The calldata's crafting has ended the call when either text is no address.
+    // The calldata's crafting has ended the call when either text is no address, or the keeper
+    // does not decode.
     const auto& request_account = *road.request_account();
+    const auto route_budget = clients::route_account_budget(clients::request_swap_own_account_count(
+        inputs.crafting.keeper_keypair()->pubkey(), request_account, swap_request->valid_till_u64(), fill->instruction));
     auto buffers = request_buffers(inputs, *signature, *swap_request, request_account, *fill);
     if (!buffers) return std::unexpected(std::move(buffers.error()));
 
@@ -125,7 +130,8 @@ StepResult<SwapPreparation> prepare_swap(RoadContext& road, const ProcessingInpu
         if (!crafted) return std::unexpected(std::move(crafted.error()));
         update = std::move(*crafted);
     }
-    return SwapPreparation{*swap_request, request_account, *mint, *has_fee, std::move(*buffers), std::move(update)};
+    return SwapPreparation{*swap_request,        request_account,   *mint,       *has_fee,
+                           std::move(*buffers), std::move(update), route_budget};
 }
 
 // ---- one attempt -----------------------------------------------------------------------------------
@@ -141,7 +147,7 @@ std::optional<common::shared_structs::quote::ZorvexQuoteResponse> quote_step(con
                                                                            SwapAttempts& attempts) {
     auto quote = inputs.quote.get_solana_quote_for_strategy_service(
         swap.swap_request, user_slippage, attempts.slippage_cap, attempts.fixed_slippage,
-        attempts.max_accounts_reduction);
+        attempts.max_accounts_reduction, swap.route_account_budget);
     if (!quote) {
         auto message = platform::due_to("Failed to get solana quote", quote.error().message);
         spdlog::error("{}", message);
@@ -178,6 +184,12 @@ std::optional<clients::RequestTransaction> request_swap_step(RoadContext& road, 
     return std::nullopt;
 }
 
+// Whether the bundle simulation ended for a transaction over the lock limit (its one too-large
+// ending).
+bool too_many_account_locks(const ProcessResult& simulation_end) {
+    return !simulation_end && simulation_end.error().code == platform::ErrorCode::too_large;
+}
+
 AttemptEnd run_attempt(RoadContext& road, const ProcessingInputs& inputs, const SwapPreparation& swap,
                        std::int16_t user_slippage, SwapAttempts& attempts) {
     auto quote = quote_step(road, inputs, swap, user_slippage, attempts);
@@ -194,7 +206,17 @@ AttemptEnd run_attempt(RoadContext& road, const ProcessingInputs& inputs, const 
 
     const auto simulation_bundle = assemble_bundle(swap.request_buffers, swap.update, request_swap->transaction, nullptr);
     auto compute_unit_limit = bundle_simulation(inputs.sending, simulation_bundle, kSwapTexts.terminal_simulation);
-    if (!compute_unit_limit) return std::move(compute_unit_limit.error());
+    if (!compute_unit_limit) {
+        // The route locks more accounts than the runtime allows beside ours: like a route over
+        // the packet, the next quote asks for fewer accounts.
+        if (too_many_account_locks(compute_unit_limit.error())) {
+            attempts.transaction_too_large();
+            spdlog::warn("Reducing max accounts by 5 due to too many account locks, current max accounts to reduce: {}",
+                         attempts.max_accounts_reduction);
+            return attempts.counted_failure();
+        }
+        return std::move(compute_unit_limit.error());
+    }
 
     auto repacked = repack(inputs.crafting, std::move(request_swap->instructions),
                            std::move(request_swap->lookup_tables), *compute_unit_limit, kSwapTexts.repack_failure);

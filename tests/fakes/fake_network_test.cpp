@@ -1,5 +1,6 @@
 #include "fakes/fake_network.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -82,6 +83,19 @@ solana::SendTransactionConfig skip_preflight() {
 
 // ---- what the chain refuses --------------------------------------------------------------------
 
+// A compute-unit limit and a call of kProgram over the payer and the first `count` keys of
+// `table`, loaded from it: 3 + `count` distinct accounts.
+solana::VersionedTransaction wide(const solana::Hash& blockhash, const solana::AddressLookupTableAccount& table,
+                                  std::size_t count) {
+    solana::Instruction call{kProgram, {solana::AccountMeta::writable(payer().pubkey(), true)}, {1}};
+    for (std::size_t i = 0; i < count; ++i) call.accounts.push_back(solana::AccountMeta::readonly(table.addresses[i]));
+    const std::vector<solana::Instruction> ixs{solana::set_compute_unit_limit(1400000), std::move(call)};
+    const std::vector<solana::AddressLookupTableAccount> tables{table};
+    auto message = solana::compile_v0_message(payer().pubkey(), ixs, tables, blockhash);
+    EXPECT_TRUE(message) << message.error().message;
+    return signed_with(*message);
+}
+
 TEST(FakeNetwork, RefusesWhatTheChainWouldRefuse) {
     FakeNetwork net;
     const solana::RpcClient rpc(net.rpc().url());
@@ -98,6 +112,9 @@ TEST(FakeNetwork, RefusesWhatTheChainWouldRefuse) {
     solana::Hash never_issued;
     never_issued.bytes.fill(9);
     const solana::AddressLookupTableAccount absent_table{key("absent table"), {key("a writable"), key("a readonly")}};
+    solana::AddressLookupTableAccount route_table{key("route table"), {}};
+    for (int i = 0; i < 70; ++i) route_table.addresses.push_back(key(fmt::format("route account {}", i)));
+    net.set_lookup_table(route_table.key, route_table.addresses);
 
     struct Case {
         std::string name;
@@ -111,6 +128,10 @@ TEST(FakeNetwork, RefusesWhatTheChainWouldRefuse) {
         {"blockhash never issued", transaction(never_issued), TransactionFault::unknown_blockhash, "Blockhash not found"},
         {"table the chain does not have", transaction(issued, {absent_table}), TransactionFault::missing_lookup_table,
          "address table account that doesn't exist"},
+        // The runtime locks 64 distinct accounts at most, those loaded from tables included.
+        {"64 accounts", wide(issued, route_table, 61), std::nullopt, ""},
+        {"65 accounts", wide(issued, route_table, 62), TransactionFault::too_many_account_locks,
+         "Transaction locked too many accounts"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,7 +387,88 @@ TEST(FakeNetwork, SimulateTransactionHonoursItsConfig) {
     EXPECT_THAT(failing->logs->back(), HasSubstr("failed: custom program error: 0x1771"));
 }
 
+// No runtime answers more units than a transaction's limit: its limit instruction's, else 200,000
+// per instruction of a program that is not built in and 3,000 per built-in one. A consumption
+// scripted above it exhausts the budget.
+TEST(FakeNetwork, UnitsNeverExceedTheTransactionsLimit) {
+    FakeNetwork net;
+    const solana::RpcClient rpc(net.rpc().url());
+    const solana::Instruction call{kProgram, {solana::AccountMeta::writable(payer().pubkey(), true)}, {3}};
+    const auto signed_transaction = [&](std::vector<solana::Instruction> ixs) {
+        auto message = solana::compile_v0_message(payer().pubkey(), ixs, {}, net.current_blockhash());
+        EXPECT_TRUE(message) << message.error().message;
+        return signed_with(*message);
+    };
+    const auto transfer = solana::system_transfer(payer().pubkey(), key("recipient"), 5);
+    struct Case {
+        std::string name;
+        std::vector<solana::Instruction> instructions;
+        std::optional<std::uint64_t> scripted;
+        std::uint64_t units;
+        std::string error;  // "" when it runs clean
+    };
+    const std::vector<Case> cases = {
+        {"default units within the default limit", {call}, std::nullopt, 150000, ""},
+        {"scripted units at the default limit", {call}, 200000, 200000, ""},
+        {"scripted units above the default limit", {call}, 200001, 200000,
+         R"({"InstructionError":[0,"ComputationalBudgetExceeded"]})"},
+        {"default units above a transfer's limit", {transfer}, std::nullopt, 3000, ""},
+        {"two programs' default limit", {call, call}, 400000, 400000, ""},
+        {"an explicit limit", {solana::set_compute_unit_limit(1000), call}, 1001, 1000,
+         R"({"InstructionError":[1,"ComputationalBudgetExceeded"]})"},
+        {"an explicit limit above the largest", {solana::set_compute_unit_limit(2'000'000), call}, 1'500'000, 1'400'000,
+         R"({"InstructionError":[1,"ComputationalBudgetExceeded"]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto tx = signed_transaction(c.instructions);
+        if (c.scripted) {
+            net.script_execution(test_support::with_signature(tx.signatures[0].to_base58()),
+                                 {Execution{.units_consumed = *c.scripted}});
+        }
+        auto reply = post(net.rpc().url(), "simulateTransaction",
+                          json::array({base64(tx), json::object({{"encoding", "base64"}})}));
+        const auto& value = reply["result"]["value"];
+        EXPECT_EQ(value["unitsConsumed"], c.units);
+        EXPECT_EQ(value["err"].dump(), c.error.empty() ? "null" : c.error);
+        if (!c.error.empty()) {
+            EXPECT_THAT(value["logs"].back().get<std::string>(), HasSubstr("Computational budget exceeded"));
+        }
+    }
+}
+
 // ---- accounts ----------------------------------------------------------------------------------
+
+// The chain holds no live account below its rent-exempt minimum, (128 + data bytes) x 6,960
+// lamports: one set with fewer is served with the minimum.
+TEST(FakeNetwork, ServesNoAccountBelowRentExemption) {
+    FakeNetwork net;
+    const solana::RpcClient rpc(net.rpc().url());
+    std::vector<solana::Pubkey> addresses;
+    for (int i = 0; i < 60; ++i) addresses.push_back(key(fmt::format("table entry {}", i)));
+    net.set_lookup_table(key("wide table"), addresses);
+    net.set_account(key("poor"), test_support::ChainAccount{solana::kSystemProgramId, platform::Bytes(200, 1), 1});
+    net.set_account(key("rich"), test_support::ChainAccount{solana::kSystemProgramId, {}, 5'000'000'000});
+    struct Case {
+        std::string name;
+        solana::Pubkey address;
+        std::uint64_t lamports;
+    };
+    const std::vector<Case> cases = {
+        {"a table of 60 addresses", key("wide table"), (128 + 56 + 60 * 32) * 6960},
+        {"200 bytes set with 1 lamport", key("poor"), (128 + 200) * 6960},
+        {"a balance above the minimum", key("rich"), 5'000'000'000},
+    };
+    EXPECT_EQ(test_support::rent_exempt_minimum(0), 890'880u);
+    EXPECT_EQ(test_support::rent_exempt_minimum(82), 1'461'600u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto account = rpc.get_account_info(c.address);
+        ASSERT_TRUE(account && *account);
+        EXPECT_EQ((*account)->lamports, c.lamports);
+        EXPECT_EQ(net.account(c.address)->lamports, c.lamports);
+    }
+}
 
 TEST(FakeNetwork, SeededAccountsReadBackThroughTheRealDecoders) {
     FakeNetwork net;

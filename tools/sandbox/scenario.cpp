@@ -280,9 +280,13 @@ void seed_network(test_support::FakeNetwork& net) {
     Execution slippage;
     slippage.failure = ProgramFailure{quillon::clients::kAggregatorProgramId,
                                       static_cast<std::uint32_t>(quillon::clients::kAggregatorSlippageExceededCode)};
+    // The swap consumes 1,200,000 units: simulated behind the largest limit (1,400,000), it is
+    // re-packed with 1,440,000, which tells the two apart.
+    const auto swaps = [](const ReceivedTransaction& t) { return t.invokes(quillon::clients::kAggregatorProgramId); };
+    net.set_execution(swaps, Execution{.units_consumed = 1'200'000});
     net.script_execution(
-        [](const ReceivedTransaction& t) {
-            return t.invokes(quillon::clients::kAggregatorProgramId) && t.compute_budget.unit_limit.has_value();
+        [swaps](const ReceivedTransaction& t) {
+            return swaps(t) && t.compute_budget.unit_limit.value_or(1'400'000) != 1'400'000;
         },
         {slippage});
     // The retried withdrawal's first bundle simulation fails in the token-account program: a

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,8 @@ struct QuoteCase {
     std::uint64_t reduction;
     std::vector<std::string> exclude;
     std::string expected_query;
+    // The room the caller's transaction leaves a route; none: the call without it.
+    std::optional<std::uint64_t> account_budget = std::nullopt;
 };
 
 std::string usdc_to_token(std::string_view rest) {
@@ -149,14 +152,26 @@ TEST_F(ZorvexQuoteClientTest, QuoteQueryCarriesTheRequestInOrderWithTheKeyLast) 
          usdc_to_token("dynamicSlippage=true&maxAccounts=54&excludeDexes=")},
         {"reduction beyond the limit", swap_request(1), 50, 0, false, 64, 70, {},
          usdc_to_token("dynamicSlippage=true&maxAccounts=0&excludeDexes=")},
+        // The lower of the setting and the budget, less the reduction.
+        {"budget below the setting", swap_request(1), 50, 0, false, 64, 0, {},
+         usdc_to_token("dynamicSlippage=true&maxAccounts=45&excludeDexes="), 45},
+        {"budget below the setting, reduced", swap_request(1), 50, 0, false, 64, 10, {},
+         usdc_to_token("dynamicSlippage=true&maxAccounts=35&excludeDexes="), 45},
+        {"budget above the setting", swap_request(1), 50, 0, false, 30, 5, {},
+         usdc_to_token("dynamicSlippage=true&maxAccounts=25&excludeDexes="), 45},
+        {"no room at all", swap_request(1), 50, 0, false, 64, 0, {},
+         usdc_to_token("dynamicSlippage=true&maxAccounts=0&excludeDexes="), 0},
     };
     fake.set_default("GET", "/quote", FakeReply::json(kQuoteBody));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t before = fake.request_count();
-        auto quote = client(c.max_accounts, c.exclude)
-                         .get_solana_quote_for_strategy_service(c.request, c.user_slippage, c.max_slippage, c.fixed,
-                                                                c.reduction);
+        const auto quoting = client(c.max_accounts, c.exclude);
+        auto quote = c.account_budget
+                         ? quoting.get_solana_quote_for_strategy_service(c.request, c.user_slippage, c.max_slippage,
+                                                                         c.fixed, c.reduction, *c.account_budget)
+                         : quoting.get_solana_quote_for_strategy_service(c.request, c.user_slippage, c.max_slippage,
+                                                                         c.fixed, c.reduction);
         ASSERT_TRUE(quote) << quote.error().message;
         EXPECT_EQ(quote->slippage_bps, 30);
         EXPECT_EQ(quote->context_slot, 77u);

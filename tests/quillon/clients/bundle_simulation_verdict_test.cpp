@@ -53,7 +53,7 @@ json failed(const std::string& tx_signature, const std::string& message) {
             {"transactionResults", json::array()}};
 }
 
-enum class Kind { clean, slippage, terminal, other };
+enum class Kind { clean, slippage, terminal, too_many_locks, other };
 
 Kind kind_of(const BundleSimulationVerdict& verdict) {
     return static_cast<Kind>(verdict.value.index());
@@ -91,6 +91,10 @@ TEST(BundleSimulationVerdict, OneJudgementOfEveryFailureShape) {
         {"", "Instruction 1: custom program error: 6001", Kind::other, std::nullopt, std::nullopt, ""},
         {main_signature, "Instruction 7: custom program error: 6001", Kind::other, std::nullopt, std::nullopt, ""},
         {main_signature, "account in use", Kind::other, std::nullopt, std::nullopt, ""},
+        // The lock limit, by the error's name or its display text; only the whole text counts.
+        {main_signature, "TooManyAccountLocks", Kind::too_many_locks, std::nullopt, std::nullopt, ""},
+        {main_signature, "Transaction locked too many accounts", Kind::too_many_locks, std::nullopt, std::nullopt, ""},
+        {main_signature, "not TooManyAccountLocks", Kind::other, std::nullopt, std::nullopt, ""},
     };
     for (const auto& c : cases) {
         const auto simulation = simulation_of(failed(c.tx_signature, c.message));

@@ -252,7 +252,8 @@ TEST_F(IntentCraftingTest, RequestSwapTransactionsMatchTheReference) {
         EXPECT_EQ(built->instructions, instructions_of(expected));
         EXPECT_EQ(built->lookup_tables, tables_of(expected));  // the configured table, then the aggregator's
         EXPECT_EQ(built->request_data, hex(c.at("fill_data")));
-        expect_transaction("swap: " + name, built->transaction, expected);
+        // Packed for its simulation behind the largest compute-unit limit.
+        expect_transaction("swap: " + name, built->transaction, c.at("simulated"));
 
         // The aggregator was asked for the swap of the fill's user into the vault's output account.
         const auto asked = aggregator.requests("POST", "/swap-instructions");
@@ -454,7 +455,7 @@ TEST_F(IntentCraftingTest, WithdrawalTransactionsMatchTheReference) {
         // The whole 256-bit amount, not its low 64 bits.
         EXPECT_EQ(built->request_data, hex(c.at("withdraw_data")));
         EXPECT_EQ(built->request_data.size(), 72u);
-        expect_transaction("withdrawal: " + name, built->transaction, expected);
+        expect_transaction("withdrawal: " + name, built->transaction, c.at("simulated"));
 
         // Accounts 4 and 5 of `withdraw` (after the request's nine): the temporary vault and its
         // token account for wrapped SOL, the implementation program twice for any other mint.
@@ -559,7 +560,8 @@ TEST_F(IntentCraftingTest, InvalidationMatchesTheReference) {
     EXPECT_EQ(built->instructions[0], solana::set_compute_unit_price(200000));
     EXPECT_EQ(built->instructions[1].data.size(), 84u);
     EXPECT_TRUE(built->transaction.message.address_table_lookups.empty());
-    expect_transaction("invalidation", built->transaction, c.at("transaction"));
+    // Packed for its simulation behind the largest compute-unit limit, before the price.
+    expect_transaction("invalidation", built->transaction, c.at("simulated"));
     EXPECT_EQ(net.rpc().calls("getAccountInfo").size(), 0u);  // no tables, no mints
 }
 

@@ -185,7 +185,8 @@ TEST(ClaimRoad, LandsTheInvalidationBehindTheRequestsProofBufferAndAnnouncesItTw
         auto without_tip = c.bundle;
         without_tip.pop_back();
         EXPECT_EQ(simulated_roles, without_tip);
-        EXPECT_EQ(simulated[0].back().compute_budget.unit_limit, std::nullopt);
+        // Simulated behind the largest limit, so that the simulation measures what it consumes.
+        EXPECT_EQ(simulated[0].back().compute_budget.unit_limit, 1'400'000u);
 
         // One announcement by the road, the same one again by the sending client.
         common::shared_struct::PollerMessage expected;

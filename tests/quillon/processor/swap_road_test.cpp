@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -71,11 +72,13 @@ const solana::Pubkey kSetupProgram = address(0x34);
 const solana::Pubkey kPool = address(0x35);
 const std::string kRequestAddress = address(0x36).to_base58();
 
-// The request-swap transaction is the only one calling the aggregator's program; packed again
-// after the bundle simulation it carries a compute-unit limit.
+// The request-swap transaction is the only one calling the aggregator's program. It is
+// simulated behind the largest limit and, in these tests, consumes 1,200,000 units, so packed
+// again after the bundle simulation it carries a limit of 1,440,000.
+constexpr std::uint64_t kMainUnits = 1'200'000;
 bool is_main(const ReceivedTransaction& transaction) { return transaction.invokes(kAggregatorProgramId); }
 bool is_repacked_main(const ReceivedTransaction& transaction) {
-    return is_main(transaction) && transaction.compute_budget.unit_limit.has_value();
+    return is_main(transaction) && transaction.compute_budget.unit_limit.value_or(1'400'000) != 1'400'000;
 }
 bool is_tip(const ReceivedTransaction& transaction) { return transaction.invokes(solana::kSystemProgramId); }
 
@@ -144,6 +147,7 @@ public:
         net.set_signature_reply(kRequestAddress, "Swap", test_support::signature_reply(kEpoch));
         net.set_merkle_root_reply(test_support::merkle_root_reply(kEpoch));
         net.set_quote_reply(quote_reply(kQuotedSlippage));
+        net.set_execution(is_main, Execution{.units_consumed = kMainUnits});
 
         auto settings = processor_test::processor_settings(net, amqp_url, completion_exchange, kLookupTable);
         settings.exclude_dexes = {"dex-a", "dex-b"};
@@ -266,10 +270,12 @@ TEST_F(SwapRoad, LandsOnTheFirstAttemptWithTheMerkleRootUpdateInTheBundle) {
     EXPECT_TRUE(
         logs.contains(spdlog::level::info, "Successfully executed swap transaction on Solana at this signature: " + signature));
 
-    // The first quote asks for a dynamic slippage: USDC sold for the token, the venues left out.
+    // The first quote asks for a dynamic slippage: USDC sold for the token, the venues left out,
+    // and a route of no more accounts than the runtime's lock limit leaves beside the
+    // transaction's own 19 (the setting is 64).
     EXPECT_EQ(s->quote_queries(),
               std::vector<std::string>{fmt::format(
-                  "inputMint={}&outputMint={}&amount=1000000&dynamicSlippage=true&maxAccounts=64&excludeDexes=dex-a%2Cdex-b"
+                  "inputMint={}&outputMint={}&amount=1000000&dynamicSlippage=true&maxAccounts=45&excludeDexes=dex-a%2Cdex-b"
                   "&internal={}",
                   onchain::kUsdcMint.to_base58(), kToken.to_base58(), kInternalKey)});
     for (const auto& line : logs.lines()) EXPECT_THAT(line, Not(HasSubstr(kInternalKey))) << line;
@@ -290,7 +296,8 @@ TEST_F(SwapRoad, LandsOnTheFirstAttemptWithTheMerkleRootUpdateInTheBundle) {
     ASSERT_GE(simulated.size(), 1u);
     ASSERT_EQ(simulated[0].size(), 4u);
     EXPECT_TRUE(is_main(simulated[0][3]));
-    EXPECT_EQ(simulated[0][3].compute_budget, test_support::ComputeBudget{});
+    // Simulated behind the largest limit, so that the simulation measures what it consumes.
+    EXPECT_EQ(simulated[0][3].compute_budget, (test_support::ComputeBudget{1'400'000, std::nullopt, {0}}));
 
     // The landing: A, B, C, the re-packed request-swap transaction, the tip.
     auto landed = s->net.landed_bundles();
@@ -305,7 +312,7 @@ TEST_F(SwapRoad, LandsOnTheFirstAttemptWithTheMerkleRootUpdateInTheBundle) {
     EXPECT_TRUE(buffer_carries(bundle[0], "initiate_flash_fill"));
     EXPECT_TRUE(is_repacked_main(bundle[3]));
     EXPECT_EQ(bundle[3].signature(), signature);
-    EXPECT_GE(*bundle[3].compute_budget.unit_limit, 1'400'000u);
+    EXPECT_EQ(*bundle[3].compute_budget.unit_limit, 1'440'000u);
     EXPECT_FALSE(bundle[3].compute_budget.unit_price);
     EXPECT_EQ(bundle[3].compute_budget.instruction_indexes, std::vector<std::size_t>{0});
     EXPECT_TRUE(bundle[3].invokes(kSetupProgram));
@@ -416,7 +423,7 @@ TEST_F(SwapRoad, AttemptLoopCountsPausesAndWidens) {
         std::function<void(Scenario&)> arrange;
         std::int16_t user_slippage;
         std::vector<std::string> slippages;    // of every quote, in order
-        std::vector<std::string> max_accounts;  // of every quote, in order; empty: all 64
+        std::vector<std::string> max_accounts;  // of every quote, in order; empty: all 45
         std::size_t pauses;
         bool lands;  // otherwise the attempts are used up
         std::vector<std::string> warnings = {};
@@ -439,7 +446,7 @@ TEST_F(SwapRoad, AttemptLoopCountsPausesAndWidens) {
                                        {Act::result(swap_instructions_reply(s.vault(), 1200)),
                                         Act::status(400, "VersionedTransaction too large: 1290 > 1232")});
          },
-         kUserSlippage, {"dynamic", "30", "30"}, {"64", "59", "54"}, 2, true,
+         kUserSlippage, {"dynamic", "30", "30"}, {"45", "40", "35"}, 2, true,
          {"Reducing max accounts by 5 due to VersionedTransaction too large error, current max accounts to reduce: 5",
           "Reducing max accounts by 5 due to VersionedTransaction too large error, current max accounts to reduce: 10"}},
         {"slippage exceeded once, below the user's slippage",
@@ -468,7 +475,7 @@ TEST_F(SwapRoad, AttemptLoopCountsPausesAndWidens) {
             max_accounts.push_back(max_accounts_of(query));
         }
         EXPECT_EQ(slippages, c.slippages);
-        EXPECT_EQ(max_accounts, c.max_accounts.empty() ? repeated(c.slippages.size(), "64") : c.max_accounts);
+        EXPECT_EQ(max_accounts, c.max_accounts.empty() ? repeated(c.slippages.size(), "45") : c.max_accounts);
         EXPECT_EQ(s->pauses, std::vector<std::chrono::milliseconds>(c.pauses, 200ms));
         for (const auto& line : c.warnings) EXPECT_TRUE(logs.contains(spdlog::level::warn, line)) << line;
 
@@ -497,8 +504,9 @@ TEST_F(SwapRoad, AttemptLoopCountsPausesAndWidens) {
 // accounts, and the smaller route lands. The fake network refuses any transaction over 1232 bytes,
 // so a route sent on would fail at landing and be quoted again with the same accounts.
 TEST_F(SwapRoad, RouteThatFitsOnlyWithoutItsComputeUnitLimitIsQuotedAgainOverFewerAccounts) {
-    // The size of the crafted request-swap transaction of the standard route (3 bytes of swap data),
-    // from a run that lands it.
+    // The size of the request-swap transaction of the standard route (3 bytes of swap data)
+    // without its compute-unit limit, from a run that lands it: it is simulated with the limit,
+    // which takes the compute-budget program's key (32 bytes) and the instruction (8 bytes).
     std::size_t standard_size = 0;
     {
         auto s = scenario();
@@ -506,7 +514,8 @@ TEST_F(SwapRoad, RouteThatFitsOnlyWithoutItsComputeUnitLimitIsQuotedAgainOverFew
         const auto simulated = s->net.simulated_bundles();
         ASSERT_FALSE(simulated.empty());
         ASSERT_TRUE(simulated[0].back().transaction);
-        standard_size = simulated[0].back().transaction->wire_size();
+        ASSERT_EQ(simulated[0].back().compute_budget.instruction_indexes, std::vector<std::size_t>{0});
+        standard_size = simulated[0].back().transaction->wire_size() - 40;
         ASSERT_TRUE(next_completion(*s));
     }
     ASSERT_LT(standard_size, 1000u);
@@ -522,7 +531,7 @@ TEST_F(SwapRoad, RouteThatFitsOnlyWithoutItsComputeUnitLimitIsQuotedAgainOverFew
         ASSERT_TRUE(result) << result.error().message;
         std::vector<std::string> max_accounts;
         for (const auto& query : s->quote_queries()) max_accounts.push_back(max_accounts_of(query));
-        EXPECT_EQ(max_accounts, (std::vector<std::string>{"64", "59"}));
+        EXPECT_EQ(max_accounts, (std::vector<std::string>{"45", "40"}));
         // The size named is the landed form's: the crafted size plus the compute-budget program's
         // key (32 bytes) and the limit instruction (8 bytes).
         EXPECT_TRUE(logs.contains(spdlog::level::warn,
@@ -545,6 +554,103 @@ TEST_F(SwapRoad, RouteThatFitsOnlyWithoutItsComputeUnitLimitIsQuotedAgainOverFew
         }
         EXPECT_EQ(s->pauses, std::vector<std::chrono::milliseconds>{200ms});
         ASSERT_TRUE(next_completion(*s));
+    }
+}
+
+// The aggregator's own table with the program, the setup program, the pool and `count` further
+// pool accounts of large routes.
+std::vector<solana::Pubkey> route_table_with(std::size_t count) {
+    std::vector<solana::Pubkey> addresses{kAggregatorProgramId, kSetupProgram, kPool};
+    for (std::size_t i = 0; i < count; ++i) {
+        addresses.push_back(solana::Pubkey{platform::sha256(platform::as_bytes(fmt::format("route pool {}", i)))});
+    }
+    return addresses;
+}
+
+// A route of `accounts` distinct accounts: the aggregator's program over the vault's account and
+// further pool accounts from its table, no setup.
+nlohmann::json route_of(const solana::Pubkey& vault, const std::vector<solana::Pubkey>& table, std::size_t accounts) {
+    std::vector<std::pair<solana::Pubkey, bool>> metas{{vault, true}};
+    for (std::size_t i = 0; i + 2 < accounts; ++i) metas.emplace_back(table.at(3 + i), true);
+    auto reply = swap_instructions_reply(vault);
+    reply["setupInstructions"] = nlohmann::json::array();
+    reply["swapInstruction"] = instruction(kAggregatorProgramId, metas, platform::Bytes(3, 7));
+    return reply;
+}
+
+// The runtime locks at most 64 distinct accounts per transaction, those loaded from tables
+// included. The request-swap transaction holds 19 of its own besides the route (one of them, the
+// vault's, shared with it), so the quote asks for 45 accounts however high the setting is. An
+// aggregator that counts a route's accounts short is refused by the chain for too many locks,
+// and the next quote asks for 5 fewer, within the swap's bounded attempts.
+TEST_F(SwapRoad, RouteIsQuotedWithinTheAccountLockLimit) {
+    struct Case {
+        const char* what;
+        std::size_t longest_route;  // the aggregator's best route
+        std::size_t excess;         // accounts a route has beyond the quote's maxAccounts
+        std::vector<std::string> max_accounts;  // of every quote, in order
+        bool lands;
+    };
+    std::vector<std::string> down_to_zero;
+    for (int budget = 45; down_to_zero.size() < 20; budget = std::max(0, budget - 5)) {
+        down_to_zero.push_back(std::to_string(budget));
+    }
+    const Case cases[] = {
+        {"route of 60 accounts, cut to the budget", 60, 0, {"45"}, true},
+        {"route 10 accounts over maxAccounts", 60, 10, {"45", "40", "35"}, true},
+        {"route of 60 accounts whatever the quote asks", 60, 60, down_to_zero, false},
+    };
+    const auto table = route_table_with(70);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = scenario();
+        s->net.set_lookup_table(kRouteTable, table);
+        auto last_max_accounts = std::make_shared<std::atomic<std::size_t>>(0);
+        s->net.aggregator().set_standing("/quote", Act::decided_by([last_max_accounts](const test_support::Call& call) {
+            *last_max_accounts = std::stoul(max_accounts_of(call.request.query));
+            return Act::result(quote_reply(kQuotedSlippage));
+        }));
+        s->net.aggregator().set_standing(
+            "/swap-instructions",
+            Act::decided_by([&, last_max_accounts, vault = s->vault()](const test_support::Call&) {
+                return Act::result(route_of(vault, table, std::min(c.longest_route, *last_max_accounts + c.excess)));
+            }));
+        test_support::LogCapture logs;
+        auto result = s->run();
+
+        std::vector<std::string> max_accounts;
+        for (const auto& query : s->quote_queries()) max_accounts.push_back(max_accounts_of(query));
+        EXPECT_EQ(max_accounts, c.max_accounts);
+        EXPECT_EQ(s->pauses.size(), c.max_accounts.size() - (c.lands ? 1 : 0));
+        // Each refused route was simulated, refused for its locks and never sent. (The sending
+        // client simulates the landing bundle, with its tip, once more.)
+        std::vector<std::vector<ReceivedTransaction>> simulated;
+        for (auto& bundle : s->net.simulated_bundles()) {
+            if (is_main(bundle.back())) simulated.push_back(std::move(bundle));
+        }
+        ASSERT_EQ(simulated.size(), c.max_accounts.size());
+        for (std::size_t i = 0; i + 1 < simulated.size(); ++i) {
+            EXPECT_EQ(simulated[i].back().fault, test_support::TransactionFault::too_many_account_locks) << i;
+        }
+        if (simulated.size() > 1) {
+            EXPECT_TRUE(logs.contains(
+                spdlog::level::warn,
+                "Reducing max accounts by 5 due to too many account locks, current max accounts to reduce: 5"));
+        }
+        if (c.lands) {
+            ASSERT_TRUE(result) << result.error().message;
+            ASSERT_TRUE(result->external_chain_tx_hash);
+            const auto landed = s->net.landed_bundles();
+            ASSERT_EQ(landed.size(), 1u);
+            for (const auto& transaction : landed[0]) expect_sound(transaction);
+            std::set<solana::Pubkey> locked(landed[0][1].account_keys.begin(), landed[0][1].account_keys.end());
+            EXPECT_LE(locked.size(), 64u);
+            ASSERT_TRUE(next_completion(*s));
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message, kMaxRetries);
+            EXPECT_TRUE(s->net.submitted_bundles().empty());
+        }
     }
 }
 

@@ -183,7 +183,8 @@ TEST_F(WithdrawalRoad, EqualEpochsLandBuffersMainAndTipInOneBundle) {
     EXPECT_FALSE(is_main(simulated[0][0]));
     EXPECT_TRUE(simulated[0][0].invokes(bank::ID));
     EXPECT_TRUE(is_main(simulated[0][1]));
-    EXPECT_EQ(simulated[0][1].compute_budget, test_support::ComputeBudget{});
+    // Simulated behind the largest limit, so that the simulation measures what it consumes.
+    EXPECT_EQ(simulated[0][1].compute_budget, (test_support::ComputeBudget{1'400'000, std::nullopt, {0}}));
     EXPECT_TRUE(is_tip(simulated[0][2]));
 
     // The landing: the same A and tip around the re-packed main transaction.
@@ -627,11 +628,17 @@ TEST_F(WithdrawalRoad, ComputeUnitLimitComesFromTheTipTransfersUnits) {
         std::function<void(Scenario&)> arrange;
         std::uint32_t limit;
     };
+    // The simulation's reply as a block engine gives it: a transfer's own limit would never let
+    // it consume this much, so the reply is scripted whole.
     const auto tip_units = [](std::uint64_t units) {
         return [units](Scenario& s) {
-            Execution execution;
-            execution.units_consumed = units;
-            s.net.set_execution(is_tip, execution);
+            const auto result = [](std::uint64_t consumed) {
+                return nlohmann::json{{"err", nullptr}, {"logs", nlohmann::json::array()}, {"unitsConsumed", consumed}};
+            };
+            s.net.rpc().script("simulateBundle",
+                               Act::value({{"summary", "succeeded"},
+                                           {"transactionResults",
+                                            nlohmann::json::array({result(150000), result(150000), result(units)})}}));
         };
     };
     const Case cases[] = {
