@@ -16,7 +16,8 @@
 #   30 onchain/, zorvex_swap_api_client/
 #   40 common/
 #   then quillon/, floor by floor:
-#   50 quillon/{chain,config,settings,checkpoint_events_channel}.*, quillon/models/
+#   50 quillon/{chain,config,settings,startup_checks,build_info,checkpoint_events_channel}.*,
+#      quillon/models/
 #   51 quillon/helpers/               52 quillon/clients/
 #   53 quillon/background/
 #   54 quillon/processor/             (the steps and the roads)
@@ -57,6 +58,8 @@ layer_table=(
   "50 quillon/chain.*"
   "50 quillon/config.*"
   "50 quillon/settings.*"
+  "50 quillon/startup_checks.*"
+  "50 quillon/build_info.*"
   "50 quillon/checkpoint_events_channel.*"
   "50 quillon/models/*"
   "51 quillon/helpers/*"

@@ -123,8 +123,11 @@ bool wait_until_settled(const App& app, const DeliveryTaskStarter& starter, std:
                       starter->running(), grace.count());
         exit_now(kExitGraceExpired);
     }
-    starter.reset();
-    app.reset();           // stops and joins the background tasks
+    // The signal's drain action holds shares of the starter and the stream: it goes first, so
+    // that each is destroyed here, in this order. A later signal still ends the process at once.
+    drain_on_stop_signal({});
+    starter.reset();       // joins the idle threads of the delivery tasks
+    app.reset();           // stops and joins the background tasks; the last checkpoint events go out
     deliveries.reset();    // closes the consumer's channel
     spdlog::info("Stopped: every request in flight was settled");
     exit_now(0);

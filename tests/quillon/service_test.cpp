@@ -486,6 +486,7 @@ TEST(QuillonService, SigtermDrainsTheRequestsInFlightAndExitsZero) {
     ServiceRig rig(url);
     HeldWithdrawals held(rig, 3, rig.env());
     const std::string completions = rig.observe(rig.completion_exchange, "900");
+    const std::string checkpoints = rig.observe(rig.checkpoint_exchange, "");
     held.stop();
     ASSERT_TRUE(held.service->process.wait_for_output("Stop requested: no more deliveries are taken", 60s))
         << held.service->process.out();
@@ -515,6 +516,15 @@ TEST(QuillonService, SigtermDrainsTheRequestsInFlightAndExitsZero) {
     ASSERT_TRUE(left);
     EXPECT_NE(left->body.find(late), std::string::npos);
     EXPECT_EQ(rig.network.signature_service().calls().size(), 3u) << "each request was carried out once";
+    // The job spans the requests closed on their way out were published before the process ended.
+    std::size_t closed_jobs = 0;
+    while (closed_jobs < 3) {
+        const auto message = rig.probe().get_waiting(checkpoints);
+        if (!message) break;
+        const auto span = nlohmann::json::parse(message->body);
+        if (span["name"] == "Execute withdrawal on external chain" && span["ended_at_ms"] != 0) ++closed_jobs;
+    }
+    EXPECT_EQ(closed_jobs, 3u);
     EXPECT_EQ(held.service->process.err(), "");
     expect_no_secret(rig.secrets(rig.env()), out, held.service->process.err());
 }

@@ -1,7 +1,8 @@
 // The fault matrix: the quillon binary against the fake network and a broker while one outside
 // service misbehaves in one way, or while the broker is frozen. Each cell checks that the request
 // reaches the outcome given below within its bound, that it lands once the fault is gone, that
-// the process neither crashed nor hung (it still ends on SIGTERM at once) and that its threads
+// the process neither crashed nor hung (with nothing in flight, SIGTERM still ends it at once, with
+// status 0) and that its threads
 // and resident memory come back to what they were at rest.
 //
 // Run by ctest with shortened waits (a 1 s delay where that changes no outcome, a 5 s broker
@@ -158,7 +159,7 @@ constexpr long kRssToleranceKb = 8 * 1024;
 // The tip floor the worker serves once the fault is on: 0.00002 SOL, 20,000 lamports.
 constexpr double kNewFloorSol = 0.00002;
 constexpr std::uint64_t kNewFloorLamports = 20'000;
-// SIGTERM ends the process within this (it handles no signal but the broken pipe).
+// SIGTERM ends the process within this: with no request in flight its drain has nothing to wait for.
 constexpr seconds kStopBound{5};
 
 std::string_view name_of(Target target) {
@@ -577,7 +578,7 @@ void expect_sigterm_ends(RunningService& service) {
     ASSERT_EQ(::kill(service.process.pid(), SIGTERM), 0);
     const auto status = service.process.wait_for_exit(kStopBound);
     ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the process within " << kStopBound.count() << " s";
-    EXPECT_EQ(*status, 128 + SIGTERM);
+    EXPECT_EQ(*status, 0) << "a drain with nothing in flight ends with 0";
     EXPECT_LT(std::chrono::steady_clock::now() - sent, kStopBound);
 }
 

@@ -9,5 +9,6 @@ int keeper_command(int argc, char** argv);
 int network_command(int argc, char** argv);
 int load_command(int argc, char** argv);
 int drive_command(int argc, char** argv);
+int publish_command(int argc, char** argv);
 
 }  // namespace sandbox

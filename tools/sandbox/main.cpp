@@ -29,6 +29,10 @@
 //   quillon_sandbox drive OPTIONS           publishes the requests, shows their progress, prints
 //                                           the outcome table and the traces; exit 0 when every
 //                                           request came to what it had to
+//   quillon_sandbox publish [--broker-url-file FILE] [--exchange NAME] REQUESTS_FILE
+//                                           publishes the JSON requests of the file to the intake
+//                                           exchange (routing key "900", persistent); the broker
+//                                           URL from FILE or INTENT_EXECUTION_AMQP_URL
 //   quillon_sandbox capture OPTIONS         copies every message on the service's exchanges to
 //                                           files until SIGINT/SIGTERM (capture_command.cpp)
 //   quillon_sandbox scan OPTIONS PATH...    looks for every spelling of the run's secrets in
@@ -55,6 +59,7 @@ int main(int argc, char** argv) {
     if (command == "network") return sandbox::network_command(argc, argv);
     if (command == "load") return sandbox::load_command(argc, argv);
     if (command == "drive") return sandbox::drive_command(argc, argv);
+    if (command == "publish") return sandbox::publish_command(argc, argv);
     if (command == "capture") return sandbox::capture_command(argc, argv);
     if (command == "scan") return sandbox::scan_command(argc, argv);
     if (command == "soak-figures") return sandbox::soak_figures_command(argc, argv);
