@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <string_view>
 
 #include "platform/text.hpp"
@@ -12,8 +13,10 @@
 namespace quillon {
 namespace {
 
-// The field a setting fills: a text, a number, or a list of pieces.
-using Field = std::variant<std::string AppConfig::*, std::uint64_t AppConfig::*, std::vector<std::string> AppConfig::*>;
+// The field a setting fills: a text, a number, a list of pieces, or a rate (an unsigned 32-bit
+// number that an empty value sets to 0, none).
+using Field = std::variant<std::string AppConfig::*, std::uint64_t AppConfig::*, std::vector<std::string> AppConfig::*,
+                           std::uint32_t AppConfig::*>;
 
 struct Setting {
     std::string_view name;  // value name and environment variable
@@ -22,7 +25,8 @@ struct Setting {
     std::optional<std::string_view> default_value;
 };
 
-// In the order of the positional arguments; the last one takes every argument left over.
+// In the order of the positional arguments; the list takes every argument left over, and the
+// settings after it are read from the environment alone.
 constexpr std::array kSettings = {
     Setting{"SOLANA_KEEPER_KEYPAIR", &AppConfig::solana_keeper_keypair, true, {}},
     Setting{"SOLANA_RPC_URL", &AppConfig::solana_rpc_url, true, {}},
@@ -44,11 +48,12 @@ constexpr std::array kSettings = {
     Setting{"HEARTBEAT_URL", &AppConfig::heartbeat_url, false, ""},
     Setting{"HEARTBEAT_INTERVAL_MS", &AppConfig::heartbeat_interval_ms, false, "60000"},
     Setting{"EXCLUDE_DEXES", &AppConfig::exclude_dexes, false, {}},
+    Setting{"JITO_REQUESTS_PER_SECOND", &AppConfig::jito_requests_per_second, false, "0"},
 };
 
 constexpr bool is_list(const Setting& s) { return std::holds_alternative<std::vector<std::string> AppConfig::*>(s.field); }
 
-constexpr std::size_t kListIndex = kSettings.size() - 1;
+constexpr std::size_t kListIndex = kSettings.size() - 2;
 static_assert(is_list(kSettings[kListIndex]), "the setting that takes the arguments left over is a list");
 
 std::string value_name(const Setting& s) { return "<" + std::string(s.name) + ">"; }
@@ -62,7 +67,8 @@ std::string program_name(const std::vector<std::string>& args) {
 
 std::string usage_line(const std::string& program) {
     std::string line = "Usage: " + program;
-    for (const auto& s : kSettings) {
+    for (std::size_t i = 0; i <= kListIndex; ++i) {
+        const Setting& s = kSettings[i];
         line += ' ';
         if (s.required) {
             line += value_name(s);
@@ -118,6 +124,16 @@ std::optional<std::string> convert(const Setting& s, const std::string& raw, App
         if (auto reason = parse_unsigned(raw, config.*(*number))) {
             return "invalid value '" + raw + "' for '" + value_name(s) + "': " + *reason;
         }
+        return std::nullopt;
+    }
+    if (const auto* rate = std::get_if<std::uint32_t AppConfig::*>(&s.field)) {
+        std::uint64_t value = 0;
+        if (!raw.empty()) {
+            auto reason = parse_unsigned(raw, value);
+            if (!reason && value > std::numeric_limits<std::uint32_t>::max()) reason = "number too large to fit in target type";
+            if (reason) return "invalid value '" + raw + "' for '" + value_name(s) + "': " + *reason;
+        }
+        config.*(*rate) = static_cast<std::uint32_t>(value);
         return std::nullopt;
     }
     auto& pieces = config.*std::get<std::vector<std::string> AppConfig::*>(s.field);

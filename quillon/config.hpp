@@ -9,7 +9,7 @@
 
 namespace quillon {
 
-// The twenty settings, read once at start-up and shared read-only afterwards. The parser's table
+// The settings, read once at start-up and shared read-only afterwards. The parser's table
 // (config.cpp) names the field each setting fills and gives the order of the positional arguments.
 struct AppConfig {
     std::string solana_keeper_keypair;
@@ -32,6 +32,8 @@ struct AppConfig {
     std::string heartbeat_url;
     std::uint64_t heartbeat_interval_ms = 60000;
     std::vector<std::string> exclude_dexes;
+    // Calls per second to each block engine; 0 (or empty): no limit. Environment only.
+    std::uint32_t jito_requests_per_second = 0;
 
     // Parses the process arguments and environment. On a parse error it prints the error to
     // standard error and exits with status 2; on -h/--help it prints the help to standard
