@@ -22,6 +22,17 @@ std::string bundle_id_of(const std::vector<ReceivedTransaction>& transactions) {
 
 FakeReply FakeEndpoint::Impl::answer_jito(const Call& call) {
     if (!call.request.path.starts_with("/api/v1/")) return json_reply({{"error", "not found"}}, 404);
+    if (!network.take_jito_call(index)) {
+        FakeReply refused = json_reply(
+            {{"jsonrpc", "2.0"},
+             {"error",
+              {{"code", kRateLimited},
+               {"message", fmt::format("Rate limit exceeded. Limit: {} per second", network.jito_calls_per_second)}}},
+             {"id", call.id}},
+            429);
+        refused.headers.emplace_back("Retry-After", "1");
+        return refused;
+    }
     if (call.route == "sendBundle") return send_bundle(call);
     if (call.route == "getBundleStatuses") return get_bundle_statuses(call);
     if (call.route == "getTipAccounts") {
@@ -78,6 +89,9 @@ FakeReply FakeEndpoint::Impl::send_bundle(const Call& call) {
 FakeReply FakeEndpoint::Impl::get_bundle_statuses(const Call& call) {
     const json* ids = param(call.params, 0);
     if (ids == nullptr || !ids->is_array()) return rpc_error(call, kInvalidParams, "Invalid params: expected a list of bundle ids");
+    if (ids->size() > kMaxBundleStatusIds) {
+        return rpc_error(call, kInvalidParams, fmt::format("Invalid params: at most {} bundle ids per call", kMaxBundleStatusIds));
+    }
     json statuses = json::array();
     for (const auto& item : *ids) {
         auto it = item.is_string() ? network.bundles.find(item.get<std::string>()) : network.bundles.end();

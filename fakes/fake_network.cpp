@@ -378,6 +378,7 @@ bool FakeEndpoint::wait_for_calls(std::string_view route, std::size_t count, std
 
 FakeNetwork::FakeNetwork(FakeNetworkOptions options) : state_(std::make_shared<State>()) {
     state_->slot = state_->block_height + options.slot_gap;
+    state_->jito_calls_per_second = options.jito_calls_per_second;
     state_->issue(options.first_blockhash);
     state_->default_units = options.default_units;
     state_->keep_records = options.keep_records;
@@ -502,6 +503,17 @@ std::uint64_t FakeNetwork::slot() const {
 void FakeNetwork::set_slot_gap(std::uint64_t gap) {
     std::lock_guard lock(state_->mutex);
     state_->slot = state_->block_height + gap;
+}
+
+void FakeNetwork::set_jito_calls_per_second(std::uint32_t calls) {
+    std::lock_guard lock(state_->mutex);
+    state_->jito_calls_per_second = calls;
+    state_->jito_buckets.clear();
+}
+
+std::size_t FakeNetwork::jito_rate_limited_calls() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->jito_rate_limited;
 }
 
 void FakeNetwork::script_execution(TransactionMatcher matcher, std::vector<Execution> executions) {

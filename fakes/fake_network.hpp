@@ -287,6 +287,9 @@ struct FakeNetworkOptions {
     // block heights far behind (every slot without a block widens the gap); 0 is a fresh
     // validator, whose slot is its block height.
     std::uint64_t slot_gap = 21'197'052;
+    // Calls each block engine answers per second, as engines limit each client (0: no limit).
+    // Beyond it an engine answers 429 with a Retry-After, as the engines do.
+    std::uint32_t jito_calls_per_second = 0;
 };
 
 // Told of every landing: the transactions of a bundle that landed, or one sent transaction that
@@ -334,6 +337,15 @@ public:
     // slot refuses it.
     std::uint64_t slot() const;
     void set_slot_gap(std::uint64_t gap);
+
+    // ---- the block engines' limits
+    // Each engine answers this many calls per second (a bucket of that many, refilled evenly),
+    // and 429 "Rate limit exceeded" with Retry-After: 1 beyond; 0 lifts the limit. Only the
+    // engines' own answers count and are refused, not scripted ones. getBundleStatuses takes at
+    // most five ids in any case.
+    void set_jito_calls_per_second(std::uint32_t calls);
+    // Calls the engines refused 429 for the limit, all engines together.
+    std::size_t jito_rate_limited_calls() const;
 
     // ---- how transactions execute (simulations and landing alike)
     // Used once each by the next transactions that match, before any standing rule.

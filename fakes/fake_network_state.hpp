@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +36,7 @@ using nlohmann::json;
 using chain::TextEncoding;
 
 inline constexpr std::size_t kMaxBundleTransactions = 5;
+inline constexpr std::size_t kMaxBundleStatusIds = 5;
 inline constexpr std::uint64_t kBlocksAhead = 150;  // a blockhash is usable this many blocks
 inline constexpr std::string_view kApiVersion = "2.1.0";
 
@@ -44,6 +47,7 @@ inline constexpr int kInvalidParams = -32602;
 inline constexpr int kPreflightFailure = -32002;
 inline constexpr int kSignatureFailure = -32003;
 inline constexpr int kMinContextSlotNotReached = -32016;
+inline constexpr int kRateLimited = -32097;
 
 // The value of `key` in a query string, percent-decoded; none when the key is absent.
 std::optional<std::string> query_value(std::string_view query, std::string_view key);
@@ -111,6 +115,36 @@ struct FakeNetwork::State {
     std::map<std::string, LandedSignature> signatures;
     std::map<std::string, BundleRecord> bundles;
     std::vector<std::vector<ReceivedTransaction>> landed_bundles;
+
+    // the block engines' limits: per engine, the calls it may still answer now, and when the
+    // bucket was last filled
+    struct CallBucket {
+        double calls = 0;
+        std::chrono::steady_clock::time_point filled{};
+    };
+    std::uint32_t jito_calls_per_second = 0;
+    std::map<std::size_t, CallBucket> jito_buckets;
+    std::size_t jito_rate_limited = 0;
+
+    // Takes one call from `engine`'s bucket; false when it is empty.
+    bool take_jito_call(std::size_t engine) {
+        if (jito_calls_per_second == 0) return true;
+        const auto now = std::chrono::steady_clock::now();
+        const double capacity = jito_calls_per_second;
+        auto [it, fresh] = jito_buckets.try_emplace(engine, CallBucket{capacity, now});
+        CallBucket& bucket = it->second;
+        if (!fresh) {
+            const std::chrono::duration<double> elapsed = now - bucket.filled;
+            bucket.calls = std::min(capacity, bucket.calls + elapsed.count() * capacity);
+            bucket.filled = now;
+        }
+        if (bucket.calls < 1) {
+            ++jito_rate_limited;
+            return false;
+        }
+        bucket.calls -= 1;
+        return true;
+    }
 
     // other services
     std::map<std::pair<std::string, std::string>, detail::json> signature_replies;

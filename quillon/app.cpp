@@ -43,7 +43,8 @@ platform::Result<App> App::create(Settings settings, AppTimings timings, std::st
     app.background_ = std::make_shared<platform::TaskGroup>();
     app.latest_blockhash_ = std::make_shared<clients::LatestBlockhashHolder>();
     app.jito_tip_floor_ = std::make_shared<clients::JitoTipFloor>(0);
-    app.jito_pacing_ = std::make_shared<clients::JitoPacing>(settings.jito_rpcs.size(), 0, timings.time);
+    app.jito_pacing_ =
+        std::make_shared<clients::JitoPacing>(settings.jito_rpcs.size(), settings.jito_requests_per_second, timings.time);
 
     auto [events_tx, events_rx] = CheckpointEventsChannel::create();
     app.checkpoint_events_tx_.emplace(std::move(events_tx));
@@ -56,10 +57,9 @@ platform::Result<App> App::create(Settings settings, AppTimings timings, std::st
     app.quote_ = std::make_shared<const common::clients::ZorvexQuoteClient>(
         common::clients::ZorvexQuoteClient::create(zorvex_quote_client_options(settings)));
 
-    auto crafting = clients::TransactionCraftingClient::create(
-        crafting_client_options(settings, app.jito_tip_floor_, timings.tip_accounts_pause, timings.time), *app.rpc_,
-        app.quote_,
-        stop);
+    auto crafting_options = crafting_client_options(settings, app.jito_tip_floor_, timings.tip_accounts_pause, timings.time);
+    crafting_options.pacing = app.jito_pacing_;
+    auto crafting = clients::TransactionCraftingClient::create(std::move(crafting_options), *app.rpc_, app.quote_, stop);
     if (!crafting) return std::unexpected(crafting.error());
     app.crafting_.emplace(std::move(*crafting));
 

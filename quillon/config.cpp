@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <string_view>
 
 #include "platform/log.hpp"
@@ -14,8 +15,10 @@
 namespace quillon {
 namespace {
 
-// The field a setting fills: a text, a number, or a list of pieces.
-using Field = std::variant<std::string AppConfig::*, std::uint64_t AppConfig::*, std::vector<std::string> AppConfig::*>;
+// The field a setting fills: a text, a number, a list of pieces, or a rate (an unsigned 32-bit
+// number that an empty value sets to 0, none).
+using Field = std::variant<std::string AppConfig::*, std::uint64_t AppConfig::*, std::vector<std::string> AppConfig::*,
+                           std::uint32_t AppConfig::*>;
 
 struct Setting {
     std::string_view name;  // value name and environment variable
@@ -51,6 +54,7 @@ constexpr std::array kSettings = {
     Setting{"HEARTBEAT_INTERVAL_MS", &AppConfig::heartbeat_interval_ms, false, "60000"},
     Setting{"EXCLUDE_DEXES", &AppConfig::exclude_dexes, false, {}},
     Setting{"SHUTDOWN_GRACE_MS", &AppConfig::shutdown_grace_ms, false, "25000", false},
+    Setting{"JITO_REQUESTS_PER_SECOND", &AppConfig::jito_requests_per_second, false, "0", false},
 };
 
 // What each setting is, for the help. Kept apart from the parser's table so that the table stays
@@ -77,6 +81,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, kSettings.si
     {"HEARTBEAT_INTERVAL_MS", "pause between heartbeats, milliseconds"},
     {"EXCLUDE_DEXES", "venues left out of quotes, comma-separated"},
     {"SHUTDOWN_GRACE_MS", "how long a stop waits for the requests in flight, milliseconds (environment only)"},
+    {"JITO_REQUESTS_PER_SECOND", "calls per second to each block engine; empty or 0: no limit (environment only)"},
 }};
 
 constexpr bool is_list(const Setting& s) { return std::holds_alternative<std::vector<std::string> AppConfig::*>(s.field); }
@@ -180,6 +185,16 @@ std::optional<std::string> convert(const Setting& s, const std::string& raw, App
         if (auto reason = parse_unsigned(raw, config.*(*number))) {
             return "invalid value '" + raw + "' for '" + value_name(s) + "': " + *reason;
         }
+        return std::nullopt;
+    }
+    if (const auto* rate = std::get_if<std::uint32_t AppConfig::*>(&s.field)) {
+        std::uint64_t value = 0;
+        if (!raw.empty()) {
+            auto reason = parse_unsigned(raw, value);
+            if (!reason && value > std::numeric_limits<std::uint32_t>::max()) reason = "number too large to fit in target type";
+            if (reason) return "invalid value '" + raw + "' for '" + value_name(s) + "': " + *reason;
+        }
+        config.*(*rate) = static_cast<std::uint32_t>(value);
         return std::nullopt;
     }
     auto& pieces = config.*std::get<std::vector<std::string> AppConfig::*>(s.field);

@@ -35,6 +35,8 @@ struct AppConfig {
     std::vector<std::string> exclude_dexes;
     // Environment only: how long a stop waits for the requests in flight.
     std::uint64_t shutdown_grace_ms = 25000;
+    // Calls per second to each block engine; 0 (or empty): no limit. Environment only.
+    std::uint32_t jito_requests_per_second = 0;
 
     // Parses the process arguments and environment. On a parse error it prints the error to
     // standard error and exits with status 2; on -h/--help it prints the help to standard

@@ -51,6 +51,7 @@ Settings Settings::from(AppConfig config) {
     s.intent_execution_queue = std::move(config.intent_execution_queue);
     s.heartbeat_url = std::move(config.heartbeat_url);
     s.heartbeat_interval_ms = config.heartbeat_interval_ms;
+    s.jito_requests_per_second = config.jito_requests_per_second;
     s.exclude_dexes = std::move(config.exclude_dexes);
     return s;
 }

@@ -53,6 +53,7 @@ struct Settings {
     std::string heartbeat_url;
     std::uint64_t heartbeat_interval_ms = 60000;
     std::vector<std::string> exclude_dexes;
+    std::uint32_t jito_requests_per_second = 0;  // 0: no limit
 
     // Takes the parsed record apart; its keeper text is wiped once decoded. Cannot fail: what
     // a setting's users refuse, they refuse when they are built.

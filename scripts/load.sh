@@ -7,10 +7,13 @@
 #   bash scripts/load.sh --report FILE [--count N] [--mix withdrawal=W,claim=C,sweep=S,swap=P]
 #                        [--seed S] [--instances K] [--latency-ms L] [--rate R | --in-flight K]
 #                        [--persistent] [--timeout SECONDS] [--warm-up N] [--cpus LIST]
+#                        [--jito-calls-per-second N]
 #
 # --warm-up N: the instances first carry N requests of the same world, one at a time, and only the
 # requests after them are measured (a first request fills the caches and opens the connections).
 # --cpus LIST: every instance runs confined to these CPUs (`taskset -c LIST`, e.g. 3 or 2-3).
+# --jito-calls-per-second N: each fake block engine answers N calls a second (429 beyond) and the
+# instances are given JITO_REQUESTS_PER_SECOND=N.
 #
 # Runs from a finished build (QUILLON_BUILD_DIR, default ./build). Exit 0 when every request
 # landed, in the fake network exactly once. Every process it starts is stopped by its PID.
@@ -29,6 +32,7 @@ warm_up=0
 cpus=""
 pacing=()
 extra=()
+network_extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --report) report=$(cd "$invoked_from" && realpath -m "$2"); shift 2 ;;
@@ -41,6 +45,7 @@ while [ $# -gt 0 ]; do
     --persistent) extra+=(--persistent); shift ;;
     --warm-up) warm_up=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
+    --jito-calls-per-second) network_extra+=("$1" "$2"); shift 2 ;;
     *) echo "load.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -56,7 +61,7 @@ STACK_QUILLON_CPUS=$cpus
 work=$STACK_WORK
 stack_start_broker
 world=(--world-seed "$seed" --world-count "$((count + warm_up))" --mix "$mix")
-stack_start_network "${world[@]}" --latency-ms "$latency" --ledger "$work/ledger"
+stack_start_network "${world[@]}" --latency-ms "$latency" --ledger "$work/ledger" "${network_extra[@]}"
 watch=(--network-pid "$STACK_NETWORK_PID")
 # Warnings and errors only: a log line per step of thousands of requests would measure the log.
 for i in $(seq 1 "$instances"); do

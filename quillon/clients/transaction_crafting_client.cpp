@@ -150,7 +150,7 @@ Result<TransactionCraftingClient> TransactionCraftingClient::create(
 
     // Only the first URL serves tip accounts; the sending client uses all of them for bundles.
     auto tip_accounts = get_all_jito_tip_accounts(options.jito_rpcs.front(), options.tip_accounts_pause, stop, {},
-                                                  options.time);
+                                                  options.time, options.pacing ? &options.pacing->engine(0) : nullptr);
     return TransactionCraftingClient(std::move(options.keeper), std::move(rpc), std::move(quote),
                                      tip_accounts ? std::move(*tip_accounts) : std::vector<std::string>{},
                                      std::move(options.jito_tip_floor));
@@ -160,7 +160,8 @@ Result<std::vector<std::string>> TransactionCraftingClient::get_all_jito_tip_acc
                                                                                       std::chrono::milliseconds pause,
                                                                                       std::stop_token stop,
                                                                                       const platform::HttpClient& http,
-                                                                                      const platform::TimeSource& time) {
+                                                                                      const platform::TimeSource& time,
+                                                                                      JitoRequestPacer* pacer) {
     const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"getTipAccounts","params":[]})";
     std::vector<std::string> accounts;
     while (accounts.empty()) {
@@ -172,7 +173,13 @@ Result<std::vector<std::string>> TransactionCraftingClient::get_all_jito_tip_acc
         request.headers = {{"Content-Type", "application/json"}};
         request.body = body;
         request.cancel = stop;
+        if (pacer && pacer->take_turn(std::nullopt, stop) != JitoRequestPacer::Turn::taken) {
+            return platform::fail("tip-account fetch cancelled");
+        }
         auto response = http.send(request);
+        if (pacer && response && response->status == 429) {
+            if (const auto wait = retry_after_wait(response->header("Retry-After"))) pacer->hold_off(*wait);
+        }
         if (!response) {
             spdlog::error(fmt::runtime(kTipAccountRequestFailed), response.error().message);
         } else if (auto reply = read_tip_accounts_reply(response->body); !reply) {

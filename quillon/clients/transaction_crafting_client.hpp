@@ -24,6 +24,7 @@
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/time_source.hpp"
+#include "quillon/clients/jito_request_pacer.hpp"
 #include "quillon/clients/solana_rpc_client.hpp"
 #include "quillon/clients/transaction_crafting_client_intents.hpp"
 #include "quillon/helpers/solana_helpers.hpp"
@@ -121,6 +122,8 @@ struct TransactionCraftingClientOptions {
     std::chrono::milliseconds tip_accounts_pause = kTipAccountsPause;
     // Where that pause is taken.
     platform::TimeSource time{};
+    // The process's turns at each block engine; none: unpaced.
+    std::shared_ptr<JitoPacing> pacing{};
 };
 
 // ---- builders that need only the keeper's public key
@@ -184,9 +187,11 @@ public:
     // POSTs getTipAccounts to "{url}/api/v1/getTipAccounts" once per pause until the reply holds
     // at least one account text. A failed request and a reply that is not JSON are logged and
     // tried again; the only error is a stop request.
+    // Each request waits for its turn at `pacer`, the engine's, when one is given.
     static platform::Result<std::vector<std::string>> get_all_jito_tip_accounts(
         const std::string& url, std::chrono::milliseconds pause = kTipAccountsPause,
-        std::stop_token stop = {}, const platform::HttpClient& http = {}, const platform::TimeSource& time = {});
+        std::stop_token stop = {}, const platform::HttpClient& http = {}, const platform::TimeSource& time = {},
+        JitoRequestPacer* pacer = nullptr);
 
     // ---- packing and compute budget
 

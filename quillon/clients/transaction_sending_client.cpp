@@ -65,11 +65,23 @@ platform::Result<std::string> parent_span_of(const GenericOtelEventPayload& step
     return *step_payload.parent_span_id;
 }
 
-// One block engine's submission: the bundle id it returns, or why it gave none.
+// One block engine's submission: the bundle id it returns, or why it gave none. Its turn at the
+// engine's pacer and the exchange share the submission's limit.
 platform::Result<std::string> submit_bundle(const platform::HttpClient& http, const std::string& jito_url,
                                             const std::string& api_key, const std::string& body,
-                                            std::chrono::milliseconds limit) {
-    auto response = http.post_json(jito_bundle_url(jito_url, "/api/v1/bundles", api_key), body, limit, {}, jito_url.size());
+                                            std::chrono::milliseconds limit, JitoRequestPacer& pacer) {
+    std::chrono::nanoseconds waited{0};
+    if (pacer.take_turn(limit, {}, &waited) != JitoRequestPacer::Turn::taken) {
+        const auto text = fmt::format("No turn at the Jito request budget within the submission limit for url: {}",
+                                      platform::redact_url(jito_url));
+        spdlog::warn(text);
+        return platform::fail(text, platform::ErrorCode::unavailable);
+    }
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(limit - waited), std::chrono::milliseconds(1));
+    auto response = http.post_json(jito_bundle_url(jito_url, "/api/v1/bundles", api_key), body, left, {}, jito_url.size());
+    if (response && response->status == 429) {
+        if (const auto wait = retry_after_wait(response->header("Retry-After"))) pacer.hold_off(*wait);
+    }
     if (!response) {
         if (response.error().code != platform::ErrorCode::timed_out) return std::unexpected(response.error());
         const auto text = fmt::format("Timeout occurred while sending Jito bundle to url: {}", platform::redact_url(jito_url));
@@ -258,7 +270,8 @@ std::vector<std::optional<std::string>> TransactionSendingClient::submit_bundle_
     for (std::size_t i = 0; i < jito_urls_.size(); ++i) {
         // Each submission writes only its own slot; all have ended before the slots are read.
         submissions.emplace_back([this, &ids, &body, i] {
-            auto id = submit_bundle(http_client_, jito_urls_[i], jito_api_key_, body, timings_.jito_submission_limit);
+            auto id = submit_bundle(http_client_, jito_urls_[i], jito_api_key_, body, timings_.jito_submission_limit,
+                                    pacing_->engine(i));
             if (id) ids[i] = std::move(*id);
         });
     }

@@ -266,6 +266,51 @@ TEST(FakeNetwork, DecodesV0WithTablesFromItsAccountsAndLegacy) {
     }
 }
 
+// ---- the block engines' limits -------------------------------------------------------------------
+
+// Each engine answers its own few calls a second and 429 with a Retry-After beyond; every
+// engine has its own budget; a status call takes five ids at most.
+TEST(FakeNetwork, EnginesLimitCallsPerSecondEachAndStatusCallsToFiveIds) {
+    FakeNetwork net(FakeNetworkOptions{.jito_engines = 2, .jito_calls_per_second = 3});
+    const platform::HttpClient http;
+    const auto call = [&](std::size_t engine) {
+        const auto body = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "getTipAccounts"}, {"params", json::array()}}.dump();
+        auto reply = http.post_json(net.jito(engine).url() + "/api/v1/getTipAccounts", body, 5s);
+        EXPECT_TRUE(reply) << reply.error().message;
+        return *reply;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<platform::HttpResponse> replies;
+    for (int i = 0; i < 10; ++i) replies.push_back(call(0));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(replies[i].status, 200) << i << " of the first three";
+    std::size_t refused = 0;
+    for (const auto& reply : replies) {
+        if (reply.status == 200) continue;
+        ++refused;
+        EXPECT_EQ(reply.status, 429);
+        EXPECT_EQ(reply.header("Retry-After"), "1");
+        EXPECT_EQ(json::parse(reply.body)["error"]["code"], -32097);
+    }
+    // At most the three of the bucket and three a second since: the rest refused.
+    EXPECT_GE(refused, std::min<std::size_t>(7, static_cast<std::size_t>(7 - 3 * seconds - 1)));
+    EXPECT_GT(refused, 0u) << "the ten calls took " << seconds << " s";
+    EXPECT_EQ(net.jito_rate_limited_calls(), refused);
+    EXPECT_EQ(call(1).status, 200) << "the second engine has a budget of its own";
+
+    net.set_jito_calls_per_second(0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(call(0).status, 200);
+
+    const auto statuses = [&](std::size_t ids) {
+        json list = json::array();
+        for (std::size_t i = 0; i < ids; ++i) list.push_back("bundle-" + std::to_string(i));
+        return post(net.jito().url() + "/api/v1/getBundleStatuses", "getBundleStatuses", json::array({list}));
+    };
+    EXPECT_EQ(statuses(5)["result"]["value"], json(std::vector<json>(5, nullptr)));
+    EXPECT_EQ(statuses(6)["error"]["code"], -32602);
+}
+
 // ---- simulation and landing --------------------------------------------------------------------
 
 TEST(FakeNetwork, BundleSimulatesPerTransactionAndLandsOnceAcrossEngines) {

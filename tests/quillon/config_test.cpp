@@ -193,6 +193,31 @@ TEST(AppConfigParse, UnsignedSettingsRangeAndErrors) {
     }
 }
 
+// The block engines' request budget: optional, empty or 0 for none, an unsigned 32-bit number
+// otherwise; read from the environment alone, so the arguments left over stay excluded venues.
+TEST(AppConfigParse, JitoRequestsPerSecondFromTheEnvironmentOnly) {
+    EXPECT_EQ(parse_ok({}, required_env()).jito_requests_per_second, 0u);
+    for (const auto& [value, expected] : std::vector<std::pair<std::string, std::uint32_t>>{
+             {"", 0}, {"0", 0}, {"5", 5}, {"4294967295", 4294967295u}}) {
+        EXPECT_EQ(parse_ok({}, with(required_env(), {{"JITO_REQUESTS_PER_SECOND", value}})).jito_requests_per_second, expected)
+            << value;
+    }
+    for (const auto& [value, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"4294967296", "number too large to fit in target type"}, {"5/s", "invalid digit found in string"}}) {
+        const auto exit = parse_exit({}, with(required_env(), {{"JITO_REQUESTS_PER_SECOND", value}}));
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_TRUE(exit.err.starts_with("error: invalid value '" + value + "' for '<JITO_REQUESTS_PER_SECOND>': " + reason))
+            << exit.err;
+    }
+    std::vector<std::string> cli;
+    for (int i = 0; i < 21; ++i) cli.push_back("7");
+    const auto c = parse_ok(cli, {});
+    EXPECT_EQ(c.jito_requests_per_second, 0u);
+    EXPECT_EQ(c.exclude_dexes, (std::vector<std::string>{"7", "7"}));
+    EXPECT_EQ(parse_exit({"--help"}, {}).out.find("[JITO_REQUESTS_PER_SECOND]..."), std::string::npos);
+    EXPECT_NE(parse_exit({"--help"}, {}).out.find("[env: JITO_REQUESTS_PER_SECOND] [default: 0]"), std::string::npos);
+}
+
 TEST(AppConfigParse, MissingRequiredSettingsListedTogetherInTableOrder) {
     const auto exit = parse_exit({}, without(required_env(), {"INTENT_EXECUTION_QUEUE", "SOLANA_RPC_URL"}));
     EXPECT_EQ(exit.status, 2);

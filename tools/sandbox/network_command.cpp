@@ -1,5 +1,7 @@
-// quillon_sandbox network SETTINGS_FILE [WORLD] [--latency-ms L] [--ledger FILE] [--path-key-file FILE]:
-// serves the fake network until SIGINT/SIGTERM (usage in main.cpp).
+// quillon_sandbox network SETTINGS_FILE [WORLD] [--latency-ms L] [--ledger FILE] [--path-key-file FILE]
+// [--jito-calls-per-second N]: serves the fake network until SIGINT/SIGTERM (usage in main.cpp). With
+// a limit the block engines answer N calls a second each (429 beyond) and the settings file asks the
+// service to keep to it.
 
 #include <signal.h>
 
@@ -30,6 +32,7 @@ struct NetworkOptions {
     std::chrono::milliseconds latency{0};
     std::string ledger_file;
     std::string path_key_file;
+    std::uint32_t jito_calls_per_second = 0;
 };
 
 // The endpoints of one service of the network.
@@ -94,7 +97,8 @@ int serve_network(const std::string& settings_path, const NetworkOptions& o) {
                                                                    .jito_engines = kJitoEngines,
                                                                    .keep_records = !o.world.has_value(),
                                                                    .path_key = path_key,
-                                                                   .workers_per_endpoint = kWorkers});
+                                                                   .workers_per_endpoint = kWorkers,
+                                                                   .jito_calls_per_second = o.jito_calls_per_second});
     std::optional<World> world;
     std::FILE* ledger = nullptr;
     if (o.world) {
@@ -134,6 +138,9 @@ int serve_network(const std::string& settings_path, const NetworkOptions& o) {
     settings += setting("HEARTBEAT_URL", net.tip_floor().url() + "/heartbeat");
     settings += setting("SOLANA_ADDRESS_LOOKUP_TABLE_ADDRESSES", lookup_table_address().to_base58());
     settings += setting("NETWORK_CONTROL_URL", control.url());
+    if (o.jito_calls_per_second > 0) {
+        settings += setting("JITO_REQUESTS_PER_SECOND", std::to_string(o.jito_calls_per_second));
+    }
     if (!write_private_file(settings_path, settings)) {
         std::fputs("Cannot write the fake network's settings file\n", stderr);
         return 1;
@@ -145,6 +152,7 @@ int serve_network(const std::string& settings_path, const NetworkOptions& o) {
     // What the service asked of the network, for the run's reader.
     for (const auto& [route, count] : net.call_counts()) std::fprintf(stderr, "calls: %-40s %zu\n", route.c_str(), count);
     std::fprintf(stderr, "signatures: %zu\n", net.received_signature_count());
+    std::fprintf(stderr, "jito calls refused for the rate limit: %zu\n", net.jito_rate_limited_calls());
     return 0;
 }
 
@@ -161,6 +169,7 @@ std::optional<NetworkOptions> parse_network(int argc, char** argv) {
         else if (flag == "--latency-ms") o.latency = std::chrono::milliseconds(std::stoul(value));
         else if (flag == "--ledger") o.ledger_file = value;
         else if (flag == "--path-key-file") o.path_key_file = value;
+        else if (flag == "--jito-calls-per-second") o.jito_calls_per_second = static_cast<std::uint32_t>(std::stoul(value));
         else return std::nullopt;
     }
     if (bad || (has_world && world.count == 0) || (!o.ledger_file.empty() && !has_world)) return std::nullopt;

@@ -332,6 +332,38 @@ TEST(BundleStatusPoller, StatusItemsCountByTheirIdOrElseTheirPosition) {
               R"({"jsonrpc":"2.0","id":1,"method":"getBundleStatuses","params":[["a","b","c"]]})");
 }
 
+// Turns at one engine on a clock of the test's own: evenly spaced at the rate, none taken by a
+// caller whose limit comes first, and none before a hold-off has passed.
+TEST(JitoRequestPacer, TurnsAreSpacedAtTheRateAndWaitOutAHoldOff) {
+    using Turn = quillon::clients::JitoRequestPacer::Turn;
+    test_support::VirtualPauses time(1h);
+    quillon::clients::JitoRequestPacer pacer(4, time.time_source());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(pacer.take_turn(), Turn::taken);
+    EXPECT_EQ(time.asked(), std::vector<std::chrono::nanoseconds>(3, 250ms)) << "the first at once, then 250 ms apart";
+
+    // The next turn is 250 ms away: a caller with 200 ms left gets none, and takes none from
+    // the next caller.
+    std::chrono::nanoseconds waited{-1};
+    EXPECT_EQ(pacer.take_turn(200ms, {}, &waited), Turn::too_late);
+    EXPECT_EQ(pacer.take_turn(250ms, {}, &waited), Turn::taken);
+    EXPECT_EQ(waited, 250ms);
+
+    pacer.hold_off(2s);
+    EXPECT_EQ(pacer.take_turn(), Turn::taken);
+    EXPECT_EQ(time.asked().back(), 2s) << "the hold-off, not the 250 ms spacing";
+
+    // Without a rate and without a hold-off nothing is waited for.
+    quillon::clients::JitoRequestPacer unpaced(0, time.time_source());
+    const auto pauses = time.asked().size();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(unpaced.take_turn(), Turn::taken);
+    EXPECT_EQ(time.asked().size(), pauses);
+
+    std::stop_source stop;
+    stop.request_stop();
+    pacer.hold_off(1s);
+    EXPECT_EQ(pacer.take_turn(std::nullopt, stop.get_token()), Turn::stopped);
+}
+
 TEST(RetryAfter, WholeSecondsCappedAtTheLongestObeyed) {
     EXPECT_EQ(quillon::clients::retry_after_wait(std::nullopt), std::nullopt);
     EXPECT_EQ(quillon::clients::retry_after_wait("2"), 2000ms);

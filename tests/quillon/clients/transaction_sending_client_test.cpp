@@ -476,6 +476,42 @@ TEST_F(SendingClientTest, SilentEngineIsCutOffAfterTwoSecondsWithoutDelayingTheO
     expect_no_secrets();
 }
 
+// With a request budget, calls to an engine wait their turn; a submission whose turn would come
+// after its limit is that engine's failure, and never reaches it.
+TEST_F(SendingClientTest, EngineCallsWaitTheirTurnAndASubmissionPastItsLimitFails) {
+    FakeHttpServer engine;
+    engine.set_default("POST", std::string(kBundlesPath), FakeReply::json(bundle_id_reply("bundle-1")));
+    engine.set_default("POST", std::string(kStatusesPath), FakeReply::json(statuses_reply(landed_status("bundle-1"))));
+    SendingTimings timings = fast_timings();
+    timings.jito_submission_limit = 500ms;
+    auto settings = config({engine.url()}, {"http://unused"});
+    auto rpc = quillon::clients::SolanaRpcClient::create({settings.solana_rpc_url, settings.lookup_tables});
+    ASSERT_TRUE(rpc);
+    auto made = options(settings, timings);
+    made.pacing = std::make_shared<quillon::clients::JitoPacing>(1, 1, platform::TimeSource{});  // one call a second
+    auto sending = TransactionSendingClient::create(std::move(made), std::move(*rpc), events_tx_, publisher_);
+    ASSERT_TRUE(sending) << sending.error().message;
+    const Bundle bundle;
+
+    const auto start = Clock::now();
+    ASSERT_TRUE(sending->build_and_send_jito_bundle(bundle.all(), step_payload(), attributes()));
+    const auto submission = engine.requests("POST", kBundlesPath);
+    const auto statuses = engine.requests("POST", kStatusesPath);
+    ASSERT_EQ(submission.size(), 1u);
+    ASSERT_EQ(statuses.size(), 1u);
+    // The submission's turn came at once, the status call's a second after it.
+    EXPECT_GE(statuses[0].arrived - start, 999ms) << "the status call waited its turn";
+
+    // The next turn is a second after the status call, past the submission's 500 ms.
+    auto late = sending->build_and_send_jito_bundle(bundle.all(), step_payload(), attributes());
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, "No bundle ids received from fanned out jito bundle submissions");
+    EXPECT_EQ(engine.requests("POST", kBundlesPath).size(), 1u) << "the late submission was not sent";
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn,
+                               "No turn at the Jito request budget within the submission limit for url: " + engine.url()));
+    expect_no_secrets();
+}
+
 TEST_F(SendingClientTest, NoBundleIdEndsTheCallBeforeAnyStatusRequest) {
     FakeHttpServer engine;
     engine.set_default("POST", std::string(kBundlesPath), FakeReply::json(R"({"jsonrpc":"2.0","result":42,"id":1})"));
