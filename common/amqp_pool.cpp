@@ -67,6 +67,15 @@ std::string login_failure_text(const amqp_rpc_reply_t& reply) {
 
 }  // namespace
 
+std::optional<std::string> broker_origin(std::string_view url) {
+    std::vector<char> buffer(url.begin(), url.end());
+    buffer.push_back('\0');
+    amqp_connection_info info;
+    amqp_default_connection_info(&info);
+    if (amqp_parse_url(buffer.data(), &info) != AMQP_STATUS_OK) return std::nullopt;
+    return fmt::format("{}:{}", info.host, info.port);
+}
+
 // --- BrokerConnection ----------------------------------------------------------------------
 
 Result<std::unique_ptr<BrokerConnection>> BrokerConnection::open(const std::string& url, std::uint64_t serial) {

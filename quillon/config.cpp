@@ -20,6 +20,9 @@ struct Setting {
     Field field;
     bool required;
     std::optional<std::string_view> default_value;
+    // The twenty settings an operator may give on the command line come first; a setting added
+    // later is read from the environment only, so that no existing command line changes meaning.
+    bool positional = true;
 };
 
 // In the order of the positional arguments; the last one takes every argument left over.
@@ -44,11 +47,26 @@ constexpr std::array kSettings = {
     Setting{"HEARTBEAT_URL", &AppConfig::heartbeat_url, false, ""},
     Setting{"HEARTBEAT_INTERVAL_MS", &AppConfig::heartbeat_interval_ms, false, "60000"},
     Setting{"EXCLUDE_DEXES", &AppConfig::exclude_dexes, false, {}},
+    Setting{"INTENT_EXECUTION_QUEUE_TYPE", &AppConfig::intent_execution_queue_type, false, "", false},
 };
 
 constexpr bool is_list(const Setting& s) { return std::holds_alternative<std::vector<std::string> AppConfig::*>(s.field); }
 
-constexpr std::size_t kListIndex = kSettings.size() - 1;
+constexpr std::size_t positional_count() {
+    std::size_t count = 0;
+    while (count < kSettings.size() && kSettings[count].positional) ++count;
+    return count;
+}
+
+constexpr bool positionals_first() {
+    for (std::size_t i = positional_count(); i < kSettings.size(); ++i) {
+        if (kSettings[i].positional) return false;
+    }
+    return true;
+}
+
+constexpr std::size_t kListIndex = positional_count() - 1;
+static_assert(positionals_first(), "the positional settings come first");
 static_assert(is_list(kSettings[kListIndex]), "the setting that takes the arguments left over is a list");
 
 std::string value_name(const Setting& s) { return "<" + std::string(s.name) + ">"; }
@@ -63,6 +81,7 @@ std::string program_name(const std::vector<std::string>& args) {
 std::string usage_line(const std::string& program) {
     std::string line = "Usage: " + program;
     for (const auto& s : kSettings) {
+        if (!s.positional) continue;
         line += ' ';
         if (s.required) {
             line += value_name(s);
@@ -79,6 +98,7 @@ std::string help_text(const std::string& program) {
     for (const auto& s : kSettings) {
         std::string label = s.required ? value_name(s) : "[" + std::string(s.name) + "]";
         if (is_list(s)) label += "...";
+        if (!s.positional) label = std::string(s.name);
         label.resize(std::max<std::size_t>(label.size(), 42), ' ');
         text += "  " + label + " [env: " + std::string(s.name) + "]";
         if (s.default_value) text += " [default: " + std::string(*s.default_value) + "]";

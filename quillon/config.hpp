@@ -32,6 +32,7 @@ struct AppConfig {
     std::string heartbeat_url;
     std::uint64_t heartbeat_interval_ms = 60000;
     std::vector<std::string> exclude_dexes;
+    std::string intent_execution_queue_type;
 
     // Parses the process arguments and environment. On a parse error it prints the error to
     // standard error and exits with status 2; on -h/--help it prints the help to standard
