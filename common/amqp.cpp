@@ -36,9 +36,12 @@ public:
             if (const bool* flag = std::get_if<bool>(&value)) {
                 entry.value.kind = AMQP_FIELD_KIND_BOOLEAN;
                 entry.value.value.boolean = *flag ? 1 : 0;
-            } else {
+            } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
                 entry.value.kind = AMQP_FIELD_KIND_I64;
-                entry.value.value.i64 = std::get<std::int64_t>(value);
+                entry.value.value.i64 = *number;
+            } else {
+                entry.value.kind = AMQP_FIELD_KIND_UTF8;
+                entry.value.value.bytes = bytes_of(std::string_view(std::get<std::string>(value)));
             }
             encoded.entries_.push_back(entry);
         }

@@ -21,8 +21,8 @@
 
 namespace common::amqp {
 
-// A field table value: the service only ever declares booleans and signed 64-bit integers.
-using FieldValue = std::variant<bool, std::int64_t>;
+// A field table value: booleans, signed 64-bit integers and texts (sent as long strings).
+using FieldValue = std::variant<bool, std::int64_t, std::string>;
 
 // An AMQP field table (keys are short strings of at most 255 bytes).
 using FieldTable = std::map<std::string, FieldValue, std::less<>>;
@@ -163,6 +163,10 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// "host:port" of a broker URL, for texts that name a broker (never its credentials or vhost);
+// nullopt when the URL is not a valid amqp or amqps URL.
+std::optional<std::string> broker_origin(std::string_view url);
 
 // One broker endpoint with the names of the exchange and the queue it works on. Copies share
 // the connection pool; dropping the last copy closes the idle connections.

@@ -67,6 +67,12 @@ std::string login_failure_text(const amqp_rpc_reply_t& reply) {
 
 }  // namespace
 
+std::optional<std::string> broker_origin(std::string_view url) {
+    auto address = parse_broker_url(url);
+    if (!address) return std::nullopt;
+    return fmt::format("{}:{}", address->host, address->port);
+}
+
 // --- BrokerConnection ----------------------------------------------------------------------
 
 Result<std::unique_ptr<BrokerConnection>> BrokerConnection::open(const std::string& url, std::uint64_t serial) {

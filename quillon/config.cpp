@@ -55,6 +55,7 @@ constexpr std::array kSettings = {
     Setting{"EXCLUDE_DEXES", &AppConfig::exclude_dexes, false, {}},
     Setting{"SHUTDOWN_GRACE_MS", &AppConfig::shutdown_grace_ms, false, "25000", false},
     Setting{"JITO_REQUESTS_PER_SECOND", &AppConfig::jito_requests_per_second, false, "0", false},
+    Setting{"INTENT_EXECUTION_QUEUE_TYPE", &AppConfig::intent_execution_queue_type, false, "", false},
 };
 
 // What each setting is, for the help. Kept apart from the parser's table so that the table stays
@@ -82,6 +83,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, kSettings.si
     {"EXCLUDE_DEXES", "venues left out of quotes, comma-separated"},
     {"SHUTDOWN_GRACE_MS", "how long a stop waits for the requests in flight, milliseconds (environment only)"},
     {"JITO_REQUESTS_PER_SECOND", "calls per second to each block engine; empty or 0: no limit (environment only)"},
+    {"INTENT_EXECUTION_QUEUE_TYPE", "intake queue type: classic or quorum; empty declares none (environment only)"},
 }};
 
 constexpr bool is_list(const Setting& s) { return std::holds_alternative<std::vector<std::string> AppConfig::*>(s.field); }

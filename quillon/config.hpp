@@ -37,6 +37,8 @@ struct AppConfig {
     std::uint64_t shutdown_grace_ms = 25000;
     // Calls per second to each block engine; 0 (or empty): no limit. Environment only.
     std::uint32_t jito_requests_per_second = 0;
+    // Environment only: the intake queue's x-queue-type; empty declares none.
+    std::string intent_execution_queue_type;
 
     // Parses the process arguments and environment. On a parse error it prints the error to
     // standard error and exits with status 2; on -h/--help it prints the help to standard

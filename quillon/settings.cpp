@@ -49,6 +49,7 @@ Settings Settings::from(AppConfig config) {
     s.checkpoint_events_exchange = std::move(config.checkpoint_events_exchange);
     s.intent_completion_exchange = std::move(config.intent_completion_exchange);
     s.intent_execution_queue = std::move(config.intent_execution_queue);
+    s.intent_execution_queue_type = std::move(config.intent_execution_queue_type);
     s.heartbeat_url = std::move(config.heartbeat_url);
     s.heartbeat_interval_ms = config.heartbeat_interval_ms;
     s.jito_requests_per_second = config.jito_requests_per_second;

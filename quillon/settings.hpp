@@ -50,6 +50,7 @@ struct Settings {
     std::string checkpoint_events_exchange;
     std::string intent_completion_exchange;
     std::string intent_execution_queue;
+    std::string intent_execution_queue_type;
     std::string heartbeat_url;
     std::uint64_t heartbeat_interval_ms = 60000;
     std::vector<std::string> exclude_dexes;

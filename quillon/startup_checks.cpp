@@ -9,6 +9,7 @@
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "quillon/intake_consumer.hpp"
 #include "solana/keypair.hpp"
 #include "solana/pubkey.hpp"
 
@@ -97,7 +98,12 @@ const std::vector<Check>& checks() {
          [](const AppConfig& c) { return list_problem(c.solana_address_lookup_table_addresses, address_problem); }},
         {"TRELK_WORKER_URL", [](const AppConfig& c) { return url_problem(c.trelk_worker_url); }},
         {"BLS_SIGNATURE_SERVER_BASE_URL", [](const AppConfig& c) { return url_problem(c.bls_signature_server_base_url); }},
-        {"INTENT_EXECUTION_AMQP_URL", [](const AppConfig& c) { return broker_url_problem(c.intent_execution_amqp_url); }},
+        {"INTENT_EXECUTION_AMQP_URL",
+         [](const AppConfig& c) {
+             // Several URLs name the nodes of one cluster; each must be one.
+             const auto& urls = c.intent_execution_amqp_url;
+             return urls.find(',') == std::string::npos ? broker_url_problem(urls) : list_problem(urls, broker_url_problem);
+         }},
         {"INTENT_EXECUTION_EXCHANGE", [](const AppConfig& c) { return broker_name_problem(c.intent_execution_exchange); }},
         {"CHECKPOINT_EVENTS_EXCHANGE",
          [](const AppConfig& c) { return broker_name_problem(c.checkpoint_events_exchange); }},
@@ -107,6 +113,7 @@ const std::vector<Check>& checks() {
         {"HEARTBEAT_URL",
          [](const AppConfig& c) { return c.heartbeat_url.empty() ? Problem{} : url_problem(c.heartbeat_url); }},
         {"HEARTBEAT_INTERVAL_MS", [](const AppConfig& c) { return heartbeat_interval_problem(c.heartbeat_interval_ms); }},
+        {"INTENT_EXECUTION_QUEUE_TYPE", [](const AppConfig& c) { return queue_type_problem(c.intent_execution_queue_type); }},
     };
     return table;
 }

@@ -9,7 +9,8 @@
 #   stack_start_broker                 # a private node; its URL in $STACK_WORK/broker-url (mode 0600)
 #   stack_start_network [ARGS...]      # the fake network (`quillon_sandbox network FILE ARGS...`);
 #                                      # its endpoint settings sourced into this shell
-#   stack_start_instance LOG           # one quillon process; its PID in $STACK_LAST_PID
+#   stack_start_instance LOG [URLS]    # one quillon process; its PID in $STACK_LAST_PID (URLS: a
+#                                      # file with its broker URL setting, default the broker-url file)
 #   stack_start_capture DIR            # a copy of every message on the service's exchanges in DIR
 #   stack_scan_secrets PATH...         # every spelling of every secret looked for under PATH...;
 #                                      # status 0 only when none was found (see `quillon_sandbox scan`)
@@ -88,7 +89,7 @@ stack_start_network() {
 
 # The settings reach quillon through its environment only.
 stack_start_instance() {
-  local log=$1
+  local log=$1 urls=${2:-$STACK_WORK/broker-url}
   (
     cd "$STACK_WORK"
     export SOLANA_KEEPER_KEYPAIR
@@ -101,7 +102,7 @@ stack_start_instance() {
     export MAX_ACCOUNTS_TO_QUOTE=64
     export JITO_TIP_MAX_AMOUNT=100000
     export INTENT_EXECUTION_AMQP_URL
-    INTENT_EXECUTION_AMQP_URL=$(cat "$STACK_WORK/broker-url")
+    INTENT_EXECUTION_AMQP_URL=$(cat "$urls")
     export INTENT_EXECUTION_EXCHANGE=$STACK_INTAKE_EXCHANGE
     export CHECKPOINT_EVENTS_EXCHANGE=$STACK_CHECKPOINT_EXCHANGE
     export INTENT_COMPLETION_EXCHANGE=$STACK_COMPLETION_EXCHANGE

@@ -15,13 +15,14 @@ std::unexpected<platform::Error> startup_failure(std::string_view what, const pl
 platform::Result<AmqpConsumer> AmqpConsumer::create(std::string url, std::string exchange,
                                                     const amqp::ExchangeKind& kind, std::string queue,
                                                     const std::string& routing_key,
-                                                    const amqp::FieldTable& arguments) {
+                                                    const amqp::FieldTable& arguments,
+                                                    const std::optional<amqp::FieldTable>& queue_arguments) {
     auto connection = amqp::AmqpConnection::create(std::move(url), std::move(exchange), std::move(queue));
     if (!connection) return startup_failure("Failed to establish amqp connection", connection.error());
     if (auto declared = connection->create_exchange(kind, arguments); !declared) {
         return startup_failure("Failed to declare exchange", declared.error());
     }
-    if (auto created = connection->create_queue(arguments); !created) {
+    if (auto created = connection->create_queue(queue_arguments.value_or(arguments)); !created) {
         return startup_failure("Failed to create consumer queue", created.error());
     }
     if (auto bound = connection->bind_queue(routing_key, arguments); !bound) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/amqp.hpp"
@@ -9,7 +10,8 @@
 namespace common::clients {
 
 // Reads one queue. Creating it declares the exchange and the queue and binds them, all with the
-// same arguments; starting it gives the delivery stream.
+// same arguments unless the queue is given arguments of its own; starting it gives the delivery
+// stream.
 class AmqpConsumer {
 public:
     // Every failure is fatal to the service. Texts: "[AmqpConsumerClient] Failed to establish
@@ -19,7 +21,8 @@ public:
     static platform::Result<AmqpConsumer> create(std::string url, std::string exchange,
                                                  const amqp::ExchangeKind& kind, std::string queue,
                                                  const std::string& routing_key,
-                                                 const amqp::FieldTable& arguments);
+                                                 const amqp::FieldTable& arguments,
+                                                 const std::optional<amqp::FieldTable>& queue_arguments = std::nullopt);
 
     // Sets the prefetch window and starts consuming with manual acknowledgement; the error of
     // either step comes back unchanged and unlogged. Bodies larger than `max_body` are read and

@@ -133,6 +133,23 @@ bool wait_until_settled(const App& app, const DeliveryTaskStarter& starter, std:
     exit_now(0);
 }
 
+// The one broker URL the process uses. Several URLs name nodes of one cluster: the first whose
+// node takes the intake declarations is used for everything, and a start fails only when none
+// does. One URL is used as it is, its failures reported by the start-up step that meets them.
+std::string choose_broker(const AppConfig& config) {
+    const auto urls = split_setting_list(config.intent_execution_amqp_url);
+    if (urls.size() == 1) return urls.front();
+    auto chosen = or_exit_fatally(choose_broker_url(urls, [&config](const std::string& url) -> platform::Status {
+        auto consumer = create_intake_consumer(url, config.intent_execution_exchange, config.intent_execution_queue,
+                                               config.intent_execution_queue_type);
+        if (!consumer) return std::unexpected(consumer.error());
+        return {};
+    }));
+    spdlog::info("Using the broker at {} of the {} given", common::amqp::broker_origin(chosen).value_or(""),
+                 urls.size());
+    return chosen;
+}
+
 }  // namespace
 
 void exit_fatally(std::string_view text) {
@@ -149,11 +166,14 @@ void exit_with_error(std::string_view description) {
 
 void run_service(AppConfig config) {
     const std::uint64_t grace_ms = std::min<std::uint64_t>(config.shutdown_grace_ms, kLongestGraceMs);
+    config.intent_execution_amqp_url = choose_broker(config);
     // The checkpoint channel and the clients, up to the signature-service client.
     auto app = std::make_shared<App>(or_exit_fatally(App::create(Settings::from(std::move(config)))));
     const Settings& settings = app->settings();
-    auto intake_consumer = or_exit_fatally(create_intake_consumer(
-        settings.intent_execution_amqp_url, settings.intent_execution_exchange, settings.intent_execution_queue));
+    auto intake_consumer = or_exit_fatally(create_intake_consumer(settings.intent_execution_amqp_url,
+                                                                  settings.intent_execution_exchange,
+                                                                  settings.intent_execution_queue,
+                                                                  settings.intent_execution_queue_type));
     auto requeue_publisher = or_exit_fatally(common::clients::AmqpPublisher::create(
         settings.intent_execution_amqp_url, settings.intent_execution_exchange, common::amqp::ExchangeKind::direct(),
         deduplication_arguments()));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,67 @@ TEST(DeduplicationArguments, ExactlyTheThreeTypedEntries) {
                                             {"x-cache-ttl", std::int64_t{60000}}};
     EXPECT_EQ(quillon::deduplication_arguments(), expected);
     EXPECT_EQ(quillon::chain_routing_key(), "900");
+}
+
+TEST(IntakeQueueType, EmptyDeclaresNoTypeAndAChosenTypeIsAddedToTheQueueOnly) {
+    struct Case {
+        std::string type;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {{"", true},         {"classic", true}, {"quorum", true},
+                                     {"stream", false},  {"Quorum", false}, {" quorum", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("'" + c.type + "'");
+        const auto problem = quillon::queue_type_problem(c.type);
+        EXPECT_EQ(!problem.has_value(), c.accepted);
+        if (!c.accepted) continue;
+        auto expected = quillon::deduplication_arguments();
+        if (!c.type.empty()) expected.emplace("x-queue-type", c.type);
+        EXPECT_EQ(quillon::intake_queue_arguments(c.type), expected);
+    }
+}
+
+TEST(ChooseBrokerUrl, TakesTheFirstAcceptingUrlInOrderAndNamesEveryFailureWithoutCredentials) {
+    const std::vector<std::string> urls = {"amqp://u:first-secret@10.1.1.1:5672/%2f",
+                                           "amqps://u:second-secret@node-b:5671/vhost", "not a url third-secret",
+                                           "amqp://u:fourth-secret@node-d:5673/%2f"};
+    struct Case {
+        std::string name;
+        std::set<std::string> accepting;  // URLs that accept
+        std::optional<std::string> chosen;
+        std::size_t tried;
+    };
+    const std::vector<Case> cases = {
+        {"first accepts", {urls[0], urls[1]}, urls[0], 1},
+        {"second accepts", {urls[1], urls[3]}, urls[1], 2},
+        {"only the last accepts", {urls[3]}, urls[3], 4},
+        {"none accepts", {}, std::nullopt, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> tried;
+        auto chosen = quillon::choose_broker_url(urls, [&](const std::string& url) -> platform::Status {
+            tried.push_back(url);
+            if (c.accepting.contains(url)) return {};
+            return platform::fail("refused at " + std::to_string(tried.size()), platform::ErrorCode::unavailable);
+        });
+        EXPECT_EQ(tried, std::vector<std::string>(urls.begin(), urls.begin() + static_cast<long>(c.tried)));
+        if (c.chosen) {
+            ASSERT_TRUE(chosen) << chosen.error().message;
+            EXPECT_EQ(*chosen, *c.chosen);
+            continue;
+        }
+        ASSERT_FALSE(chosen);
+        EXPECT_EQ(chosen.error().message,
+                  "broker 1 of 4 (10.1.1.1:5672): refused at 1\n"
+                  "broker 2 of 4 (node-b:5671): refused at 2\n"
+                  "broker 3 of 4 (not a valid amqp or amqps URL): refused at 3\n"
+                  "broker 4 of 4 (node-d:5673): refused at 4");
+        EXPECT_EQ(chosen.error().code, platform::ErrorCode::unavailable);
+        for (const auto* secret : {"first-secret", "second-secret", "third-secret", "fourth-secret"}) {
+            EXPECT_EQ(chosen.error().message.find(secret), std::string::npos) << secret;
+        }
+    }
 }
 
 TEST(IntakeConsumerBroker, DeclaresTheIntakeTopologyAndTheRequeuePublisherRepeatsIt) {
@@ -99,6 +162,45 @@ TEST(IntakeConsumerBroker, IntakeQueueWithOtherFlagsIsRefusedWithTheBrokersReaso
                             "[AmqpConsumerClient] Failed to create consumer queue: the broker closed the channel: "
                             "406 PRECONDITION_FAILED - inequivalent arg 'durable'"))
         << consumer.error().message;
+}
+
+TEST(IntakeConsumerBroker, QuorumTypeDeclaresAReplicatedQueueAndAClassicOneIsRefusedWithTheBrokersReason) {
+    QUILLON_REQUIRE_BROKER(url);
+    QUILLON_REQUIRE_NODE();
+    broker_tools::Cleanup cleanup(url);
+    const std::string exchange = cleanup.new_exchange("intake-ex");
+    const std::string quorum = cleanup.new_queue("intake-quorum-q");
+    const std::string classic = cleanup.new_queue("intake-classic-q");
+
+    auto consumer = quillon::create_intake_consumer(url, exchange, quorum, "quorum");
+    ASSERT_TRUE(consumer) << consumer.error().message;
+    // Declared again with the same type, as every later start does.
+    ASSERT_TRUE(quillon::create_intake_consumer(url, exchange, quorum, "quorum"));
+    auto row = row_named(broker_tools::rabbitmqctl_list({"list_queues", "name", "type", "durable", "arguments"}),
+                         "name", quorum);
+    ASSERT_FALSE(row.is_null());
+    EXPECT_EQ(row["type"], "quorum");
+    EXPECT_EQ(row["durable"], true);
+
+    // A request published to it is delivered from it.
+    auto stream = consumer->start_consuming(quillon::kIntakePrefetchCount);
+    ASSERT_TRUE(stream) << stream.error().message;
+    auto requeue = AmqpPublisher::create(url, exchange, ExchangeKind::direct(), quillon::deduplication_arguments());
+    ASSERT_TRUE(requeue) << requeue.error().message;
+    ASSERT_TRUE(requeue->publish_message(quillon::chain_routing_key(), platform::as_bytes("{\"quorum\":1}")));
+    auto next = broker_tools::next_within(*stream, 30s);
+    ASSERT_TRUE(next.item && *next.item);
+    EXPECT_EQ(platform::to_string((*next.item)->data), "{\"quorum\":1}");
+    EXPECT_TRUE((*next.item)->acker.ack());
+
+    // The queue exists as classic (as every queue declared without a type): the type cannot change.
+    ASSERT_TRUE(quillon::create_intake_consumer(url, exchange, classic));
+    auto refused = quillon::create_intake_consumer(url, exchange, classic, "quorum");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(starts_with(refused.error().message,
+                            "[AmqpConsumerClient] Failed to create consumer queue: the broker closed the channel: "
+                            "406 PRECONDITION_FAILED - inequivalent arg 'x-queue-type'"))
+        << refused.error().message;
 }
 
 }  // namespace
