@@ -622,55 +622,59 @@ TEST_F(SwapRoad, RouteIsQuotedWithinTheAccountLockLimit) {
         {"route of 60 accounts whatever the quote asks", 60, 60, down_to_zero, false},
     };
     const auto table = route_table_with(70);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto s = scenario();
-        s->net.set_lookup_table(kRouteTable, table);
-        auto last_max_accounts = std::make_shared<std::atomic<std::size_t>>(0);
-        s->net.aggregator().set_standing("/quote", Act::decided_by([last_max_accounts](const test_support::Call& call) {
-            *last_max_accounts = std::stoul(max_accounts_of(call.request.query));
-            return Act::result(quote_reply(kQuotedSlippage));
-        }));
-        s->net.aggregator().set_standing(
-            "/swap-instructions",
-            Act::decided_by([&, last_max_accounts, vault = s->vault()](const test_support::Call&) {
-                return Act::result(route_of(vault, table, std::min(c.longest_route, *last_max_accounts + c.excess)));
+    // On the fake's own execution, and on the real runtime where it is installed.
+    for (const bool runtime : {false, true}) {
+        if (runtime && !test_support::LiteSvmRuntime::available()) continue;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}{}", c.what, runtime ? ", on the runtime" : ""));
+            auto s = scenario(10s, runtime);
+            s->net.set_lookup_table(kRouteTable, table);
+            auto last_max_accounts = std::make_shared<std::atomic<std::size_t>>(0);
+            s->net.aggregator().set_standing("/quote", Act::decided_by([last_max_accounts](const test_support::Call& call) {
+                *last_max_accounts = std::stoul(max_accounts_of(call.request.query));
+                return Act::result(quote_reply(kQuotedSlippage));
             }));
-        test_support::LogCapture logs;
-        auto result = s->run();
+            s->net.aggregator().set_standing(
+                "/swap-instructions",
+                Act::decided_by([&, last_max_accounts, vault = s->vault()](const test_support::Call&) {
+                    return Act::result(route_of(vault, table, std::min(c.longest_route, *last_max_accounts + c.excess)));
+                }));
+            test_support::LogCapture logs;
+            auto result = s->run();
 
-        std::vector<std::string> max_accounts;
-        for (const auto& query : s->quote_queries()) max_accounts.push_back(max_accounts_of(query));
-        EXPECT_EQ(max_accounts, c.max_accounts);
-        EXPECT_EQ(s->pauses.size(), c.max_accounts.size() - (c.lands ? 1 : 0));
-        // Each refused route was simulated, refused for its locks and never sent. (The sending
-        // client simulates the landing bundle, with its tip, once more.)
-        std::vector<std::vector<ReceivedTransaction>> simulated;
-        for (auto& bundle : s->net.simulated_bundles()) {
-            if (is_main(bundle.back())) simulated.push_back(std::move(bundle));
-        }
-        ASSERT_EQ(simulated.size(), c.max_accounts.size());
-        for (std::size_t i = 0; i + 1 < simulated.size(); ++i) {
-            EXPECT_EQ(simulated[i].back().fault, test_support::TransactionFault::too_many_account_locks) << i;
-        }
-        if (simulated.size() > 1) {
-            EXPECT_TRUE(logs.contains(
-                spdlog::level::warn,
-                "Reducing max accounts by 5 due to too many account locks, current max accounts to reduce: 5"));
-        }
-        if (c.lands) {
-            ASSERT_TRUE(result) << result.error().message;
-            ASSERT_TRUE(result->external_chain_tx_hash);
-            const auto landed = s->net.landed_bundles();
-            ASSERT_EQ(landed.size(), 1u);
-            for (const auto& transaction : landed[0]) expect_sound(transaction);
-            std::set<solana::Pubkey> locked(landed[0][1].account_keys.begin(), landed[0][1].account_keys.end());
-            EXPECT_LE(locked.size(), 64u);
-            ASSERT_TRUE(next_completion(*s));
-        } else {
-            ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().message, kMaxRetries);
-            EXPECT_TRUE(s->net.submitted_bundles().empty());
+            std::vector<std::string> max_accounts;
+            for (const auto& query : s->quote_queries()) max_accounts.push_back(max_accounts_of(query));
+            EXPECT_EQ(max_accounts, c.max_accounts);
+            EXPECT_EQ(s->pauses.size(), c.max_accounts.size() - (c.lands ? 1 : 0));
+            // Each refused route was simulated, refused for its locks and never sent. (The sending
+            // client simulates the landing bundle, with its tip, once more.)
+            std::vector<std::vector<ReceivedTransaction>> simulated;
+            for (auto& bundle : s->net.simulated_bundles()) {
+                if (is_main(bundle.back())) simulated.push_back(std::move(bundle));
+            }
+            ASSERT_EQ(simulated.size(), c.max_accounts.size());
+            for (std::size_t i = 0; i + 1 < simulated.size(); ++i) {
+                EXPECT_EQ(simulated[i].back().fault, test_support::TransactionFault::too_many_account_locks) << i;
+            }
+            if (simulated.size() > 1) {
+                EXPECT_TRUE(logs.contains(
+                    spdlog::level::warn,
+                    "Reducing max accounts by 5 due to too many account locks, current max accounts to reduce: 5"));
+            }
+            if (c.lands) {
+                ASSERT_TRUE(result) << result.error().message;
+                ASSERT_TRUE(result->external_chain_tx_hash);
+                const auto landed = s->net.landed_bundles();
+                ASSERT_EQ(landed.size(), 1u);
+                for (const auto& transaction : landed[0]) expect_sound(transaction);
+                std::set<solana::Pubkey> locked(landed[0][1].account_keys.begin(), landed[0][1].account_keys.end());
+                EXPECT_LE(locked.size(), 64u);
+                ASSERT_TRUE(next_completion(*s));
+            } else {
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error().message, kMaxRetries);
+                EXPECT_TRUE(s->net.submitted_bundles().empty());
+            }
         }
     }
 }
