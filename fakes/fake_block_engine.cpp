@@ -3,6 +3,8 @@
 
 #include "fakes/fake_network_state.hpp"
 
+#include <algorithm>
+
 namespace test_support {
 
 using namespace detail;
@@ -64,16 +66,15 @@ FakeReply FakeEndpoint::Impl::send_bundle(const Call& call) {
     // Every engine that receives the bundle returns the same id; it executes once, all or nothing.
     if (!network.bundles.contains(id)) {
         BundleRecord record;
-        bool lands = true;
-        std::vector<chain::Outcome> outcomes;
+        std::vector<const ReceivedTransaction*> sent;
         for (const auto& received : call.transactions) {
-            outcomes.push_back(network.execute(received));
+            sent.push_back(&received);
             record.signatures.push_back(received.signature());
-            if (outcomes.back().failed() || !outcomes.back().lands) {
-                lands = false;
-                break;
-            }
         }
+        const auto outcomes = network.run(sent, true, true);
+        const bool lands = outcomes.size() == sent.size() && std::ranges::none_of(outcomes, [](const auto& outcome) {
+                               return outcome.failed() || !outcome.lands;
+                           });
         if (lands) {
             record.landed = true;
             record.slot = ++network.slot;

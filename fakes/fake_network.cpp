@@ -382,6 +382,7 @@ FakeNetwork::FakeNetwork(FakeNetworkOptions options) : state_(std::make_shared<S
     state_->issue(options.first_blockhash);
     state_->default_units = options.default_units;
     state_->keep_records = options.keep_records;
+    if (options.runtime) state_->runtime = LiteSvmRuntime::start();
     const auto add = [this, &options](Service service, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             endpoints_.push_back(std::make_unique<FakeEndpoint>(std::make_unique<FakeEndpoint::Impl>(*state_, service, i, options.workers_per_endpoint,
@@ -434,11 +435,13 @@ void FakeNetwork::set_account(const solana::Pubkey& address, ChainAccount accoun
     // A live account holds at least the rent-exempt minimum for its data: the chain holds no other.
     account.lamports = std::max(account.lamports, rent_exempt_minimum(account.data.size()));
     std::lock_guard lock(state_->mutex);
+    state_->mirror(address, &account);
     state_->accounts.insert_or_assign(address, std::move(account));
 }
 
 void FakeNetwork::remove_account(const solana::Pubkey& address) {
     std::lock_guard lock(state_->mutex);
+    state_->mirror(address, nullptr);
     state_->accounts.erase(address);
 }
 

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -290,6 +291,21 @@ struct FakeNetworkOptions {
     // Calls each block engine answers per second, as engines limit each client (0: no limit).
     // Beyond it an engine answers 429 with a Retry-After, as the engines do.
     std::uint32_t jito_calls_per_second = 0;
+    // On: every transaction the network receives executes in the real Solana runtime (LiteSVM,
+    // see fakes/litesvm_runtime.hpp) on one state, and its result is the answer: its error, its
+    // units, its logs. Scripted executions then only decide whether a sent transaction lands.
+    // The network keeps its own checks (packet size, blockhash window, signatures, lock limit),
+    // statuses and slots. Accounts are mirrored into it; programs are stand-ins (set_program).
+    bool runtime = false;
+};
+
+// What a stand-in program does for one instruction discriminator (the first 8 bytes of the
+// instruction's data): burn about `burn` compute units, then fail with the custom program error
+// `fail`, or succeed. An instruction with another discriminator succeeds.
+struct StandInAction {
+    std::array<std::uint8_t, 8> discriminator{};
+    std::uint64_t burn = 0;
+    std::optional<std::uint32_t> fail{};
 };
 
 // Told of every landing: the transactions of a bundle that landed, or one sent transaction that
@@ -321,6 +337,13 @@ public:
     void set_token_2022_mint(const solana::Pubkey& mint, std::uint8_t decimals,
                              std::optional<std::uint16_t> transfer_fee_basis_points);
     void set_merkle_root_epoch(std::uint64_t epoch);
+    // With the runtime: a stand-in program at `program` doing `actions`; without it, nothing.
+    void set_program(const solana::Pubkey& program, const std::vector<StandInAction>& actions = {});
+    // Lamports of an account as the runtime holds them (fees and transfers applied); the chain's
+    // own record without the runtime.
+    std::optional<std::uint64_t> balance(const solana::Pubkey& address) const;
+    // Transactions the runtime executed, simulations included; 0 without it.
+    std::size_t runtime_executions() const;
 
     // getLatestBlockhash answers the current blockhash. A new one (given or made up) becomes
     // current; the earlier ones stay valid until expired.

@@ -379,6 +379,7 @@ nlohmann::json fault_error(TransactionFault fault) {
 
 nlohmann::json Outcome::error() const {
     if (!failed()) return nullptr;
+    if (!runtime_error.is_null()) return runtime_error;
     if (budget_exceeded) {
         return {{"InstructionError", nlohmann::json::array({*failed_instruction, "ComputationalBudgetExceeded"})}};
     }
@@ -386,6 +387,7 @@ nlohmann::json Outcome::error() const {
 }
 
 std::string Outcome::failure_message() const {
+    if (!runtime_error.is_null()) return runtime_message;
     if (budget_exceeded) return fmt::format("Error processing Instruction {}: Computational budget exceeded", *failed_instruction);
     return fmt::format("Error processing Instruction {}: custom program error: {:#x}", *failed_instruction, *code);
 }

@@ -41,8 +41,12 @@ struct Outcome {
     bool budget_exceeded = false;          // the failure: the compute budget ran out
     std::vector<std::string> logs;
     bool lands = true;
+    // A failure the runtime reported, as the node renders it, and its text in a bundle
+    // simulation; null when the runtime ran it clean or did not run it.
+    nlohmann::json runtime_error = nullptr;
+    std::string runtime_message;
 
-    bool failed() const { return failed_instruction.has_value(); }
+    bool failed() const { return failed_instruction.has_value() || !runtime_error.is_null(); }
     // {"InstructionError":[i,{"Custom":code}]}, or null without a failure.
     nlohmann::json error() const;
     // The text a bundle simulation gives for the failure.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,6 +25,7 @@
 
 #include "fakes/fake_network.hpp"
 #include "fakes/fake_network_chain.hpp"
+#include "fakes/litesvm_runtime.hpp"
 #include "platform/codec.hpp"
 #include "solana/lookup_table.hpp"
 #include "solana/programs.hpp"
@@ -99,6 +101,19 @@ struct BundleRecord {
 struct FakeNetwork::State {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
+
+    // The real runtime, when transactions run through it (FakeNetworkOptions::runtime), and how
+    // many transactions it executed. fake_network_runtime.cpp.
+    std::unique_ptr<LiteSvmRuntime> runtime;
+    std::size_t runtime_executions = 0;
+    // Runs `transactions` in order and stops at the first that fails: one outcome per transaction
+    // run. Through the runtime when there is one (committed all or nothing when `commit`, a
+    // simulation changes nothing; signatures checked when `sigverify`), else by the scripted
+    // executions, where a transaction that never lands ends the run too.
+    std::vector<chain::Outcome> run(const std::vector<const ReceivedTransaction*>& transactions, bool commit,
+                                    bool sigverify);
+    // Gives the runtime, when there is one, the account as the chain holds it.
+    void mirror(const solana::Pubkey& address, const ChainAccount* account);
 
     // chain
     std::map<solana::Pubkey, ChainAccount> accounts;

@@ -99,7 +99,7 @@ FakeReply FakeEndpoint::Impl::send_transaction(const Call& call) {
     }
     // The same transaction through several nodes lands once.
     if (!network.signatures.contains(received.signature())) {
-        const auto outcome = network.execute(received);
+        const auto outcome = network.run({&received}, true, true).front();
         if (outcome.lands) {
             network.land(received, outcome);
             if (network.landing_listener) network.landing_listener(call.transactions);
@@ -138,7 +138,7 @@ FakeReply FakeEndpoint::Impl::simulate_transaction(const Call& call) {
         if (!value["err"].is_null()) return rpc_value(call, std::move(value));
         // A signature or blockhash the caller asked to overlook: the transaction still runs.
     }
-    const auto outcome = network.execute(received);
+    const auto outcome = network.run({&received}, false, sig_verify).front();
     value["err"] = outcome.error();
     value["logs"] = outcome.logs;
     value["unitsConsumed"] = outcome.units;
@@ -170,17 +170,26 @@ FakeReply FakeEndpoint::Impl::simulate_bundle(const Call& call) {
                                     {"tx_signature", received.signature()}}}}},
                                 {"transactionResults", std::move(results)}});
     };
-    // Transactions run in bundle order; the first failure ends the bundle.
+    // Transactions run in bundle order on a copy of the chain; the first failure ends the
+    // bundle, a fault the caller did not ask to overlook where it stands.
+    std::vector<const ReceivedTransaction*> runnable;
+    const ReceivedTransaction* faulted = nullptr;
     for (const auto& received : transactions) {
-        if (received.fault) {
-            const bool overlooked = (*received.fault == TransactionFault::bad_signature && skip_sig_verify) ||
-                                    ((*received.fault == TransactionFault::unknown_blockhash ||
-                                      *received.fault == TransactionFault::stale_blockhash) &&
-                                     replace_blockhash);
-            if (!overlooked) return failed(received, chain::fault_error(*received.fault).get<std::string>());
+        const bool overlooked = !received.fault ||
+                                (*received.fault == TransactionFault::bad_signature && skip_sig_verify) ||
+                                ((*received.fault == TransactionFault::unknown_blockhash ||
+                                  *received.fault == TransactionFault::stale_blockhash) &&
+                                 replace_blockhash);
+        if (!overlooked) {
+            faulted = &received;
+            break;
         }
-        const auto outcome = network.execute(received);
-        if (outcome.failed()) return failed(received, outcome.failure_message());
+        runnable.push_back(&received);
+    }
+    const auto outcomes = network.run(runnable, false, !skip_sig_verify);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const auto& outcome = outcomes[i];
+        if (outcome.failed()) return failed(*runnable[i], outcome.failure_message());
         results.push_back({{"err", nullptr},
                            {"logs", outcome.logs},
                            {"preExecutionAccounts", nullptr},
@@ -188,6 +197,7 @@ FakeReply FakeEndpoint::Impl::simulate_bundle(const Call& call) {
                            {"unitsConsumed", outcome.units},
                            {"returnData", nullptr}});
     }
+    if (faulted != nullptr) return failed(*faulted, chain::fault_error(*faulted->fault).get<std::string>());
     return rpc_value(call, {{"summary", "succeeded"}, {"transactionResults", std::move(results)}});
 }
 

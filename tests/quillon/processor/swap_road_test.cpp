@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@
 #include "tests/quillon/processor/road_world.hpp"
 #include "tests/support/broker.hpp"
 #include "fakes/fake_network.hpp"
+#include "fakes/litesvm_runtime.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -134,8 +136,17 @@ nlohmann::json swap_instructions_reply(const solana::Pubkey& vault, std::size_t 
 // the road pauses, by the pause asked for, and pauses never sleep.
 class Scenario {
 public:
+    // With `runtime`, the fake network executes every transaction in the real Solana runtime, with
+    // stand-in programs at the bank's, the aggregator's and the setup program's ids and a keeper
+    // holding 10 SOL to pay real fees and tips.
     Scenario(const std::string& amqp_url, const std::string& completion_exchange,
-             std::chrono::milliseconds aggregator_timeout) {
+             std::chrono::milliseconds aggregator_timeout, bool runtime = false)
+        : net(test_support::FakeNetworkOptions{.runtime = runtime}) {
+        if (runtime) {
+            for (const auto& program : {bank::ID, kAggregatorProgramId, kSetupProgram}) net.set_program(program);
+            net.set_account(keeper(), test_support::ChainAccount{solana::kSystemProgramId, {}, 10'000'000'000});
+            for (const auto& tip : net.tip_accounts()) net.set_account(tip, test_support::ChainAccount{solana::kSystemProgramId, {}, 0});
+        }
         net.set_lookup_table(kLookupTable, {bank::ID, onchain::halvora_implementation_1::ID, solana::kTokenProgramId,
                                             solana::kToken2022ProgramId, solana::kSystemProgramId,
                                             solana::kAssociatedTokenProgramId, onchain::kUsdcMint, kToken,
@@ -166,6 +177,7 @@ public:
     }
 
     const solana::Pubkey& vault() const { return clients->quote->vault_pda(); }
+    static solana::Pubkey keeper() { return processor_test::test_keeper().keypair.pubkey(); }
 
     // Pauses end at once, as a real one ends when the stop token it was given fired.
     ProcessResult run(std::stop_token stop = {}) {
@@ -221,10 +233,19 @@ public:
 // Completion messages go to a recording publisher unless a test puts them on the test broker.
 class SwapRoad : public testing::Test {
 protected:
-    std::unique_ptr<Scenario> scenario(std::chrono::milliseconds aggregator_timeout = 10s) {
-        auto made = std::make_unique<Scenario>(completions_.url(), completions_.exchange(), aggregator_timeout);
+    std::unique_ptr<Scenario> scenario(std::chrono::milliseconds aggregator_timeout = 10s, bool runtime = false) {
+        auto made = std::make_unique<Scenario>(completions_.url(), completions_.exchange(), aggregator_timeout, runtime);
         completions_.clients_made();
         return made;
+    }
+    // A scenario on the real runtime; none, and the test skipped, where it is not installed (it
+    // must be under CI).
+    std::unique_ptr<Scenario> runtime_scenario() {
+        if (!test_support::LiteSvmRuntime::available()) {
+            EXPECT_NE(std::getenv("CI") ? std::string(std::getenv("CI")) : "", "true") << "LiteSVM is not installed";
+            return nullptr;
+        }
+        return scenario(10s, true);
     }
     std::optional<std::string> next_completion(Scenario& s) { return completions_.next(*s.clients, s.completions_read); }
 
@@ -601,57 +622,109 @@ TEST_F(SwapRoad, RouteIsQuotedWithinTheAccountLockLimit) {
         {"route of 60 accounts whatever the quote asks", 60, 60, down_to_zero, false},
     };
     const auto table = route_table_with(70);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto s = scenario();
-        s->net.set_lookup_table(kRouteTable, table);
-        auto last_max_accounts = std::make_shared<std::atomic<std::size_t>>(0);
-        s->net.aggregator().set_standing("/quote", Act::decided_by([last_max_accounts](const test_support::Call& call) {
-            *last_max_accounts = std::stoul(max_accounts_of(call.request.query));
-            return Act::result(quote_reply(kQuotedSlippage));
-        }));
-        s->net.aggregator().set_standing(
-            "/swap-instructions",
-            Act::decided_by([&, last_max_accounts, vault = s->vault()](const test_support::Call&) {
-                return Act::result(route_of(vault, table, std::min(c.longest_route, *last_max_accounts + c.excess)));
+    // On the fake's own execution, and on the real runtime where it is installed.
+    for (const bool runtime : {false, true}) {
+        if (runtime && !test_support::LiteSvmRuntime::available()) continue;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}{}", c.what, runtime ? ", on the runtime" : ""));
+            auto s = scenario(10s, runtime);
+            s->net.set_lookup_table(kRouteTable, table);
+            auto last_max_accounts = std::make_shared<std::atomic<std::size_t>>(0);
+            s->net.aggregator().set_standing("/quote", Act::decided_by([last_max_accounts](const test_support::Call& call) {
+                *last_max_accounts = std::stoul(max_accounts_of(call.request.query));
+                return Act::result(quote_reply(kQuotedSlippage));
             }));
-        test_support::LogCapture logs;
-        auto result = s->run();
+            s->net.aggregator().set_standing(
+                "/swap-instructions",
+                Act::decided_by([&, last_max_accounts, vault = s->vault()](const test_support::Call&) {
+                    return Act::result(route_of(vault, table, std::min(c.longest_route, *last_max_accounts + c.excess)));
+                }));
+            test_support::LogCapture logs;
+            auto result = s->run();
 
-        std::vector<std::string> max_accounts;
-        for (const auto& query : s->quote_queries()) max_accounts.push_back(max_accounts_of(query));
-        EXPECT_EQ(max_accounts, c.max_accounts);
-        EXPECT_EQ(s->pauses.size(), c.max_accounts.size() - (c.lands ? 1 : 0));
-        // Each refused route was simulated, refused for its locks and never sent. (The sending
-        // client simulates the landing bundle, with its tip, once more.)
-        std::vector<std::vector<ReceivedTransaction>> simulated;
-        for (auto& bundle : s->net.simulated_bundles()) {
-            if (is_main(bundle.back())) simulated.push_back(std::move(bundle));
-        }
-        ASSERT_EQ(simulated.size(), c.max_accounts.size());
-        for (std::size_t i = 0; i + 1 < simulated.size(); ++i) {
-            EXPECT_EQ(simulated[i].back().fault, test_support::TransactionFault::too_many_account_locks) << i;
-        }
-        if (simulated.size() > 1) {
-            EXPECT_TRUE(logs.contains(
-                spdlog::level::warn,
-                "Reducing max accounts by 5 due to too many account locks, current max accounts to reduce: 5"));
-        }
-        if (c.lands) {
-            ASSERT_TRUE(result) << result.error().message;
-            ASSERT_TRUE(result->external_chain_tx_hash);
-            const auto landed = s->net.landed_bundles();
-            ASSERT_EQ(landed.size(), 1u);
-            for (const auto& transaction : landed[0]) expect_sound(transaction);
-            std::set<solana::Pubkey> locked(landed[0][1].account_keys.begin(), landed[0][1].account_keys.end());
-            EXPECT_LE(locked.size(), 64u);
-            ASSERT_TRUE(next_completion(*s));
-        } else {
-            ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().message, kMaxRetries);
-            EXPECT_TRUE(s->net.submitted_bundles().empty());
+            std::vector<std::string> max_accounts;
+            for (const auto& query : s->quote_queries()) max_accounts.push_back(max_accounts_of(query));
+            EXPECT_EQ(max_accounts, c.max_accounts);
+            EXPECT_EQ(s->pauses.size(), c.max_accounts.size() - (c.lands ? 1 : 0));
+            // Each refused route was simulated, refused for its locks and never sent. (The sending
+            // client simulates the landing bundle, with its tip, once more.)
+            std::vector<std::vector<ReceivedTransaction>> simulated;
+            for (auto& bundle : s->net.simulated_bundles()) {
+                if (is_main(bundle.back())) simulated.push_back(std::move(bundle));
+            }
+            ASSERT_EQ(simulated.size(), c.max_accounts.size());
+            for (std::size_t i = 0; i + 1 < simulated.size(); ++i) {
+                EXPECT_EQ(simulated[i].back().fault, test_support::TransactionFault::too_many_account_locks) << i;
+            }
+            if (simulated.size() > 1) {
+                EXPECT_TRUE(logs.contains(
+                    spdlog::level::warn,
+                    "Reducing max accounts by 5 due to too many account locks, current max accounts to reduce: 5"));
+            }
+            if (c.lands) {
+                ASSERT_TRUE(result) << result.error().message;
+                ASSERT_TRUE(result->external_chain_tx_hash);
+                const auto landed = s->net.landed_bundles();
+                ASSERT_EQ(landed.size(), 1u);
+                for (const auto& transaction : landed[0]) expect_sound(transaction);
+                std::set<solana::Pubkey> locked(landed[0][1].account_keys.begin(), landed[0][1].account_keys.end());
+                EXPECT_LE(locked.size(), 64u);
+                ASSERT_TRUE(next_completion(*s));
+            } else {
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error().message, kMaxRetries);
+                EXPECT_TRUE(s->net.submitted_bundles().empty());
+            }
         }
     }
+}
+
+// ---- on the real runtime --------------------------------------------------------------------------
+
+// The lamports the tip accounts received beyond what they were seeded with.
+std::uint64_t tips_received(Scenario& s) {
+    std::uint64_t received = 0;
+    for (const auto& tip : s.net.tip_accounts()) received += *s.net.balance(tip) - test_support::rent_exempt_minimum(0);
+    return received;
+}
+
+// Every transaction of the landing path executes in the runtime: signatures, tables, locks,
+// compute budget, and the keeper paying real fees and the tip.
+TEST_F(SwapRoad, LandsThroughTheRuntimeWithTheKeeperPaying) {
+    auto s = runtime_scenario();
+    if (!s) GTEST_SKIP() << "LiteSVM is not installed";
+    auto result = s->run();
+
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(result->external_chain_tx_hash);
+    const auto landed = s->net.landed_bundles();
+    ASSERT_EQ(landed.size(), 1u);
+    ASSERT_EQ(landed[0].size(), 3u);
+    EXPECT_EQ(landed[0][1].signature(), *result->external_chain_tx_hash);
+    EXPECT_GE(s->net.runtime_executions(), 3u * 3u) << "the road's simulation, the sender's and the landing";
+    EXPECT_EQ(tips_received(*s), kTipLamports);
+    // Three signatures at 5,000 lamports, the tip, and the buffer's priority fee.
+    const auto spent = 10'000'000'000 - *s->net.balance(Scenario::keeper());
+    EXPECT_GT(spent, 3 * 5'000 + kTipLamports);
+    EXPECT_LT(spent, 3 * 5'000 + kTipLamports + 1'000'000);
+    ASSERT_TRUE(next_completion(*s));
+}
+
+// A keeper that cannot pay the tip: the runtime refuses the bundle's tip transfer in every
+// simulation before a send, nothing lands and nothing is spent.
+TEST_F(SwapRoad, DryKeeperLandsNothingOnTheRuntime) {
+    auto s = runtime_scenario();
+    if (!s) GTEST_SKIP() << "LiteSVM is not installed";
+    s->net.set_account(Scenario::keeper(), test_support::ChainAccount{solana::kSystemProgramId, {}, 0});
+    const auto seeded = *s->net.balance(Scenario::keeper());
+    s->clients->jito_tip_floor->store(seeded);
+    auto result = s->run();
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, kMaxRetries);
+    EXPECT_TRUE(s->net.landed_bundles().empty());
+    EXPECT_EQ(*s->net.balance(Scenario::keeper()), seeded);
+    EXPECT_EQ(tips_received(*s), 0u);
 }
 
 // Every attempt starts 200 ms (of the step clock) after the failed one before it.
