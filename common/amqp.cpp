@@ -35,6 +35,9 @@ public:
             if (const bool* flag = std::get_if<bool>(&value)) {
                 entry.value.kind = AMQP_FIELD_KIND_BOOLEAN;
                 entry.value.value.boolean = *flag ? 1 : 0;
+            } else if (const std::string* text = std::get_if<std::string>(&value)) {
+                entry.value.kind = AMQP_FIELD_KIND_UTF8;
+                entry.value.value.bytes = bytes_of(std::string_view(*text));
             } else {
                 entry.value.kind = AMQP_FIELD_KIND_I64;
                 entry.value.value.i64 = std::get<std::int64_t>(value);

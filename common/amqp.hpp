@@ -22,7 +22,7 @@
 namespace common::amqp {
 
 // A field table value: the service only ever declares booleans and signed 64-bit integers.
-using FieldValue = std::variant<bool, std::int64_t>;
+using FieldValue = std::variant<bool, std::int64_t, std::string>;
 
 // An AMQP field table (keys are short strings of at most 255 bytes).
 using FieldTable = std::map<std::string, FieldValue, std::less<>>;
@@ -103,6 +103,9 @@ struct Delivery {
     // The body size the content header declared: data's size, unless the body was larger than
     // the stream's cap; such a body is read and dropped, never held, and data is empty.
     std::uint64_t body_size = 0;
+    // The message's headers of the kinds a FieldValue holds (booleans, integers, texts); headers
+    // of other kinds are left out.
+    FieldTable headers = {};
 };
 
 // The deliveries of one consumer. next() yields a delivery or an error; it gives nothing once
