@@ -115,6 +115,9 @@ struct Delivery {
     // The body size the content header declared: data's size, unless the body was larger than
     // the stream's cap; such a body is read and dropped, never held, and data is empty.
     std::uint64_t body_size = 0;
+    // The message's headers of the kinds a FieldValue holds (booleans, integers, texts); headers
+    // of other kinds are left out.
+    FieldTable headers = {};
 };
 
 // The deliveries of one consumer. next() yields a delivery or an error; it gives nothing once

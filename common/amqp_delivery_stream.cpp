@@ -295,6 +295,33 @@ private:
         return std::nullopt;
     }
 
+    // The headers of a content header frame, of the kinds a FieldValue holds.
+    static FieldTable read_headers(const amqp_frame_t& header) {
+        FieldTable headers;
+        const auto* properties = static_cast<const amqp_basic_properties_t*>(header.payload.properties.decoded);
+        if (properties == nullptr || (properties->_flags & AMQP_BASIC_HEADERS_FLAG) == 0) return headers;
+        const amqp_table_t& table = properties->headers;
+        for (int i = 0; i < table.num_entries; ++i) {
+            const amqp_table_entry_t& entry = table.entries[i];
+            std::string key = detail::text_of(entry.key);
+            const amqp_field_value_t& value = entry.value;
+            switch (value.kind) {
+                case AMQP_FIELD_KIND_BOOLEAN: headers.insert_or_assign(std::move(key), value.value.boolean != 0); break;
+                case AMQP_FIELD_KIND_I8: headers.insert_or_assign(std::move(key), std::int64_t{value.value.i8}); break;
+                case AMQP_FIELD_KIND_U8: headers.insert_or_assign(std::move(key), std::int64_t{value.value.u8}); break;
+                case AMQP_FIELD_KIND_I16: headers.insert_or_assign(std::move(key), std::int64_t{value.value.i16}); break;
+                case AMQP_FIELD_KIND_U16: headers.insert_or_assign(std::move(key), std::int64_t{value.value.u16}); break;
+                case AMQP_FIELD_KIND_I32: headers.insert_or_assign(std::move(key), std::int64_t{value.value.i32}); break;
+                case AMQP_FIELD_KIND_U32: headers.insert_or_assign(std::move(key), std::int64_t{value.value.u32}); break;
+                case AMQP_FIELD_KIND_I64: headers.insert_or_assign(std::move(key), value.value.i64); break;
+                case AMQP_FIELD_KIND_UTF8:
+                case AMQP_FIELD_KIND_BYTES: headers.insert_or_assign(std::move(key), detail::text_of(value.value.bytes)); break;
+                default: break;
+            }
+        }
+        return headers;
+    }
+
     // Reads the delivery's content header and body frames. A body whose header declares more
     // than the stream's cap is read and dropped frame by frame, never held: a burst of huge
     // messages costs the time to read them, not their size in memory. Each frame's buffers are
@@ -308,6 +335,8 @@ private:
             return;
         }
         const std::uint64_t declared = header->payload.properties.body_size;
+        // Copied out before the frame's buffers are released.
+        FieldTable headers = read_headers(*header);
         amqp_maybe_release_buffers_on_channel(state(), channel_->id());
         const bool kept = declared <= max_body_;
         platform::Bytes body;
@@ -329,7 +358,7 @@ private:
             }
             amqp_maybe_release_buffers_on_channel(state(), channel_->id());
         }
-        if (items_) items_->send(Delivery{std::move(body), Acker(consumer_, delivery_tag), declared});
+        if (items_) items_->send(Delivery{std::move(body), Acker(consumer_, delivery_tag), declared, std::move(headers)});
     }
 
     std::unique_ptr<BrokerChannel> channel_;

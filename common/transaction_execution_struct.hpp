@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "platform/bytes.hpp"
@@ -30,6 +31,10 @@ struct TransactionExecutionRequest {
     std::int64_t absolute_start_time_ms = 0;
     // Free-form; objects inside keep the order of their keys. Null reads as none.
     std::optional<platform::json::Value> deserialized_execution_data;
+    // Not part of the body, neither read nor written with it: the signatures of the main
+    // transactions earlier deliveries of the request announced, which a republished copy carries
+    // in its headers.
+    std::vector<std::string> announced_signatures = {};
 };
 
 platform::Status read_json(platform::json::Reader& reader, TransactionExecutionRequest& out);

@@ -253,6 +253,7 @@ FakeReply FakeEndpoint::Impl::handle(const RecordedRequest& received) {
 
 FakeReply FakeEndpoint::Impl::answer(Call call) {
     std::unique_lock lock(network.mutex);
+    network.rotate_when_due();
     ++network.call_counts[fmt::format("{} {}", to_string(service), call.route)];
     for (const auto& received : call.transactions) {
         if (received.transaction) network.received_signatures.insert(received.transaction->signatures.begin(),
@@ -383,6 +384,10 @@ FakeNetwork::FakeNetwork(FakeNetworkOptions options) : state_(std::make_shared<S
     state_->default_units = options.default_units;
     state_->keep_records = options.keep_records;
     if (options.runtime) state_->runtime = LiteSvmRuntime::start();
+    state_->rotation = options.blockhash_rotation;
+    state_->refuse_carried_out = options.refuse_requests_carried_out;
+    state_->clock = options.clock ? std::move(options.clock) : platform::MonotonicNow([] { return platform::MonotonicClock::now(); });
+    state_->last_rotation = state_->clock();
     const auto add = [this, &options](Service service, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             endpoints_.push_back(std::make_unique<FakeEndpoint>(std::make_unique<FakeEndpoint::Impl>(*state_, service, i, options.workers_per_endpoint,
@@ -639,6 +644,13 @@ std::vector<std::vector<ReceivedTransaction>> FakeNetwork::landed_bundles() cons
 bool FakeNetwork::landed(std::string_view signature) const {
     std::lock_guard lock(state_->mutex);
     return state_->signatures.contains(std::string(signature));
+}
+
+std::vector<std::string> FakeNetwork::carried_out(const solana::Pubkey& unique_account) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->carried_out.find(unique_account);
+    if (it == state_->carried_out.end()) return {};
+    return it->second;
 }
 
 }  // namespace test_support

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/bytes.hpp"
+#include "platform/time_source.hpp"
 #include "solana/instruction.hpp"
 #include "solana/pubkey.hpp"
 #include "solana/transaction.hpp"
@@ -133,7 +134,9 @@ struct ComputeBudget {
     bool operator==(const ComputeBudget&) const = default;
 };
 
-// Why the chain refuses a transaction.
+// Why the chain refuses a transaction. (Executions fail apart from these: a request the bank
+// program carried out already is refused by it with UniqueRequestAlreadyExists, 6011, in every
+// simulation and bundle, as the chain would; see FakeNetwork.)
 enum class TransactionFault {
     undecodable,           // not base58/base64, or not a transaction's wire form
     too_large,             // longer than 1232 bytes
@@ -297,6 +300,15 @@ struct FakeNetworkOptions {
     // The network keeps its own checks (packet size, blockhash window, signatures, lock limit),
     // statuses and slots. Accounts are mirrored into it; programs are stand-ins (set_program).
     bool runtime = false;
+    // A new blockhash becomes current this often, as on the chain (earlier ones stay valid until
+    // expired); none or zero keeps one blockhash until a test issues another. Checked when a
+    // call arrives, on `clock` (the steady clock when none is given).
+    std::optional<std::chrono::milliseconds> blockhash_rotation = std::chrono::milliseconds(400);
+    // On: the bank program refuses a request carried out already (UniqueRequestAlreadyExists,
+    // 6011), as on the chain. Off only for a test that carries one request out more than once on
+    // purpose, to watch each execution alone.
+    bool refuse_requests_carried_out = true;
+    platform::MonotonicNow clock = {};
 };
 
 // What a stand-in program does for one instruction discriminator (the first 8 bytes of the
@@ -409,6 +421,10 @@ public:
     std::vector<std::vector<ReceivedTransaction>> landed_bundles() const;
     // Whether a transaction with this first signature (base58) landed, by bundle or alone.
     bool landed(std::string_view signature) const;
+    // The signatures of the landed transactions that carried out the request whose unique request
+    // account is `unique_account`, oldest first; getSignaturesForAddress of that account answers
+    // them. More than one would be a request carried out twice, which the chain never allows.
+    std::vector<std::string> carried_out(const solana::Pubkey& unique_account) const;
 
     // Stops every endpoint (held calls are released). Idempotent; the destructor calls it.
     void stop();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "onchain/encoding.hpp"
 #include "onchain/halvora_bank.hpp"
 #include "platform/codec.hpp"
 #include "solana/lookup_table.hpp"
@@ -454,6 +455,30 @@ Outcome execute(const ReceivedTransaction& transaction, const Execution& executi
         }
     }
     return outcome;
+}
+
+std::optional<UniqueRequest> unique_request(const ReceivedTransaction& transaction) {
+    namespace bank = onchain::halvora_bank;
+    static const auto kRequest = onchain::discriminator(bank::instruction::kRequest);
+    static const auto kInvalidate = onchain::discriminator(bank::instruction::InvalidateRequest::kInstructionName);
+    const auto starts_with = [](const platform::Bytes& data, const onchain::Discriminator& prefix) {
+        return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
+    };
+    for (std::size_t i = 0; i < transaction.instructions.size(); ++i) {
+        const auto& ix = transaction.instructions[i];
+        if (ix.program_id != bank::ID) continue;
+        // The unique request account's place among the instruction's accounts.
+        std::size_t position = 0;
+        if (starts_with(ix.data, kRequest)) {
+            position = 3;
+        } else if (starts_with(ix.data, kInvalidate)) {
+            position = 1;
+        } else {
+            continue;
+        }
+        if (position < ix.accounts.size()) return UniqueRequest{i, ix.accounts[position].pubkey};
+    }
+    return std::nullopt;
 }
 
 }  // namespace chain

@@ -60,4 +60,16 @@ std::uint64_t unit_limit(const ReceivedTransaction& transaction);
 
 Outcome execute(const ReceivedTransaction& transaction, const Execution& execution, std::uint64_t default_units);
 
+// The bank program's instruction that carries a request out once (its `request`, or the
+// `invalidate_request` of a claim) and the unique request account it creates: the account the
+// chain keys "done" on, so a later execution of the same request is refused.
+struct UniqueRequest {
+    std::size_t instruction = 0;
+    solana::Pubkey account;
+};
+std::optional<UniqueRequest> unique_request(const ReceivedTransaction& transaction);
+
+// The bank program's refusal of a request already carried out (UniqueRequestAlreadyExists).
+inline constexpr std::uint32_t kUniqueRequestAlreadyExists = 6011;
+
 }  // namespace test_support::chain

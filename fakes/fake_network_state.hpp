@@ -26,7 +26,9 @@
 #include "fakes/fake_network.hpp"
 #include "fakes/fake_network_chain.hpp"
 #include "fakes/litesvm_runtime.hpp"
+#include "onchain/halvora_bank.hpp"
 #include "platform/codec.hpp"
+#include "platform/time_source.hpp"
 #include "solana/lookup_table.hpp"
 #include "solana/programs.hpp"
 
@@ -41,6 +43,9 @@ inline constexpr std::size_t kMaxBundleTransactions = 5;
 inline constexpr std::size_t kMaxBundleStatusIds = 5;
 inline constexpr std::uint64_t kBlocksAhead = 150;  // a blockhash is usable this many blocks
 inline constexpr std::string_view kApiVersion = "2.1.0";
+// A node answers getSignatureStatuses from its recent status cache unless asked to search its
+// history: a signature older than this many blockhashes is unknown there.
+inline constexpr std::uint64_t kStatusCacheBlockhashes = 300;
 
 // JSON-RPC error codes as Solana nodes and block engines use them.
 inline constexpr int kParseError = -32700;
@@ -89,6 +94,7 @@ struct LandedSignature {
     detail::json err;  // null when it executed cleanly
     std::uint64_t slot = 0;
     std::uint32_t polls = 0;
+    std::uint64_t issued_at = 0;  // blockhashes issued when it landed: its age for the status cache
 };
 
 struct BundleRecord {
@@ -127,6 +133,15 @@ struct FakeNetwork::State {
     std::vector<ExecutionRule> execution_rules;
     std::uint64_t default_units = 150000;
     Pace pace;
+    // A new blockhash becomes current every `rotation` (none: one blockhash until told), read on
+    // `clock` when a call arrives.
+    std::optional<std::chrono::milliseconds> rotation;
+    platform::MonotonicNow clock;
+    platform::MonotonicClock::time_point last_rotation;
+    // Unique request accounts of the requests carried out, with the signatures that did it,
+    // oldest first.
+    std::map<solana::Pubkey, std::vector<std::string>> carried_out;
+    bool refuse_carried_out = true;
     std::map<std::string, LandedSignature> signatures;
     std::map<std::string, BundleRecord> bundles;
     std::vector<std::vector<ReceivedTransaction>> landed_bundles;
@@ -212,9 +227,26 @@ struct FakeNetwork::State {
         return chain::receive_transaction(std::move(encoded), encoding, tables, blockhashes);
     }
 
-    // The execution of one sound transaction: a script entry first, then the latest standing
-    // rule that matches.
+    // Issues a new blockhash when the rotation's period has passed since the last one.
+    void rotate_when_due() {
+        if (!rotation || rotation->count() <= 0) return;
+        const auto now = clock();
+        if (now - last_rotation < *rotation) return;
+        const auto periods = (now - last_rotation) / *rotation;
+        last_rotation += periods * *rotation;
+        issue(std::nullopt);
+    }
+
+    // The execution of one sound transaction: the bank program refuses a request already carried
+    // out, as the chain does whatever the scripts say; then a script entry, then the latest
+    // standing rule that matches.
     chain::Outcome execute(const ReceivedTransaction& transaction) {
+        if (const auto unique = chain::unique_request(transaction);
+            refuse_carried_out && unique && carried_out.contains(unique->account)) {
+            Execution refused;
+            refused.failure = ProgramFailure{onchain::halvora_bank::ID, chain::kUniqueRequestAlreadyExists, unique->instruction};
+            return chain::execute(transaction, refused, default_units);
+        }
         for (auto& script : execution_scripts) {
             if (script.executions.empty() || !script.matcher(transaction)) continue;
             Execution execution = std::move(script.executions.front());
@@ -228,7 +260,11 @@ struct FakeNetwork::State {
     }
 
     void land(const ReceivedTransaction& transaction, const chain::Outcome& outcome) {
-        signatures.emplace(transaction.signature(), LandedSignature{outcome.error(), ++slot, 0});
+        signatures.emplace(transaction.signature(), LandedSignature{outcome.error(), ++slot, 0, issued});
+        if (outcome.failed()) return;
+        if (const auto unique = chain::unique_request(transaction)) {
+            carried_out[unique->account].push_back(transaction.signature());
+        }
     }
 };
 
@@ -276,6 +312,7 @@ struct FakeEndpoint::Impl {
 
     FakeReply get_account_info(const Call& call);
     FakeReply get_signature_statuses(const Call& call);
+    FakeReply get_signatures_for_address(const Call& call);
     FakeReply send_transaction(const Call& call);
     FakeReply simulate_transaction(const Call& call);
     FakeReply simulate_bundle(const Call& call);

@@ -17,6 +17,7 @@ FakeReply FakeEndpoint::Impl::answer_rpc(const Call& call) {
     if (method == "getBlockHeight") return rpc_result(call, network.block_height);
     if (method == "getSlot") return rpc_result(call, network.slot);
     if (method == "getSignatureStatuses") return get_signature_statuses(call);
+    if (method == "getSignaturesForAddress") return get_signatures_for_address(call);
     if (method == "sendTransaction") return send_transaction(call);
     if (method == "simulateTransaction") return simulate_transaction(call);
     if (method == "simulateBundle") return simulate_bundle(call);
@@ -57,10 +58,13 @@ FakeReply FakeEndpoint::Impl::get_account_info(const Call& call) {
 FakeReply FakeEndpoint::Impl::get_signature_statuses(const Call& call) {
     const json* list = param(call.params, 0);
     if (list == nullptr || !list->is_array()) return rpc_error(call, kInvalidParams, "Invalid params: expected a list of signatures");
+    const bool search_history = flag(call.params, 1, "searchTransactionHistory");
     json statuses = json::array();
     for (const auto& item : *list) {
         auto it = item.is_string() ? network.signatures.find(item.get<std::string>()) : network.signatures.end();
-        if (it == network.signatures.end()) {
+        const bool cached = it != network.signatures.end() &&
+                            network.issued - it->second.issued_at <= kStatusCacheBlockhashes;
+        if (it == network.signatures.end() || (!cached && !search_history)) {
             statuses.push_back(nullptr);
             continue;
         }
@@ -74,6 +78,28 @@ FakeReply FakeEndpoint::Impl::get_signature_statuses(const Call& call) {
                             {"confirmationStatus", confirmed ? "confirmed" : "processed"}});
     }
     return rpc_value(call, std::move(statuses));
+}
+
+// Only the unique request accounts of requests carried out are indexed: the one question the
+// service asks by address. Newest first, as nodes answer.
+FakeReply FakeEndpoint::Impl::get_signatures_for_address(const Call& call) {
+    auto address = solana::Pubkey::from_base58(text_param(call.params, 0));
+    if (!address) return rpc_error(call, kInvalidParams, "Invalid param: WrongSize");
+    const json limit = config_member(call.params, 1, "limit");
+    const std::size_t most = limit.is_number_unsigned() ? limit.get<std::size_t>() : 1000;
+    json entries = json::array();
+    if (auto it = network.carried_out.find(*address); it != network.carried_out.end()) {
+        for (auto signature = it->second.rbegin(); signature != it->second.rend() && entries.size() < most; ++signature) {
+            const auto& landed = network.signatures.at(*signature);
+            entries.push_back({{"signature", *signature},
+                               {"slot", landed.slot},
+                               {"err", landed.err},
+                               {"memo", nullptr},
+                               {"blockTime", nullptr},
+                               {"confirmationStatus", "finalized"}});
+        }
+    }
+    return rpc_result(call, std::move(entries));
 }
 
 FakeReply FakeEndpoint::Impl::send_transaction(const Call& call) {

@@ -317,7 +317,47 @@ platform::Result<std::vector<std::optional<SignatureStatus>>> RpcClient::get_sig
     std::span<const Signature> signatures) const {
     ordered_json list = ordered_json::array();
     for (const auto& signature : signatures) list.push_back(signature.to_base58());
-    auto result = call("getSignatureStatuses", ordered_json::array({std::move(list)}));
+    return read_signature_statuses(call("getSignatureStatuses", ordered_json::array({std::move(list)})));
+}
+
+platform::Result<std::vector<std::optional<SignatureStatus>>> RpcClient::get_signature_statuses_with_history(
+    std::span<const Signature> signatures) const {
+    ordered_json list = ordered_json::array();
+    for (const auto& signature : signatures) list.push_back(signature.to_base58());
+    ordered_json config;
+    config["searchTransactionHistory"] = true;
+    return read_signature_statuses(call("getSignatureStatuses", ordered_json::array({std::move(list), std::move(config)})));
+}
+
+platform::Result<std::vector<AddressSignature>> RpcClient::get_signatures_for_address(const Pubkey& address,
+                                                                                      std::size_t limit) const {
+    ordered_json config;
+    config["limit"] = limit;
+    // A transaction landed moments ago counts: finalization would lag the question by seconds.
+    config["commitment"] = std::string(to_string(Commitment::confirmed));
+    auto result = call("getSignaturesForAddress", ordered_json::array({address.to_base58(), std::move(config)}));
+    if (!result) return std::unexpected(result.error());
+    return reading("getSignaturesForAddress", [&]() -> platform::Result<std::vector<AddressSignature>> {
+        if (!result->is_array()) return platform::fail("the result is not a list");
+        std::vector<AddressSignature> entries;
+        for (const auto& entry : *result) {
+            auto text = member(entry, "signature");
+            if (!text) return std::unexpected(text.error());
+            if (!(*text)->is_string()) return platform::fail("field \"signature\" is not a string");
+            auto signature = Signature::from_base58((*text)->get<std::string>());
+            if (!signature) return std::unexpected(signature.error());
+            auto slot = u64_member(entry, "slot");
+            if (!slot) return std::unexpected(slot.error());
+            AddressSignature read{*signature, *slot, std::nullopt};
+            if (const json* err = optional_member(entry, "err")) read.err = TransactionError(*err);
+            entries.push_back(std::move(read));
+        }
+        return entries;
+    }());
+}
+
+platform::Result<std::vector<std::optional<SignatureStatus>>> RpcClient::read_signature_statuses(
+    platform::Result<nlohmann::json> result) const {
     if (!result) return std::unexpected(result.error());
     return reading("getSignatureStatuses", [&]() -> platform::Result<std::vector<std::optional<SignatureStatus>>> {
         auto value = context_value(*result);

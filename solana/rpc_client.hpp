@@ -80,6 +80,13 @@ struct SignatureStatus {
     bool satisfies_commitment(Commitment commitment) const;
 };
 
+// One entry of getSignaturesForAddress.
+struct AddressSignature {
+    Signature signature;
+    std::uint64_t slot = 0;
+    std::optional<TransactionError> err;  // none: the transaction succeeded
+};
+
 // A Solana JSON-RPC 2.0 client over one endpoint. Every call is one HTTP POST with the client's
 // time-out. Failures are errors with a readable text: the HTTP client's text and code for transport
 // failures (URLs redacted), "RPC response error {code}: {message}" for a JSON-RPC error reply and
@@ -116,12 +123,23 @@ public:
     // One entry per signature, none for a signature the node does not know.
     platform::Result<std::vector<std::optional<SignatureStatus>>> get_signature_statuses(
         std::span<const Signature> signatures) const;
+    // The same, searching the node's whole history beyond its recent status cache.
+    platform::Result<std::vector<std::optional<SignatureStatus>>> get_signature_statuses_with_history(
+        std::span<const Signature> signatures) const;
+
+    // getSignaturesForAddress: the signatures of transactions that touched `address`, newest
+    // first, at most `limit` of them.
+    platform::Result<std::vector<AddressSignature>> get_signatures_for_address(const Pubkey& address,
+                                                                               std::size_t limit) const;
 
     // Returns the signature the node reports, which must be the transaction's first signature.
     platform::Result<Signature> send_transaction(const VersionedTransaction& transaction,
                                                  const SendTransactionConfig& config) const;
 
 private:
+    platform::Result<std::vector<std::optional<SignatureStatus>>> read_signature_statuses(
+        platform::Result<nlohmann::json> result) const;
+
     std::string url_;
     Commitment commitment_;
     std::chrono::milliseconds timeout_;

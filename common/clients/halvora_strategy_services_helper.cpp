@@ -47,6 +47,16 @@ platform::ErrorCode no_reply_code(const platform::Error& error) {
     return error.code == platform::ErrorCode::undecodable_reply ? platform::ErrorCode::refused : error.code;
 }
 
+// The code of a reply that is not the record. 401 and 403 speak of our key or a proxy in the way,
+// and a success status over a body that is not JSON is some other server's page (a proxy's): none
+// of them says anything about the request, so a later delivery may pass. Otherwise a status saying
+// the service cannot answer now is an outage, and any other reply is the service's answer.
+platform::ErrorCode unread_reply_code(long status, bool body_is_json) {
+    if (status == 401 || status == 403) return platform::ErrorCode::unavailable;
+    if (!body_is_json && status >= 200 && status < 300) return platform::ErrorCode::unavailable;
+    return platform::failed_status_code(status);
+}
+
 // One GET under the helper's time-out, its body read as a JSON value and then as the record.
 // Failures are logged once here and returned with the same text.
 template <class Record>
@@ -61,13 +71,12 @@ Result<Record> ask(const platform::HttpClient& http, const std::string& url, std
             return platform::fail(platform::due_to(question.failed_to_get, reply.error().message) + ".",
                                   no_reply_code(reply.error()));
         }
-        // A body that is not the record: under a status saying the service cannot answer now it is
-        // an outage; under any other status it is the service's answer.
-        const auto code = platform::failed_status_code(reply->status);
         const auto document = platform::json::Document::parse(reply->body);
         if (auto checked = platform::json::check(document); !checked) {
-            return platform::fail_due_to("Failed to read response body as JSON", checked.error().message, code);
+            return platform::fail_due_to("Failed to read response body as JSON", checked.error().message,
+                                         unread_reply_code(reply->status, false));
         }
+        const auto code = unread_reply_code(reply->status, true);
         // Read from the checked events: a tree of the body is built only to quote it.
         auto record = platform::json::from_checked<Record>(document);
         if (!record) {

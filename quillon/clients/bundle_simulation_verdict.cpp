@@ -41,6 +41,11 @@ BundleSimulationVerdict classify_bundle_simulation(const models::rpc_response::J
         return {BundleSimulationVerdict::Slippage{failure}};
     }
     if (auto text = solana_helpers::check_for_terminal_bank_program_error(simulation, transactions)) {
+        // Only the bank program's request and invalidation create the unique request account, so
+        // only they are refused with this code: the request's own transaction.
+        if (instruction && instruction->code == kUniqueRequestAlreadyExistsCode) {
+            return {BundleSimulationVerdict::AlreadyCarriedOut{std::move(*text), failure}};
+        }
         return {BundleSimulationVerdict::TerminalBankError{std::move(*text), failure}};
     }
     return {BundleSimulationVerdict::OtherFailure{failure}};

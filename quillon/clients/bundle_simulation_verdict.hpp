@@ -2,8 +2,10 @@
 
 // What a decoded bundle simulation decides, apart from any I/O: the bundle ran clean (with the
 // units each transaction consumed), the aggregator refused the swap for slippage, the bank program
-// refused the request with one of its own codes (no later attempt can pass), the runtime refused
-// a transaction for locking too many accounts, or it failed otherwise. The roads and the sending client each act on the verdict with their own texts and
+// refused the request with one of its own codes (no later attempt can pass), the bank program
+// refused it as carried out already (its unique request account exists: the request is done), the
+// runtime refused a transaction for locking too many accounts, or it failed otherwise. The roads
+// and the sending client each act on the verdict with their own texts and
 // spans.
 
 #include <cstdint>
@@ -23,6 +25,8 @@ namespace quillon::clients {
 inline constexpr solana::Pubkey kAggregatorProgramId =
     solana::pubkey_literal("Agg6RvKxTq2mWp9ZbN3cYhLd5Fs8uVjEe4nGkXiMa7C");
 inline constexpr std::uint64_t kAggregatorSlippageExceededCode = 6001;
+// The bank program's refusal of a request whose unique request account exists already.
+inline constexpr std::uint64_t kUniqueRequestAlreadyExistsCode = 6011;
 
 // How a node words the refusal of a transaction over the account-lock limit: the error's name,
 // or its display text.
@@ -53,6 +57,12 @@ struct BundleSimulationVerdict {
         std::string text;  // "Halvora bank program error: {name} (code: {code})"
         SimulationFailure failure;
     };
+    // UniqueRequestAlreadyExists: an earlier execution of the request landed, by this process or
+    // another; the request is done, not failed.
+    struct AlreadyCarriedOut {
+        std::string text;  // the bank error text, as TerminalBankError would carry it
+        SimulationFailure failure;
+    };
     // The runtime refused to lock the accounts of one transaction: it holds more than the
     // runtime locks at once. The transaction's own make-up decides it, as its size does.
     struct TooManyAccountLocks {
@@ -61,7 +71,7 @@ struct BundleSimulationVerdict {
     struct OtherFailure {
         SimulationFailure failure;
     };
-    std::variant<Clean, Slippage, TerminalBankError, TooManyAccountLocks, OtherFailure> value;
+    std::variant<Clean, Slippage, TerminalBankError, AlreadyCarriedOut, TooManyAccountLocks, OtherFailure> value;
 
     // The failure's particulars; none for a clean run.
     const SimulationFailure* failure() const;

@@ -310,7 +310,8 @@ platform::Status TransactionSendingClient::build_and_send_jito_bundle(std::vecto
     const bool none = first_id == ids.end();
     send_step(*parent, started_at_ms, events::display(events::EventName::FannedOutJitoBundleSubmission),
               none ? std::optional<std::string>(kNoBundleIds) : std::nullopt, attributes);
-    if (none) return platform::fail(std::string(kNoBundleIds));
+    // No engine took the bundle: for the caller, the engines did not answer.
+    if (none) return platform::fail(std::string(kNoBundleIds), platform::ErrorCode::unavailable);
     return poll_bundle_status(**first_id, *parent, attributes);
 }
 
@@ -462,6 +463,9 @@ platform::Result<std::optional<BundleLandingOutcome>> TransactionSendingClient::
     if (const auto* terminal = std::get_if<BundleSimulationVerdict::TerminalBankError>(&verdict.value)) {
         spdlog::error("Terminal bank program error detected during bundle simulation: {}", terminal->text);
         return BundleLandingOutcome{BundleLandingOutcome::TerminalBankError{terminal->text}};
+    }
+    if (const auto* done = std::get_if<BundleSimulationVerdict::AlreadyCarriedOut>(&verdict.value)) {
+        return BundleLandingOutcome{BundleLandingOutcome::AlreadyCarriedOut{done->text}};
     }
     return fail_with_step(std::move(text));
 }

@@ -86,7 +86,14 @@ struct BundleLandingOutcome {
         bool operator==(const TerminalBankError&) const = default;
     };
 
-    std::variant<Landed, AggregatorSlippageExceeded, TerminalBankError> value;
+    // The bank program refused the request as carried out already (UniqueRequestAlreadyExists):
+    // an earlier execution landed; the caller finds it.
+    struct AlreadyCarriedOut {
+        std::string text;
+        bool operator==(const AlreadyCarriedOut&) const = default;
+    };
+
+    std::variant<Landed, AggregatorSlippageExceeded, TerminalBankError, AlreadyCarriedOut> value;
 
     bool operator==(const BundleLandingOutcome&) const = default;
 };
@@ -170,7 +177,8 @@ public:
     // Lands the bundle: simulates it, publishes `poller_message` after a clean simulation,
     // submits it and confirms the signature named by `poller_message.transaction_hash` (the
     // main transaction's). A failed simulation gives AggregatorSlippageExceeded or
-    // TerminalBankError where it says so, an error otherwise; nothing is published then.
+    // TerminalBankError or AlreadyCarriedOut where it says so, an error otherwise; nothing is
+    // published then.
     platform::Result<BundleLandingOutcome> send_solana_tx_with_jito_only(
         std::vector<solana::VersionedTransaction> transactions, GenericOtelEventPayload step_payload,
         MinimalIntentEngineEventAttributes attributes, const common::shared_struct::PollerMessage& poller_message) const;

@@ -102,7 +102,7 @@ StepResult<ExecutionOutcome> claim(RoadContext& road, const ProcessingInputs& in
     }
 
     // Simulated without the tip: the invalidation goes last, so its units decide the limit.
-    auto limit = bundle_simulation(inputs.sending, assemble_bundle(*a, *update, main->transaction, nullptr),
+    auto limit = bundle_simulation(road, inputs, assemble_bundle(*a, *update, main->transaction, nullptr),
                                    texts.terminal_simulation);
     if (!limit) return std::unexpected(std::move(limit.error()));
 
@@ -117,7 +117,7 @@ StepResult<ExecutionOutcome> claim(RoadContext& road, const ProcessingInputs& in
     // downstream count on both copies.
     publish_completion(inputs.completion_publisher, completion,
                        "Failed to publish crafted invalidate request transaction signature to poller queue: {}");
-    auto landed = landing(road, inputs.sending, assemble_bundle(*a, *update, *repacked, &*tip), completion, texts);
+    auto landed = landing(road, inputs, assemble_bundle(*a, *update, *repacked, &*tip), completion, texts);
     return end_with(settle_landing(std::move(landed), texts));
 }
 

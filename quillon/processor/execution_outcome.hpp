@@ -1,7 +1,8 @@
 #pragma once
 
 // What processing one intake request ends in. Three kinds, which the delivery task tells apart:
-// a success (the executed transaction's signature), a terminal outcome (the request is finished
+// a success (the executed transaction's signature, or, for a request found carried out earlier
+// whose signature no node could name, a text saying so), a terminal outcome (the request is finished
 // for good without success, with the reason) and a retriable failure (an error value: the request
 // goes back to the tail of the intake queue).
 
@@ -20,12 +21,18 @@ struct ExecutionOutcome {
     bool is_trace_terminating = false;
     // Why a terminal outcome ended the request; present only then.
     std::optional<std::string> termination_reason;
+    // A success without a signature: the request was found carried out on chain, but no node
+    // named the transaction that did it; says so. Present only then.
+    std::optional<std::string> done_without_signature;
 
     static ExecutionOutcome success(std::string signature) {
-        return ExecutionOutcome{std::move(signature), false, std::nullopt};
+        return ExecutionOutcome{std::move(signature), false, std::nullopt, std::nullopt};
     }
     static ExecutionOutcome terminal(std::string reason) {
-        return ExecutionOutcome{std::nullopt, true, std::move(reason)};
+        return ExecutionOutcome{std::nullopt, true, std::move(reason), std::nullopt};
+    }
+    static ExecutionOutcome done(std::string why_no_signature) {
+        return ExecutionOutcome{std::nullopt, false, std::nullopt, std::move(why_no_signature)};
     }
 
     bool operator==(const ExecutionOutcome&) const = default;

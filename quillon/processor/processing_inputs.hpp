@@ -3,8 +3,11 @@
 // What a call of the processor borrows besides the request: the clients its roads call, the
 // checkpoint channel its steps report to, the time source and the service's stop.
 
+#include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "common/clients/message_publisher.hpp"
 #include "common/clients/halvora_strategy_services_helper.hpp"
@@ -36,6 +39,14 @@ struct ProcessingInputs {
     // Requested when the service stops: a road waiting between attempts gives up at once and the
     // request goes back to the queue.
     std::stop_token stop = {};
+    // The signatures of the main transactions announced in completion messages for this request:
+    // those earlier deliveries announced, carried in by the delivery, then those this call hands
+    // over for landing. None: not kept.
+    std::vector<std::string>* announced_signatures = nullptr;
+    // The process-wide back-off after a failure because a service did not answer: counts the
+    // failure and gives the pause it calls for. A swap waits it between such attempts of its own;
+    // none: those attempts wait the swap's usual pause.
+    std::function<std::chrono::milliseconds()> outage_backoff = {};
 };
 
 }  // namespace quillon::processor

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quillon/helpers/solana_helpers.hpp"
+#include "quillon/processor/carried_out.hpp"
 #include "quillon/models/solana_program_error_code.hpp"
 
 namespace quillon::processor {
@@ -200,10 +201,16 @@ std::uint32_t compute_unit_limit(std::span<const rpc_response::TransactionResult
     return std::max(kMinimumComputeUnitLimit, static_cast<std::uint32_t>(scaled));
 }
 
-StepResult<std::uint32_t> bundle_simulation(const clients::TransactionSendingClient& sending,
+StepResult<std::uint32_t> bundle_simulation(const RoadContext& road, const ProcessingInputs& inputs,
                                             std::span<const solana::VersionedTransaction> simulation_bundle,
                                             RoadText<std::string_view> terminal_text) {
-    auto reply = sending.simulate_jito_bundle(clients::build_base64_encoded_transactions(simulation_bundle));
+    // An earlier execution of the request landed: nothing here failed.
+    const auto carried_out = [&](const auto& verdict) -> std::optional<std::string> {
+        const auto* done = std::get_if<clients::BundleSimulationVerdict::AlreadyCarriedOut>(&verdict.value);
+        if (done == nullptr) return std::nullopt;
+        return done->text;
+    };
+    auto reply = inputs.sending.simulate_jito_bundle(clients::build_base64_encoded_transactions(simulation_bundle));
     if (!reply) {
         auto message = fmt::format("Jito bundle simulation failed: {}", reply.error().message);
         spdlog::error("{}", message);
@@ -229,6 +236,7 @@ StepResult<std::uint32_t> bundle_simulation(const clients::TransactionSendingCli
     if (failure == nullptr) {
         return compute_unit_limit(std::get<clients::BundleSimulationVerdict::Clean>(verdict.value).results);
     }
+    if (auto done = carried_out(verdict)) return end_with(settle_refused_as_carried_out(road, inputs, *done));
     auto message = fmt::format("Jito bundle simulation resulted in error: {}", platform::excerpt(failure->error));
     spdlog::error("{}", message);
     // Only the bank program's own refusal is terminal; a refusal for slippage is retriable here
@@ -287,8 +295,13 @@ std::vector<solana::VersionedTransaction> assemble_bundle(std::span<const solana
 
 common::shared_struct::PollerMessage completion_message(const TransactionExecutionRequest& request,
                                                         const solana::VersionedTransaction& main) {
+    return completion_message(request, main.signatures.empty() ? std::string() : main.signatures.front().to_base58());
+}
+
+common::shared_struct::PollerMessage completion_message(const TransactionExecutionRequest& request,
+                                                        std::string signature) {
     common::shared_struct::PollerMessage message;
-    message.transaction_hash = main.signatures.empty() ? std::string() : main.signatures.front().to_base58();
+    message.transaction_hash = std::move(signature);
     message.halvora_transaction_hash = request.halvora_tx_hash;
     message.type = request.type;
     message.request_account_address = request.request_account_address;
@@ -309,26 +322,29 @@ void publish_completion(const common::clients::MessagePublisher& publisher,
     }
 }
 
-LandingEnd landing(RoadContext& road, const clients::TransactionSendingClient& sending,
+LandingEnd landing(RoadContext& road, const ProcessingInputs& inputs,
                    std::vector<solana::VersionedTransaction> landing_bundle,
                    const common::shared_struct::PollerMessage& completion, const RoadTexts& texts) {
     road.retake_start_time();
     auto attributes = road.attributes();
     auto send_span = road.step_span(EventName::SendTransaction, std::nullopt, attributes);
-    auto result = sending.send_solana_tx_with_jito_only(std::move(landing_bundle), std::move(send_span),
+    if (inputs.announced_signatures) inputs.announced_signatures->push_back(completion.transaction_hash);
+    auto result = inputs.sending.send_solana_tx_with_jito_only(std::move(landing_bundle), std::move(send_span),
                                                         std::move(attributes), completion);
     if (!result) {
         auto message = format_road_text(texts.landing_error, result.error().message);
         spdlog::error("{}", message);
         if (texts.send_step) road.report_failure(*texts.send_step, message);
-        return LandingEnd{LandingEnd::Failed{std::move(message)}};
+        return LandingEnd{LandingEnd::Failed{std::move(message), result.error().code}};
     }
     using Outcome = clients::BundleLandingOutcome;
     if (const auto* landed = std::get_if<Outcome::Landed>(&result->value)) {
         auto signature = landed->signature.to_base58();
-        spdlog::info("{}", format_road_text(texts.landed, signature));
-        if (texts.send_step) road.report_success(*texts.send_step, signature);
+        report_landed(road, LandingReport{texts.landed, texts.send_step}, signature);
         return LandingEnd{LandingEnd::Landed{std::move(signature)}};
+    }
+    if (const auto* done = std::get_if<Outcome::AlreadyCarriedOut>(&result->value)) {
+        return LandingEnd{LandingEnd::Settled{settle_refused_as_carried_out(road, inputs, done->text)}};
     }
     if (const auto* bank_error = std::get_if<Outcome::TerminalBankError>(&result->value)) {
         spdlog::error("{}", format_road_text(texts.terminal_landing, bank_error->text));
@@ -353,6 +369,7 @@ ProcessResult settle_landing(LandingEnd end, const RoadTexts& texts) {
         ProcessResult operator()(LandingEnd::Failed& failed) const {
             return std::unexpected(platform::Error(std::move(failed.message)));
         }
+        ProcessResult operator()(LandingEnd::Settled& settled) const { return std::move(settled.result); }
     };
     return std::visit(Settle{texts}, end.value);
 }

@@ -29,6 +29,7 @@
 #include "quillon/clients/transaction_sending_client.hpp"
 #include "quillon/models/rpc_response.hpp"
 #include "quillon/processor/execution_outcome.hpp"
+#include "quillon/processor/processing_inputs.hpp"
 #include "quillon/processor/road_context.hpp"
 #include "quillon/processor/road_text.hpp"
 #include "solana/instruction.hpp"
@@ -134,9 +135,11 @@ std::optional<std::string> bundle_limit_failure(std::size_t a, std::size_t b, st
 std::uint32_t compute_unit_limit(std::span<const models::rpc_response::TransactionResult> results);
 
 // Simulates `simulation_bundle` and gives the compute-unit limit. A terminal bank-program error
-// ends the call terminal with the bank error text alone; every other failure is retriable, with
-// the code too_large when the runtime refused a transaction for locking too many accounts.
-StepResult<std::uint32_t> bundle_simulation(const clients::TransactionSendingClient& sending,
+// ends the call terminal with the bank error text alone; the bank program's refusal of a request
+// carried out already ends it settled as landed (carried_out.hpp); every other failure is
+// retriable, with the code too_large when the runtime refused a transaction for locking too many
+// accounts.
+StepResult<std::uint32_t> bundle_simulation(const RoadContext& road, const ProcessingInputs& inputs,
                                             std::span<const solana::VersionedTransaction> simulation_bundle,
                                             RoadText<std::string_view> terminal_text);
 
@@ -170,14 +173,22 @@ struct LandingEnd {
     };
     struct Failed {
         std::string message;
+        platform::ErrorCode code = platform::ErrorCode::internal;
     };
-    std::variant<Landed, NotLanded, TerminalBankError, Failed> value;
+    // The chain refused the request as carried out already: the call ends with this result.
+    struct Settled {
+        ProcessResult result;
+    };
+    std::variant<Landed, NotLanded, TerminalBankError, Failed, Settled> value;
 };
 
 // The completion message of a road's main transaction: its first signature, the request's
 // fields, retry count 0.
 common::shared_struct::PollerMessage completion_message(const TransactionExecutionRequest& request,
                                                         const solana::VersionedTransaction& main);
+// The same, naming `signature`.
+common::shared_struct::PollerMessage completion_message(const TransactionExecutionRequest& request,
+                                                        std::string signature);
 
 // Publishes a road's completion message on the completion exchange (routing key "900"). A
 // failure is logged with `failure_text` ({} the publisher's error) and changes nothing else: the
@@ -187,8 +198,9 @@ void publish_completion(const common::clients::MessagePublisher& publisher,
                         RoadText<std::string_view> failure_text);
 
 // Takes the step start time, builds the "Send transaction" span handed over with the bundle, and
-// hands the bundle to the sending client. Logs and reports the result as the road's texts say.
-LandingEnd landing(RoadContext& road, const clients::TransactionSendingClient& sending,
+// hands the bundle to the sending client, noting the completion message's signature among the
+// announced ones. Logs and reports the result as the road's texts say.
+LandingEnd landing(RoadContext& road, const ProcessingInputs& inputs,
                    std::vector<solana::VersionedTransaction> landing_bundle,
                    const common::shared_struct::PollerMessage& completion, const RoadTexts& texts);
 

@@ -6,6 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -139,8 +142,9 @@ StepResult<SwapPreparation> prepare_swap(RoadContext& road, const ProcessingInpu
 // How an attempt ended: the call's result, or the next attempt (at once or after the pause).
 using AttemptEnd = std::variant<ProcessResult, NextAttempt>;
 
-// The attempt's quote; none when the aggregator gave none (a counted failure of the attempt).
-std::optional<common::shared_structs::quote::ZorvexQuoteResponse> quote_step(const RoadContext& road,
+// The attempt's quote; the failure's code when the aggregator gave none (a counted failure of the
+// attempt).
+std::expected<common::shared_structs::quote::ZorvexQuoteResponse, platform::ErrorCode> quote_step(const RoadContext& road,
                                                                            const ProcessingInputs& inputs,
                                                                            const SwapPreparation& swap,
                                                                            std::int16_t user_slippage,
@@ -152,7 +156,7 @@ std::optional<common::shared_structs::quote::ZorvexQuoteResponse> quote_step(con
         auto message = platform::due_to("Failed to get solana quote", quote.error().message);
         spdlog::error("{}", message);
         road.report_failure(ReportedStep::Quote, message);
-        return std::nullopt;
+        return std::unexpected(quote.error().code);
     }
     attempts.quoted(quote->slippage_bps);
     road.report_success(ReportedStep::Quote);
@@ -193,7 +197,7 @@ bool too_many_account_locks(const ProcessResult& simulation_end) {
 AttemptEnd run_attempt(RoadContext& road, const ProcessingInputs& inputs, const SwapPreparation& swap,
                        std::int16_t user_slippage, SwapAttempts& attempts) {
     auto quote = quote_step(road, inputs, swap, user_slippage, attempts);
-    if (!quote) return attempts.counted_failure();
+    if (!quote) return attempts.counted_failure(quote.error());
 
     auto request_swap = request_swap_step(road, inputs, swap, std::move(*quote), attempts);
     if (!request_swap) return attempts.counted_failure();
@@ -205,7 +209,7 @@ AttemptEnd run_attempt(RoadContext& road, const ProcessingInputs& inputs, const 
     }
 
     const auto simulation_bundle = assemble_bundle(swap.request_buffers, swap.update, request_swap->transaction, nullptr);
-    auto compute_unit_limit = bundle_simulation(inputs.sending, simulation_bundle, kSwapTexts.terminal_simulation);
+    auto compute_unit_limit = bundle_simulation(road, inputs, simulation_bundle, kSwapTexts.terminal_simulation);
     if (!compute_unit_limit) {
         // The route locks more accounts than the runtime allows beside ours: like a route over
         // the packet, the next quote asks for fewer accounts.
@@ -226,7 +230,7 @@ AttemptEnd run_attempt(RoadContext& road, const ProcessingInputs& inputs, const 
     if (!tip) return std::move(tip.error());
 
     const auto completion = completion_message(road.request(), *repacked);
-    auto landed = landing(road, inputs.sending, assemble_bundle(swap.request_buffers, swap.update, *repacked, &*tip),
+    auto landed = landing(road, inputs, assemble_bundle(swap.request_buffers, swap.update, *repacked, &*tip),
                           completion, kSwapTexts);
     return std::visit(
         [&](auto& end) -> AttemptEnd {
@@ -237,11 +241,21 @@ AttemptEnd run_attempt(RoadContext& road, const ProcessingInputs& inputs, const 
                 return attempts.not_landed();
             } else if constexpr (std::is_same_v<End, LandingEnd::TerminalBankError>) {
                 return ProcessResult(ExecutionOutcome::terminal(std::move(end.text)));
+            } else if constexpr (std::is_same_v<End, LandingEnd::Settled>) {
+                return std::move(end.result);
             } else {
-                return attempts.counted_failure();
+                return attempts.counted_failure(end.code);
             }
         },
         landed.value);
+}
+
+// The pause before the next attempt. A service that did not answer is waited out with the
+// process-wide back-off, never less than the usual pause: the attempts of one delivery must not
+// press a failing service harder than the redeliveries of the process do.
+std::chrono::milliseconds attempt_pause(NextAttempt next, const ProcessingInputs& inputs) {
+    if (next != NextAttempt::after_backoff || !inputs.outage_backoff) return kSwapAttemptPause;
+    return std::max(kSwapAttemptPause, inputs.outage_backoff());
 }
 
 }  // namespace
@@ -265,7 +279,8 @@ ProcessResult run_swap_road(RoadContext& road, const ProcessingInputs& inputs) {
 
         auto end = run_attempt(road, inputs, *swap, *user_slippage, attempts);
         if (auto* result = std::get_if<ProcessResult>(&end)) return std::move(*result);
-        if (std::get<NextAttempt>(end) == NextAttempt::after_pause && !inputs.time.pause(kSwapAttemptPause, inputs.stop)) {
+        const auto next = std::get<NextAttempt>(end);
+        if (next != NextAttempt::at_once && !inputs.time.pause(attempt_pause(next, inputs), inputs.stop)) {
             return std::unexpected(platform::Error(std::string(kAttemptsStopped)));
         }
     }

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/error.hpp"
+
 namespace quillon::processor {
 
 // Counted failed attempts after which the request goes back to the queue.
@@ -22,8 +24,9 @@ inline constexpr std::uint64_t kMaxAccountsReductionStep = 5;
 // Basis points the slippage cap widens by after a bundle that did not land.
 inline constexpr std::uint16_t kNotLandedSlippageStep = 10;
 
-// How the next attempt follows a failed one.
-enum class NextAttempt : std::uint8_t { at_once, after_pause };
+// How the next attempt follows a failed one. After an attempt that failed because a service did
+// not answer, the pause is the process-wide back-off's, when the road is given one.
+enum class NextAttempt : std::uint8_t { at_once, after_pause, after_backoff };
 
 struct SwapAttempts {
     std::uint32_t counted_failures = 0;
@@ -48,6 +51,13 @@ struct SwapAttempts {
     NextAttempt counted_failure() {
         ++counted_failures;
         return NextAttempt::after_pause;
+    }
+
+    // A counted failure whose cause has `code`: a service that did not answer calls for the back-off.
+    NextAttempt counted_failure(platform::ErrorCode code) {
+        ++counted_failures;
+        const bool outage = code == platform::ErrorCode::unavailable || code == platform::ErrorCode::timed_out;
+        return outage ? NextAttempt::after_backoff : NextAttempt::after_pause;
     }
 
     // The cap widens on every bundle that did not land, saturating at the largest value.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/shared_structs/bridge_program_pda.hpp"
+#include "quillon/processor/carried_out.hpp"
 #include "quillon/processor/request_account.hpp"
 #include "quillon/processor/roads.hpp"
 #include "quillon/processor/shared_steps.hpp"
@@ -61,8 +62,7 @@ StepResult<ExecutionOutcome> send(RoadContext& road, const clients::TransactionS
                                    platform::due_to("Failed to send solana sweep transaction", sent.error().message));
     }
     auto signature = sent->to_base58();
-    spdlog::info("Successfully executed sweep transaction on Solana at this signature: {}", signature);
-    road.report_success(ReportedStep::SweepSend, signature);
+    report_landed(road, landing_report(TransactionExecutionRequestType::Sweep), signature);
     return ExecutionOutcome::success(std::move(signature));
 }
 
@@ -79,8 +79,10 @@ StepResult<ExecutionOutcome> sweep(RoadContext& road, const ProcessingInputs& in
     if (!transaction) return std::unexpected(std::move(transaction.error()));
 
     // Announced before the send: a sweep whose send fails has announced its signature already.
-    publish_completion(inputs.completion_publisher, completion_message(road.request(), *transaction),
+    const auto completion = completion_message(road.request(), *transaction);
+    publish_completion(inputs.completion_publisher, completion,
                        "Failed to publish crafted sweep transaction signature to poller queue: {}");
+    if (inputs.announced_signatures) inputs.announced_signatures->push_back(completion.transaction_hash);
     return send(road, inputs.sending, *transaction);
 }
 

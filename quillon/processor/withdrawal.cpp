@@ -87,7 +87,7 @@ StepResult<ExecutionOutcome> withdraw(RoadContext& road, const ProcessingInputs&
     }
 
     // The tip goes last, so its units decide the compute-unit limit.
-    auto limit = bundle_simulation(inputs.sending, assemble_bundle(*a, *update, main->transaction, &*tip),
+    auto limit = bundle_simulation(road, inputs, assemble_bundle(*a, *update, main->transaction, &*tip),
                                    texts.terminal_simulation);
     if (!limit) return std::unexpected(std::move(limit.error()));
 
@@ -95,7 +95,7 @@ StepResult<ExecutionOutcome> withdraw(RoadContext& road, const ProcessingInputs&
     if (!repacked) return end_retriable(std::move(repacked.error().message));
 
     const auto completion = completion_message(road.request(), *repacked);
-    auto landed = landing(road, inputs.sending, assemble_bundle(*a, *update, *repacked, &*tip), completion, texts);
+    auto landed = landing(road, inputs, assemble_bundle(*a, *update, *repacked, &*tip), completion, texts);
     return end_with(settle_landing(std::move(landed), texts));
 }
 

@@ -1,6 +1,7 @@
 #include "quillon/runtime/delivery_task.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include <exception>
@@ -14,6 +15,7 @@
 #include "quillon/processor/request_kinds.hpp"
 #include "quillon/helpers/diagnostic_event_helper.hpp"
 #include "quillon/intake_consumer.hpp"
+#include "solana/pubkey.hpp"
 
 namespace quillon::runtime {
 
@@ -33,16 +35,36 @@ platform::Status AckerSettlement::reject_with_requeue() {
     return acker_.nack({.multiple = false, .requeue = true});
 }
 
-common::amqp::MessageProperties republish_properties() {
+common::amqp::MessageProperties republish_properties(std::span<const std::string> announced) {
     common::amqp::MessageProperties properties;
     properties.delivery_mode = 2;  // persistent
+    if (announced.empty()) return properties;
+    const auto kept = announced.last(std::min(announced.size(), kMaxAnnouncedSignatures));
+    properties.headers = common::amqp::FieldTable{{std::string(kAnnouncedSignaturesHeader), fmt::format("{}", fmt::join(kept, ","))}};
     return properties;
 }
 
+std::vector<std::string> announced_signatures_of(const common::amqp::FieldTable& headers) {
+    std::vector<std::string> signatures;
+    const auto found = headers.find(kAnnouncedSignaturesHeader);
+    if (found == headers.end()) return signatures;
+    const auto* text = std::get_if<std::string>(&found->second);
+    if (text == nullptr) return signatures;
+    std::string_view rest = *text;
+    while (!rest.empty() && signatures.size() < kMaxAnnouncedSignatures) {
+        const auto comma = rest.find(',');
+        const auto piece = rest.substr(0, comma);
+        // Anything but a signature is dropped: the header is outside input.
+        if (solana::Signature::from_base58(piece)) signatures.emplace_back(piece);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return signatures;
+}
+
 RepublishRequest republish_through(common::clients::AmqpPublisher requeue_publisher) {
-    return [publisher = std::move(requeue_publisher)](std::string_view body) {
+    return [publisher = std::move(requeue_publisher)](std::string_view body, std::span<const std::string> announced) {
         return publisher.publish_message_confirmed(chain_routing_key(), platform::as_bytes(body),
-                                                   republish_properties());
+                                                   republish_properties(announced));
     };
 }
 
@@ -110,7 +132,7 @@ void report_failure(const platform::Error& error, DeliveryTrace trace, const Del
 void requeue(const TransactionExecutionRequest& request, DeliverySettlement& settlement,
              const DeliveryServices& services) {
     const std::string body = common::transaction_execution_struct::write_json(request);
-    if (auto republished = services.republish(body); !republished) {
+    if (auto republished = services.republish(body, request.announced_signatures); !republished) {
         spdlog::error("Failed to publish intent execution payload back to the end of the queue due to: {}. "
                       "Nacking message from the queue",
                       republished.error().message);
@@ -156,7 +178,7 @@ std::string thrown_text(std::string_view what) {
 // turned into a retriable failure of the delivery: it is reported and republished like any other,
 // instead of ending the process from a detached thread.
 platform::Result<processor::ExecutionOutcome> process_guarded(const DeliveryServices& services,
-                                                             const TransactionExecutionRequest& request,
+                                                             TransactionExecutionRequest& request,
                                                              const std::string& job_span_id) {
     try {
         return services.process(request, job_span_id);

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <vector>
 #include <condition_variable>
 #include <stop_token>
 #include <string>
@@ -61,13 +63,14 @@ private:
     common::amqp::Acker acker_;
 };
 
-// Processes one request under the given job span id (the parent of every step span).
+// Processes one request under the given job span id (the parent of every step span). Processing
+// adds the signatures it announces to the request's announced ones.
 using ProcessRequest = std::function<platform::Result<processor::ExecutionOutcome>(
-    const TransactionExecutionRequest& request, const std::string& job_span_id)>;
+    TransactionExecutionRequest& request, const std::string& job_span_id)>;
 
-// Puts a rewritten request body back on the intake exchange; succeeds only once the broker has
-// taken the message over.
-using RepublishRequest = std::function<platform::Status(std::string_view body)>;
+// Puts a rewritten request body back on the intake exchange, with the signatures announced so far
+// in its headers; succeeds only once the broker has taken the message over.
+using RepublishRequest = std::function<platform::Status(std::string_view body, std::span<const std::string> announced)>;
 
 // What every delivery task shares.
 struct DeliveryServices {
@@ -81,9 +84,19 @@ struct DeliveryServices {
     platform::TimeSource time = {};
 };
 
+// The header of a republished request that carries the signatures its deliveries announced, the
+// newest last, joined by ','; at most this many, the newest, are kept.
+inline constexpr std::string_view kAnnouncedSignaturesHeader = "x-announced-signatures";
+inline constexpr std::size_t kMaxAnnouncedSignatures = 32;
+
 // The properties of a republished request: persistent, so that a broker restart before it is
-// consumed again does not drop it; nothing else is set.
-common::amqp::MessageProperties republish_properties();
+// consumed again does not drop it; with announced signatures, the header carrying them; nothing
+// else is set.
+common::amqp::MessageProperties republish_properties(std::span<const std::string> announced = {});
+
+// The announced signatures a delivery's headers carry: the pieces of the header that are
+// signatures in base58, at most kMaxAnnouncedSignatures; none without the header.
+std::vector<std::string> announced_signatures_of(const common::amqp::FieldTable& headers);
 
 // Republishes through `requeue_publisher` with the chain's routing key, confirmed by the broker:
 // a message the broker refuses, returns or loses with its connection is a failure.

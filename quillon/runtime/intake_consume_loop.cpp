@@ -40,6 +40,7 @@ platform::Error run_intake_consume_loop(const NextIntakeItem& next, const StartD
             drop_undecodable(delivery, request.error());
             continue;
         }
+        request->announced_signatures = std::move(delivery.announced_signatures);
         start_task(std::move(*request), std::move(delivery.settlement));
     }
     if (last_error) return *last_error;
@@ -53,7 +54,7 @@ NextIntakeItem read_delivery_stream(std::shared_ptr<common::amqp::DeliveryStream
         if (!*item) return std::unexpected(item->error());
         const std::uint64_t declared_size = (*item)->body_size;
         return IntakeDelivery{std::move((*item)->data), std::make_unique<AckerSettlement>(std::move((*item)->acker)),
-                              declared_size};
+                              declared_size, announced_signatures_of((*item)->headers)};
     };
 }
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/amqp.hpp"
 #include "platform/bytes.hpp"
@@ -21,6 +23,8 @@ struct IntakeDelivery {
     // The size the broker declared; above body's size when the stream dropped a body over the
     // request cap without holding it.
     std::uint64_t declared_size = 0;
+    // The signatures earlier deliveries of the request announced, from the message's headers.
+    std::vector<std::string> announced_signatures = {};
 };
 
 // The next item of the delivery stream: a delivery, an error of the broker client, or nothing

@@ -44,15 +44,19 @@ T or_exit_fatally(platform::Result<T> result) {
 }
 
 // Processing with the clients the composition root built once; every delivery shares them, as
-// copies of the handles would share their pools and caches.
-ProcessRequest process_with(std::shared_ptr<const App> app) {
-    return [app = std::move(app)](const TransactionExecutionRequest& request, const std::string& job_span_id) {
+// copies of the handles would share their pools and caches. The deliveries' back-off also paces
+// the attempts a swap makes within its delivery after a service did not answer.
+ProcessRequest process_with(std::shared_ptr<const App> app, std::shared_ptr<RetryBackoff> backoff) {
+    return [app = std::move(app), backoff = std::move(backoff)](TransactionExecutionRequest& request,
+                                                                 const std::string& job_span_id) {
         const CheckpointEventsSender checkpoint_events_tx = app->checkpoint_events_sender();
-        return processor::process_message(
-            request, processor::ProcessingInputs{job_span_id, app->signature_client(), app->completion_publisher(),
-                                                 app->crafting_client(), app->sending_client(),
-                                                 app->solana_rpc_client(), *app->quote_client(),
-                                                 checkpoint_events_tx, app->time()});
+        processor::ProcessingInputs inputs{job_span_id, app->signature_client(), app->completion_publisher(),
+                                           app->crafting_client(), app->sending_client(),
+                                           app->solana_rpc_client(), *app->quote_client(),
+                                           checkpoint_events_tx, app->time()};
+        inputs.outage_backoff = [backoff] { return backoff->failed(); };
+        inputs.announced_signatures = &request.announced_signatures;
+        return processor::process_message(request, inputs);
     };
 }
 
@@ -190,10 +194,12 @@ void run_service(AppConfig config) {
     if (!stream) exit_with_error(stream.error().message);
 
     const CheckpointEventsSender checkpoint_events_tx = app->checkpoint_events_sender();
+    auto backoff = std::make_shared<RetryBackoff>();
     auto services = std::make_shared<const DeliveryServices>(DeliveryServices{
-        .process = process_with(app),
+        .process = process_with(app, backoff),
         .republish = republish_through(std::move(requeue_publisher)),
         .checkpoint_sender = checkpoint_events_tx,
+        .backoff = backoff,
         .time = app->time(),
     });
     auto starter = std::make_shared<DeliveryTaskStarter>(std::move(services), kIntakePrefetchCount);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/clients/halvora_strategy_services_helper.hpp"
+#include "onchain/encoding.hpp"
+#include "onchain/halvora_bank.hpp"
 #include "platform/codec.hpp"
 #include "platform/http.hpp"
 #include "solana/keypair.hpp"
@@ -97,7 +99,8 @@ solana::VersionedTransaction wide(const solana::Hash& blockhash, const solana::A
 }
 
 TEST(FakeNetwork, RefusesWhatTheChainWouldRefuse) {
-    FakeNetwork net;
+    // The test compares the blockhash the node answered with the current one.
+    FakeNetwork net(FakeNetworkOptions{.blockhash_rotation = std::nullopt});
     const solana::RpcClient rpc(net.rpc().url());
     auto latest = rpc.get_latest_blockhash();
     ASSERT_TRUE(latest) << latest.error().message;
@@ -197,7 +200,7 @@ TEST(FakeNetwork, RefusesASendWhoseMinimumContextSlotItHasNotReached) {
 // path does, and routes on what follows it.
 TEST(FakeNetwork, WithAPathKeyServesOnlyUnderIt) {
     const std::string key = "k3y-5e4f1a";
-    FakeNetwork net(FakeNetworkOptions{.path_key = key});
+    FakeNetwork net(FakeNetworkOptions{.path_key = key, .blockhash_rotation = std::nullopt});
     net.set_merkle_root_reply(test_support::merkle_root_reply(3));
     const platform::HttpClient http;
     const std::string tip_accounts = R"({"jsonrpc":"2.0","id":1,"method":"getTipAccounts","params":[]})";
@@ -616,6 +619,119 @@ TEST(FakeNetwork, SignatureServiceAnswersPerRequestWithDecodableReplies) {
     ASSERT_TRUE(root_arguments) << root_arguments.error().message;
     EXPECT_EQ(root_arguments->epoch, 13u);
     EXPECT_EQ(net.calls(Service::signature, "/intent-signature").size(), 2u);
+}
+
+// ---- requests carried out once, blockhashes that move on ------------------------------------------
+
+// A transaction of the bank program's `request` (unique request account fourth) or, for a claim,
+// its `invalidate_request` (second), for `unique`; `label` makes each one's signature its own.
+solana::VersionedTransaction bank_request(const solana::Hash& blockhash, const solana::Pubkey& unique,
+                                          std::string_view label, bool invalidation = false) {
+    namespace bank = onchain::halvora_bank;
+    using solana::AccountMeta;
+    solana::Instruction ix{bank::ID, {}, {}};
+    if (invalidation) {
+        ix.accounts = {AccountMeta::writable(payer().pubkey(), true), AccountMeta::writable(unique),
+                       AccountMeta::readonly(key(label))};
+        ix.data = onchain::start_instruction_data(bank::instruction::InvalidateRequest::kInstructionName);
+    } else {
+        ix.accounts = {AccountMeta::writable(payer().pubkey(), true), AccountMeta::readonly(key(label)),
+                       AccountMeta::readonly(key("vault")), AccountMeta::writable(unique)};
+        ix.data = bank::instruction::request_instruction_data();
+    }
+    const std::vector<solana::Instruction> ixs = {solana::set_compute_unit_limit(1400000), ix};
+    auto message = solana::compile_v0_message(payer().pubkey(), ixs, {}, blockhash);
+    EXPECT_TRUE(message) << message.error().message;
+    return signed_with(*message);
+}
+
+TEST(FakeNetwork, ARequestIsCarriedOutOnceAndEveryLaterExecutionIsRefusedWith6011) {
+    FakeNetwork net(FakeNetworkOptions{.blockhash_rotation = std::nullopt});
+    const solana::RpcClient rpc(net.rpc().url());
+    const auto unique = key("unique request account");
+    const auto blockhash = net.current_blockhash();
+    const auto first = bank_request(blockhash, unique, "first");
+    const auto again = bank_request(blockhash, unique, "again");
+    const auto claim = bank_request(blockhash, unique, "claim", true);
+    const auto other = bank_request(blockhash, key("another request"), "other");
+
+    // Before the request lands, a second execution simulates clean.
+    auto clean = rpc.simulate_transaction(again, {});
+    ASSERT_TRUE(clean) << clean.error().message;
+    EXPECT_FALSE(clean->err);
+
+    ASSERT_TRUE(rpc.send_transaction(first, skip_preflight()));
+    const std::string landed = first.signatures[0].to_base58();
+    EXPECT_EQ(net.carried_out(unique), std::vector<std::string>{landed});
+
+    // Alone, in a bundle simulation and in a submitted bundle, any later execution of the same
+    // request (its invalidation too) is refused by the bank program; another request is not.
+    const std::string refusal = R"({"InstructionError":[1,{"Custom":6011}]})";
+    for (const auto* transaction : {&again, &claim}) {
+        auto simulated = rpc.simulate_transaction(*transaction, {});
+        ASSERT_TRUE(simulated) << simulated.error().message;
+        ASSERT_TRUE(simulated->err);
+        EXPECT_EQ(simulated->err->value().dump(), refusal);
+    }
+    const json encoded = {base64(again)};
+    auto bundle_simulation = post(net.rpc().url(), "simulateBundle", json::array({{{"encodedTransactions", encoded}}}));
+    EXPECT_EQ(bundle_simulation["result"]["value"]["summary"]["failed"]["error"]["TransactionFailure"][1],
+              "Error processing Instruction 1: custom program error: 0x177b");
+    auto submitted = post(net.jito().url() + "/api/v1/bundles", "sendBundle",
+                          json::array({json::array({platform::base58_encode(again.serialize())})}));
+    EXPECT_TRUE(submitted["result"].is_string()) << submitted.dump();
+    EXPECT_FALSE(net.landed(again.signatures[0].to_base58()));
+    auto unrelated = rpc.simulate_transaction(other, {});
+    ASSERT_TRUE(unrelated);
+    EXPECT_FALSE(unrelated->err);
+    EXPECT_EQ(net.carried_out(unique), std::vector<std::string>{landed});
+
+    // The account's signatures name the landing; an account never written names none.
+    auto signatures = rpc.get_signatures_for_address(unique, 10);
+    ASSERT_TRUE(signatures) << signatures.error().message;
+    ASSERT_EQ(signatures->size(), 1u);
+    EXPECT_EQ((*signatures)[0].signature, first.signatures[0]);
+    EXPECT_FALSE((*signatures)[0].err);
+    auto none = rpc.get_signatures_for_address(key("never written"), 10);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+
+    // An old landing leaves the recent status cache; the history still knows it.
+    for (int i = 0; i < 301; ++i) net.issue_blockhash();
+    const solana::Signature asked[] = {first.signatures[0]};
+    auto recent = rpc.get_signature_statuses(asked);
+    ASSERT_TRUE(recent);
+    EXPECT_FALSE(recent->front());
+    auto history = rpc.get_signature_statuses_with_history(asked);
+    ASSERT_TRUE(history) << history.error().message;
+    ASSERT_TRUE(history->front());
+    EXPECT_FALSE(history->front()->err);
+}
+
+TEST(FakeNetwork, BlockhashesMoveOnWithTheClockAndStayValid) {
+    EXPECT_EQ(FakeNetworkOptions{}.blockhash_rotation, 400ms);
+    auto now = std::make_shared<platform::MonotonicClock::time_point>(platform::MonotonicClock::now());
+    FakeNetwork net(FakeNetworkOptions{.blockhash_rotation = 400ms, .clock = [now] { return *now; }});
+    const solana::RpcClient rpc(net.rpc().url());
+    const auto latest = [&] {
+        auto answered = rpc.get_latest_blockhash();
+        EXPECT_TRUE(answered) << answered.error().message;
+        return answered ? answered->blockhash : solana::Hash{};
+    };
+    const auto first = latest();
+    *now += 399ms;
+    EXPECT_EQ(latest(), first);
+    *now += 1ms;
+    const auto second = latest();
+    EXPECT_NE(second, first);
+    // A long quiet spell issues one new blockhash, not one per period missed.
+    *now += 2000ms;
+    const auto third = latest();
+    EXPECT_NE(third, second);
+    EXPECT_EQ(latest(), third);
+    // Transactions on the earlier blockhashes still land.
+    EXPECT_TRUE(rpc.send_transaction(transaction(first, {}, "on the first"), skip_preflight()));
+    EXPECT_TRUE(rpc.send_transaction(transaction(second, {}, "on the second"), skip_preflight()));
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ protected:
     }
 
     std::string amqp_url;
-    test_support::FakeNetwork net;
+    // The poller's blockhash is compared with the current one: one blockhash throughout.
+    test_support::FakeNetwork net{test_support::FakeNetworkOptions{.blockhash_rotation = std::nullopt}};
     FakeHttpServer monitor;
     std::string checkpoint_exchange = broker_tools::unique_name("app-checkpoint");
     std::string completion_exchange = broker_tools::unique_name("app-completion");

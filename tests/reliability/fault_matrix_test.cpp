@@ -88,9 +88,9 @@ constexpr std::string_view kSwapAttemptsUsedUp = "Failed to execute swap transac
 
 // One row per cell. Why each outcome is what it is:
 // - signature service: a signature question that got no answer (status 500, connection dropped,
-//   or nothing within the 10 s limit) sends the request back to the queue; a reply that is not a
-//   signature under a success status is the service's answer and ends the request for good; a
-//   reply within the limit is used.
+//   or nothing within the 10 s limit) sends the request back to the queue, and so does a reply
+//   under a success status whose body is not JSON (a page in the way, no answer about the
+//   request); a reply within the limit is used.
 // - Solana RPC: every transaction is packed with a fresh blockhash, so the withdrawal's crafting
 //   fails first (retriable). A silent node costs the client's 30 s limit twice: the epoch read
 //   (which then counts as epoch 0) and the crafting's blockhash. Delayed 5 s, every step gets
@@ -114,7 +114,7 @@ constexpr std::string_view kSwapAttemptsUsedUp = "Failed to execute swap transac
 // - broker frozen: every broker operation waits; afterwards the request lands and nothing is lost.
 const std::vector<Cell> kCells = {
     {Target::signature, Fault::status_500, Road::withdrawal, Outcome::retriable, kNoSignature, seconds(15), seconds(30)},
-    {Target::signature, Fault::garbage, Road::withdrawal, Outcome::terminal, kNoSignature, seconds(15), seconds(30)},
+    {Target::signature, Fault::garbage, Road::withdrawal, Outcome::retriable, kNoSignature, seconds(15), seconds(30)},
     {Target::signature, Fault::dropped, Road::withdrawal, Outcome::retriable, kNoSignature, seconds(15), seconds(30)},
     {Target::signature, Fault::no_answer, Road::withdrawal, Outcome::retriable, kSignatureTimedOut, seconds(25),
      seconds(30)},
@@ -465,7 +465,11 @@ std::string tail(const std::string& text) {
 // The service of one cell with everything it talks to, at rest after one request it carried out.
 struct CellWorld {
     CellWorld(const Cell& cell, const std::string& broker_url)
-        : cell(cell), rig(broker_url), request(request_of(cell.road)) {
+        : cell(cell),
+          // The cell carries its one request out twice, at rest and under the fault: each execution
+          // is watched on its own, so the chain does not refuse the second as done.
+          rig(broker_url, test_support::FakeNetworkOptions{.refuse_requests_carried_out = false}),
+          request(request_of(cell.road)) {
         sandbox::seed_network(rig.network);
         env = rig.env();
         env["SOLANA_ADDRESS_LOOKUP_TABLE_ADDRESSES"] = sandbox::lookup_table_address().to_base58();

@@ -60,6 +60,25 @@ TEST(DeliveryStreamBroker, PrefetchBoundsUnsettledDeliveries) {
     EXPECT_TRUE(broker_tools::next_within(*stream, 500ms).timed_out);
 }
 
+// A delivery carries the message's headers of the kinds a field value holds: texts, integers and
+// booleans as published.
+TEST(DeliveryStreamBroker, DeliveriesCarryTheirHeaders) {
+    QUILLON_REQUIRE_BROKER(url);
+    QueuedMessages queued(url, 0);
+    common::amqp::MessageProperties properties;
+    properties.headers = common::amqp::FieldTable{
+        {"x-text", std::string("one,two")}, {"x-count", std::int64_t{-7}}, {"x-flag", true}};
+    ASSERT_TRUE(queued.connection->publish_message_confirmed("900", platform::as_bytes("with"), properties));
+    ASSERT_TRUE(queued.connection->publish_message_confirmed("900", platform::as_bytes("without"), {}));
+    auto stream = queued.connection->get_consumer(10);
+    ASSERT_TRUE(stream) << stream.error().message;
+    auto deliveries = broker_tools::drain_deliveries(*stream, 2, 10s);
+    ASSERT_EQ(deliveries.size(), 2u);
+    EXPECT_EQ(body_of(deliveries[0]), "with");
+    EXPECT_EQ(deliveries[0].headers, *properties.headers);
+    EXPECT_TRUE(deliveries[1].headers.empty());
+}
+
 TEST(DeliveryStreamBroker, AckRemovesNackRequeuesAndEachHandleSettlesOnce) {
     QUILLON_REQUIRE_BROKER(url);
     QueuedMessages queued(url, 3);

@@ -237,9 +237,11 @@ TEST_F(SignatureClientTest, BodyThatIsNotJsonAndMissingReplyAreReportedWithTheir
     EXPECT_EQ(fake.request_count(), 2u);  // nothing is retried
 }
 
-// The code of a failed question tells the caller whether the service answered: a reply that is
-// not the record under 5xx, 408 or 429, a dropped connection and a time-out are outages; the same
-// body under any other status is the service's answer. The texts are those of the tests above.
+// The code of a failed question tells the caller whether the service answered about the request: a
+// reply that is not the record under 5xx, 408 or 429, a dropped connection and a time-out are
+// outages, and so are 401 and 403 (our key, a proxy in the way) and a 200 whose body is no JSON (a
+// proxy's page); a JSON body that is not the record under any other status is the service's answer.
+// The texts are those of the tests above.
 TEST_F(SignatureClientTest, FailureCodeSaysWhetherTheServiceAnswered) {
     using platform::ErrorCode;
     struct Case {
@@ -259,7 +261,15 @@ TEST_F(SignatureClientTest, FailureCodeSaysWhetherTheServiceAnswered) {
         {"404 with a JSON body", FakeReply::json(R"({"error":"request not found","code":404})", 404),
          ErrorCode::refused},
         {"400 with a text body", FakeReply::text(400, "bad request"), ErrorCode::refused},
-        {"200 with a body that is not JSON", FakeReply::text(200, "garbage"), ErrorCode::refused},
+        {"200 with a body that is not JSON", FakeReply::text(200, "garbage"), ErrorCode::unavailable},
+        {"200 with a proxy's HTML page", FakeReply::text(200, "<html><body>Sign in</body></html>"),
+         ErrorCode::unavailable},
+        {"401 with a text body", FakeReply::text(401, "unauthorized"), ErrorCode::unavailable},
+        {"401 with a JSON body", FakeReply::json(R"({"error":"invalid api key"})", 401), ErrorCode::unavailable},
+        {"403 with an HTML body", FakeReply::text(403, "<html>forbidden</html>"), ErrorCode::unavailable},
+        {"403 with a JSON body", FakeReply::json(R"({"error":"forbidden"})", 403), ErrorCode::unavailable},
+        {"400 with a JSON refusal", FakeReply::json(R"({"error":"request cannot be signed"})", 400),
+         ErrorCode::refused},
         {"200 with JSON that is not the record", FakeReply::json(R"({"bls_merkle_root":"x"})"), ErrorCode::refused},
     };
     for (const auto& c : cases) {
@@ -272,6 +282,10 @@ TEST_F(SignatureClientTest, FailureCodeSaysWhetherTheServiceAnswered) {
         auto signature = helper(deadline).get_signature(HalvoraStrategyServicesHelper::create_swap_signature_query_param(kPda));
         ASSERT_FALSE(signature);
         EXPECT_EQ(signature.error().code, c.code) << signature.error().message;
+        if (c.code != ErrorCode::timed_out) {
+            EXPECT_THAT(signature.error().message,
+                        StartsWith("[NimbalSignatureClient] Failed to get signature from bls signature server due to: "));
+        }
         auto root = helper(deadline).get_merkle_root();
         ASSERT_FALSE(root);
         EXPECT_EQ(root.error().code, c.code) << root.error().message;

@@ -53,7 +53,7 @@ json failed(const std::string& tx_signature, const std::string& message) {
             {"transactionResults", json::array()}};
 }
 
-enum class Kind { clean, slippage, terminal, too_many_locks, other };
+enum class Kind { clean, slippage, terminal, carried_out, too_many_locks, other };
 
 Kind kind_of(const BundleSimulationVerdict& verdict) {
     return static_cast<Kind>(verdict.value.index());
@@ -85,6 +85,12 @@ TEST(BundleSimulationVerdict, OneJudgementOfEveryFailureShape) {
          std::nullopt, ""},
         {main_signature, "Instruction 0: custom program error: 6001", Kind::terminal, onchain::halvora_bank::ID, 6001,
          "Halvora bank program error: Unauthorized (code: 6001)"},
+        // The bank's refusal of a request carried out already is no failure of the request; the
+        // same code from another program is a plain failure.
+        {main_signature, "Instruction 0: custom program error: 0x177b", Kind::carried_out, onchain::halvora_bank::ID,
+         6011, "Halvora bank program error: UniqueRequestAlreadyExists (code: 6011)"},
+        {main_signature, "Instruction 2: custom program error: 6011", Kind::other,
+         onchain::halvora_implementation_1::ID, 6011, ""},
         // Not one of the bank's own codes.
         {main_signature, "Instruction 0: custom program error: 6023", Kind::other, onchain::halvora_bank::ID, 6023, ""},
         // A failure that names no transaction of the bundle, or no instruction, names no program.
@@ -109,7 +115,8 @@ TEST(BundleSimulationVerdict, OneJudgementOfEveryFailureShape) {
             EXPECT_EQ(failure->instruction->code, c.code) << c.message;
         }
         const auto* terminal = std::get_if<BundleSimulationVerdict::TerminalBankError>(&verdict.value);
-        EXPECT_EQ(terminal ? terminal->text : "", c.terminal_text) << c.message;
+        const auto* carried_out = std::get_if<BundleSimulationVerdict::AlreadyCarriedOut>(&verdict.value);
+        EXPECT_EQ(terminal ? terminal->text : carried_out ? carried_out->text : "", c.terminal_text) << c.message;
     }
 }
 

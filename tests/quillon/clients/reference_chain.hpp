@@ -16,8 +16,9 @@ inline solana::Hash reference_blockhash() {
 }
 
 // An unscripted simulation consumes 180000 units, the budget the reference transactions carry.
+// The reference blockhash stays the current one: the reference transactions are built on it.
 inline test_support::FakeNetworkOptions reference_chain() {
-    return {.first_blockhash = reference_blockhash(), .default_units = 180000};
+    return {.first_blockhash = reference_blockhash(), .default_units = 180000, .blockhash_rotation = std::nullopt};
 }
 
 // getLatestBlockhash answers `after` more times, then fails `failures` times with `message`.

@@ -26,6 +26,7 @@
 #include "platform/codec.hpp"
 #include "platform/runtime.hpp"
 #include "quillon/processor/process_message.hpp"
+#include "quillon/runtime/retry_backoff.hpp"
 #include "quillon/processor/swap_attempts.hpp"
 #include "solana/programs.hpp"
 #include "solana/token.hpp"
@@ -183,6 +184,7 @@ public:
     ProcessResult run(std::stop_token stop = {}) {
         auto inputs = clients->inputs([now = now_ms] { return *now; });
         inputs.stop = stop;
+        inputs.outage_backoff = outage_backoff;
         inputs.time = processor_test::wall_time([now = now_ms] { return *now; },
                                                 [this](std::chrono::nanoseconds duration, std::stop_token pause_stop) {
                                                     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
@@ -228,6 +230,8 @@ public:
     std::shared_ptr<std::int64_t> now_ms = std::make_shared<std::int64_t>(1'700'000'000'000);
     std::vector<std::chrono::milliseconds> pauses;
     std::size_t completions_read = 0;
+    // The process-wide back-off, where a test hands the road one.
+    std::function<std::chrono::milliseconds()> outage_backoff;
 };
 
 // Completion messages go to a recording publisher unless a test puts them on the test broker.
@@ -1012,6 +1016,72 @@ TEST(SwapAttempts, NotLandedWidensTheCapAndIsCountedPastTwenty) {
     EXPECT_EQ(attempts.counted_failures, 0u);
     EXPECT_EQ(attempts.not_landed(), NextAttempt::after_pause);
     EXPECT_EQ(attempts.counted_failures, 1u);
+}
+
+// An attempt that failed because a service did not answer waits the process-wide back-off before
+// the next one; any other failed attempt waits the usual pause. The attempts are counted as ever.
+TEST_F(SwapRoad, AttemptsAfterAServiceDidNotAnswerWaitTheProcessWideBackOff) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* what;
+        std::function<void(Scenario&)> arrange;
+        std::vector<milliseconds> pauses;
+    };
+    const std::vector<Case> cases = {
+        {"the aggregator answers 429 three times",
+         [](Scenario& s) {
+             s.net.aggregator().script("/quote", test_support::times(3, Act::status(429, R"({"error":"slow down"})")));
+         },
+         {1000ms, 2000ms, 4000ms}},
+        {"the engines answer 429 to two submissions",
+         [](Scenario& s) {
+             s.net.jito().script("sendBundle", test_support::times(2, Act::status(429, R"({"error":"rate limited"})")));
+         },
+         {1000ms, 2000ms}},
+        {"the aggregator refuses one quote", [](Scenario& s) { s.net.aggregator().script("/quote", Act::status(400, "no route")); },
+         {200ms}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = scenario();
+        auto backoff = std::make_shared<quillon::runtime::RetryBackoff>();
+        s->outage_backoff = [backoff] { return backoff->failed(); };
+        c.arrange(*s);
+        auto result = s->run();
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_TRUE(result->external_chain_tx_hash);
+        EXPECT_EQ(s->pauses, c.pauses);
+    }
+}
+
+// Block engines answering 429 for 20 seconds: with the back-off the swap sends them a handful of
+// bundles and lands once they answer; with its usual pause it would send one every 200 ms and use
+// its attempts up within the storm.
+TEST_F(SwapRoad, AnEngineStormCostsAFewSubmissionsWithTheBackOff) {
+    for (const bool backed_off : {true, false}) {
+        SCOPED_TRACE(backed_off ? "with the back-off" : "with the usual pause");
+        auto s = scenario();
+        if (backed_off) {
+            auto backoff = std::make_shared<quillon::runtime::RetryBackoff>();
+            s->outage_backoff = [backoff] { return backoff->failed(); };
+        }
+        const std::int64_t storm_ends = *s->now_ms + 20'000;
+        s->net.jito().set_standing("sendBundle", Act::decided_by([now = s->now_ms, storm_ends](const test_support::Call&) {
+                                       return *now < storm_ends ? Act::status(429, R"({"error":"rate limited"})")
+                                                                : Act::own_answer();
+                                   }));
+        auto result = s->run();
+        const auto submissions = s->net.calls(Service::jito, "sendBundle").size();
+        if (backed_off) {
+            ASSERT_TRUE(result) << result.error().message;
+            // Refused at 0, 1, 3, 7 and 15 s; taken at 31 s.
+            EXPECT_EQ(submissions, 6u);
+            EXPECT_EQ(s->pauses, (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms, 8000ms, 16000ms}));
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(submissions, 20u);
+        }
+    }
 }
 
 }  // namespace

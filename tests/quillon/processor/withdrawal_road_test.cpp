@@ -17,8 +17,12 @@
 #include "onchain/halvora_bank.hpp"
 #include "onchain/halvora_implementation_1.hpp"
 #include "platform/runtime.hpp"
+#include "onchain/bank_addresses.hpp"
+#include "onchain/request_accounts.hpp"
+#include "quillon/processor/carried_out.hpp"
 #include "quillon/processor/process_message.hpp"
 #include "solana/programs.hpp"
+#include "solana/rpc_client.hpp"
 #include "tests/common/amqp/broker_tools.hpp"
 #include "tests/quillon/processor/processor_clients.hpp"
 #include "tests/quillon/processor/processor_test_support.hpp"
@@ -76,7 +80,8 @@ platform::Bytes withdrawal_account(std::string_view mint, std::string_view recip
 // One request, one fake network and the clients pointed at it.
 class Scenario {
 public:
-    Scenario(const std::string& amqp_url, const std::string& completion_exchange) {
+    Scenario(const std::string& amqp_url, const std::string& completion_exchange,
+             std::optional<quillon::clients::SendingTimings> timings = std::nullopt) {
         net.set_lookup_table(kLookupTable, {bank::ID, onchain::halvora_implementation_1::ID, solana::kTokenProgramId,
                                             solana::kSystemProgramId, kMint});
         net.set_mint(kMint);
@@ -85,7 +90,8 @@ public:
         net.set_merkle_root_reply(test_support::merkle_root_reply(kEpoch));
 
         auto made = processor_test::make_processor_clients(
-            processor_test::processor_settings(net, amqp_url, completion_exchange, kLookupTable), checkpoints.sender());
+            processor_test::processor_settings(net, amqp_url, completion_exchange, kLookupTable), checkpoints.sender(),
+            common::clients::kAggregatorRequestTimeout, std::nullopt, timings);
         EXPECT_TRUE(made) << made.error().message;
         clients.emplace(std::move(*made));
         clients->jito_tip_floor->store(kTipLamports);
@@ -99,9 +105,11 @@ public:
 
     // Every reading of the step clock is a second after the one before, so a retaken start
     // time always differs from the one it replaces.
-    ProcessResult run() {
+    ProcessResult run(std::vector<std::string>* announced = nullptr) {
         auto next = std::make_shared<std::atomic<std::int64_t>>(platform::now_ms());
-        return quillon::processor::process_message(request, clients->inputs([next] { return next->fetch_add(1000); }));
+        auto inputs = clients->inputs([next] { return next->fetch_add(1000); });
+        inputs.announced_signatures = announced;
+        return quillon::processor::process_message(request, inputs);
     }
 
     // The spans the processor itself reports (the sending client reports its own beside them).
@@ -126,8 +134,8 @@ public:
 // Completion messages go to a recording publisher unless a test puts them on the test broker.
 class WithdrawalRoad : public testing::Test {
 protected:
-    std::unique_ptr<Scenario> scenario() {
-        auto made = std::make_unique<Scenario>(completions_.url(), completions_.exchange());
+    std::unique_ptr<Scenario> scenario(std::optional<quillon::clients::SendingTimings> timings = std::nullopt) {
+        auto made = std::make_unique<Scenario>(completions_.url(), completions_.exchange(), timings);
         completions_.clients_made();
         return made;
     }
@@ -697,6 +705,190 @@ TEST_F(WithdrawalRoad, ClosedCheckpointChannelChangesNoResult) {
         EXPECT_TRUE(logs.contains(spdlog::level::err,
                                   "[Event] Failed to send failed merkle root retrieval event to publisher due to: channel closed"));
     }
+}
+
+// ---- a request that landed without this delivery seeing it ----------------------------------------
+
+// The unique request account the bank program creates when it carries the withdrawal out.
+solana::Pubkey unique_account_of(const TransactionExecutionRequest& request) {
+    const auto withdrawal = onchain::WithdrawalRequest::decode(request.request_account_data);
+    EXPECT_TRUE(withdrawal);
+    return bank::get_unique_request_pda_account(address(0x24), withdrawal->valid_till_u64());
+}
+
+// The main transaction of the first bundle submitted: the one the request's first delivery sent.
+std::string first_submitted_main(const Scenario& s) {
+    for (const auto& bundle : s.net.submitted_bundles()) {
+        for (const auto& transaction : bundle.transactions) {
+            if (is_main(transaction)) return transaction.signature();
+        }
+    }
+    return "";
+}
+
+// Sends `bundle`'s transactions one by one through the main node, as a landing the service does
+// not watch.
+void land_elsewhere(test_support::FakeNetwork& net, const std::vector<ReceivedTransaction>& bundle) {
+    const solana::RpcClient rpc(net.rpc(0).url());
+    solana::SendTransactionConfig config;
+    config.skip_preflight = true;
+    for (const auto& transaction : bundle) {
+        ASSERT_TRUE(transaction.transaction);
+        auto sent = rpc.send_transaction(*transaction.transaction, config);
+        ASSERT_TRUE(sent) << sent.error().message;
+    }
+}
+
+// Each way a landing goes unseen: the first delivery ends retriable though its bundle landed (or
+// lands later); the next delivery is refused by the chain as carried out, and reports the request
+// landed at the first delivery's signature, once, with its completion message.
+TEST_F(WithdrawalRoad, ARequestThatLandedUnseenIsReportedLandedAtItsSignature) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        std::function<void(Scenario&)> before_first;
+        std::function<void(Scenario&)> after_first;
+        // Signatures the second delivery carries in as announced by the first.
+        bool announced = false;
+        std::optional<quillon::clients::SendingTimings> timings = std::nullopt;
+    };
+    auto short_submission = processor_test::fast_sending_timings();
+    short_submission.jito_submission_limit = 300ms;
+    const std::vector<Case> cases = {
+        {"the bundle lands after the status polls",
+         [](Scenario& s) {
+             Execution held;
+             held.lands = false;
+             s.net.set_execution(is_main, held);
+         },
+         [](Scenario& s) {
+             s.net.set_execution(is_main, Execution{});
+             land_elsewhere(s.net, s.net.submitted_bundles().front().transactions);
+         }},
+        {"the engine shows the bundle only after more polls than are made",
+         [](Scenario& s) { s.net.set_pace({.bundle_pending_polls = 50, .signature_processed_polls = 1}); }, {}},
+        {"sendBundle answers after its limit though the bundle landed",
+         [](Scenario& s) { s.net.jito().script("sendBundle", Act::own_answer().after(1500ms)); }, {}, false,
+         short_submission},
+        {"the engine answers 429 to every status poll",
+         [](Scenario& s) { s.net.jito().set_standing("getBundleStatuses", Act::status(429, R"({"error":"rate limited"})")); },
+         {}},
+        {"getSignatureStatuses fails throughout",
+         [](Scenario& s) { s.net.rpc().set_standing("getSignatureStatuses", Act::status(500, "down")); }, {}, true},
+        {"getSignatureStatuses fails while the landing is confirmed, then answers",
+         [](Scenario& s) { s.net.rpc().set_standing("getSignatureStatuses", Act::status(500, "down")); },
+         [](Scenario& s) { s.net.rpc().set_standing("getSignatureStatuses", Act::own_answer()); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = scenario(c.timings);
+        c.before_first(*s);
+        std::vector<std::string> announced;
+        auto first = s->run(&announced);
+        ASSERT_FALSE(first) << "the first delivery did not see its landing";
+        const std::string signature = first_submitted_main(*s);
+        ASSERT_FALSE(signature.empty());
+        EXPECT_EQ(announced, std::vector<std::string>{signature});
+        if (c.after_first) c.after_first(*s);
+        ASSERT_TRUE(s->net.landed(signature));
+        while (next_completion(*s)) {
+        }
+        s->checkpoints.spans();
+
+        test_support::LogCapture logs;
+        if (!c.announced) announced.clear();
+        auto second = s->run(&announced);
+        ASSERT_TRUE(second) << second.error().message;
+        EXPECT_EQ(*second, ExecutionOutcome::success(signature));
+        EXPECT_EQ(s->net.carried_out(unique_account_of(s->request)), std::vector<std::string>{signature});
+        EXPECT_TRUE(logs.contains(spdlog::level::info,
+                                  "Successfully executed withdrawal transaction on Solana at this signature: " + signature));
+        EXPECT_FALSE(logs.contains(spdlog::level::err, "UniqueRequestAlreadyExists"));
+
+        auto message = next_completion(*s);
+        ASSERT_TRUE(message);
+        EXPECT_EQ(nlohmann::json::parse(*message)["transaction_hash"], signature);
+        EXPECT_FALSE(next_completion(*s));
+        auto spans = s->processor_spans();
+        ASSERT_FALSE(spans.empty());
+        EXPECT_EQ(spans.back().name, "Send transaction");
+        EXPECT_EQ(spans.back().error, std::nullopt);
+        EXPECT_EQ((*spans.back().attributes)["external_chain_tx_hash"], signature);
+    }
+}
+
+// A signature an earlier delivery announced and that landed settles the request with one status
+// read: nothing is crafted or simulated.
+TEST_F(WithdrawalRoad, AnAnnouncedSignatureThatLandedSettlesWithoutCrafting) {
+    auto s = scenario();
+    s->net.set_pace({.bundle_pending_polls = 50, .signature_processed_polls = 0});
+    std::vector<std::string> announced;
+    ASSERT_FALSE(s->run(&announced));
+    ASSERT_EQ(announced.size(), 1u);
+    const std::string signature = announced.front();
+    auto counts = s->net.call_counts();
+    while (next_completion(*s)) {
+    }
+
+    announced.insert(announced.begin(), solana::Signature{}.to_base58());  // one that never landed
+    auto second = s->run(&announced);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(*second, ExecutionOutcome::success(signature));
+    auto after = s->net.call_counts();
+    EXPECT_EQ(after["rpc getSignatureStatuses"], counts["rpc getSignatureStatuses"] + 1);
+    EXPECT_EQ(after["rpc simulateBundle"], counts["rpc simulateBundle"]);
+    EXPECT_EQ(after["signature service /intent-signature"], counts["signature service /intent-signature"]);
+    EXPECT_EQ(after["rpc getLatestBlockhash"], counts["rpc getLatestBlockhash"]);
+    const auto reads = s->net.calls(Service::rpc, "getSignatureStatuses");
+    EXPECT_EQ(reads.back().params[1]["searchTransactionHistory"], true);
+    auto message = next_completion(*s);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(nlohmann::json::parse(*message)["transaction_hash"], signature);
+}
+
+// A node that keeps no history of the unique request account names no signature: the request is
+// done all the same, never failed and never retried.
+TEST_F(WithdrawalRoad, ACarriedOutRequestWithoutAFoundSignatureIsSettledDone) {
+    auto s = scenario();
+    s->net.set_pace({.bundle_pending_polls = 50, .signature_processed_polls = 1});
+    ASSERT_FALSE(s->run());
+    while (next_completion(*s)) {
+    }
+    s->net.rpc().set_standing("getSignaturesForAddress", Act::result(nlohmann::json::array()));
+
+    test_support::LogCapture logs;
+    auto second = s->run();
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(*second, ExecutionOutcome::done(std::string(quillon::processor::kCarriedOutWithoutSignature)));
+    EXPECT_FALSE(second->is_trace_terminating);
+    EXPECT_TRUE(logs.contains(spdlog::level::warn, quillon::processor::kCarriedOutWithoutSignature));
+    EXPECT_FALSE(next_completion(*s));
+    EXPECT_EQ(s->net.calls(Service::rpc, "getSignaturesForAddress").size(), 1u);
+}
+
+// Another process lands the request between the road's simulation and the sending client's: the
+// sending client's simulation is refused as carried out, and the request is reported landed.
+TEST_F(WithdrawalRoad, ARefusalInTheLandingsOwnSimulationSettlesAsLanded) {
+    auto s = scenario();
+    std::string landed_elsewhere;
+    test_support::FakeNetwork* net = &s->net;
+    s->net.rpc().script("simulateBundle",
+                        {Act::own_answer(), Act::decided_by([net, &landed_elsewhere](const test_support::Call& call) {
+                             land_elsewhere(*net, call.transactions);
+                             for (const auto& transaction : call.transactions) {
+                                 if (is_main(transaction)) landed_elsewhere = transaction.signature();
+                             }
+                             return Act::own_answer();
+                         })});
+    auto result = s->run();
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_FALSE(landed_elsewhere.empty());
+    EXPECT_EQ(*result, ExecutionOutcome::success(landed_elsewhere));
+    EXPECT_TRUE(s->net.submitted_bundles().empty());
+    EXPECT_EQ(s->net.carried_out(unique_account_of(s->request)), std::vector<std::string>{landed_elsewhere});
+    auto message = next_completion(*s);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(nlohmann::json::parse(*message)["transaction_hash"], landed_elsewhere);
 }
 
 }  // namespace

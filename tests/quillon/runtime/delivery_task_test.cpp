@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/runtime.hpp"
+#include "solana/pubkey.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "fakes/virtual_pauses.hpp"
@@ -94,6 +95,7 @@ struct Harness {
     std::vector<Spans> received;
     std::vector<std::string> job_span_ids_seen;
     std::vector<std::string> republished;
+    std::vector<std::vector<std::string>> republished_announced;
     // The back-off pauses asked for, taken at once.
     std::vector<std::chrono::nanoseconds> pauses;
     bool republish_fails = false;
@@ -105,9 +107,10 @@ struct Harness {
             job_span_ids_seen.push_back(job_span_id);
             return outcome;
         };
-        services.republish = [this](std::string_view body) -> platform::Status {
+        services.republish = [this](std::string_view body, std::span<const std::string> announced) -> platform::Status {
             journal.record("republish", spans_sent());
             republished.emplace_back(body);
+            republished_announced.emplace_back(announced.begin(), announced.end());
             if (republish_fails) return platform::fail("[AmqpPublisherClient] Failed to publish message to amqp due to: NOT_FOUND");
             return {};
         };
@@ -136,8 +139,10 @@ struct Harness {
     }
 };
 
-ExecutionOutcome landed(std::string signature) { return {std::move(signature), false, std::nullopt}; }
-ExecutionOutcome terminal(std::optional<std::string> reason) { return {std::nullopt, true, std::move(reason)}; }
+ExecutionOutcome landed(std::string signature) { return {std::move(signature), false, std::nullopt, std::nullopt}; }
+ExecutionOutcome terminal(std::optional<std::string> reason) {
+    return {std::nullopt, true, std::move(reason), std::nullopt};
+}
 
 struct KindCase {
     TransactionExecutionRequestType type;
@@ -485,6 +490,62 @@ TEST(DeliveryTask, RepublishedRequestIsPersistentAndOtherwiseBare) {
                  properties.priority || properties.timestamp);
 }
 
+// The announced signatures ride in one header, the newest kept; reading it back keeps only
+// signatures, whatever else the header holds.
+TEST(DeliveryTask, AnnouncedSignaturesRideInOneHeader) {
+    using quillon::runtime::announced_signatures_of;
+    using quillon::runtime::kAnnouncedSignaturesHeader;
+    using quillon::runtime::kMaxAnnouncedSignatures;
+    using quillon::runtime::republish_properties;
+    const auto signature = [](std::uint8_t fill) {
+        solana::Signature made;
+        made.bytes.fill(fill);
+        return made.to_base58();
+    };
+    const std::vector<std::string> two = {signature(1), signature(2)};
+    const auto properties = republish_properties(two);
+    EXPECT_EQ(properties.delivery_mode, 2);
+    ASSERT_TRUE(properties.headers);
+    EXPECT_EQ(properties.headers->size(), 1u);
+    EXPECT_EQ(announced_signatures_of(*properties.headers), two);
+
+    std::vector<std::string> many;
+    for (std::uint8_t i = 1; i <= kMaxAnnouncedSignatures + 3; ++i) many.push_back(signature(i));
+    EXPECT_EQ(announced_signatures_of(*republish_properties(many).headers),
+              std::vector<std::string>(many.end() - kMaxAnnouncedSignatures, many.end()));
+
+    const std::string header(kAnnouncedSignaturesHeader);
+    struct Case {
+        const char* what;
+        common::amqp::FieldTable headers;
+        std::vector<std::string> read;
+    };
+    const std::vector<Case> cases = {
+        {"no header", {}, {}},
+        {"a header of another kind", {{header, std::int64_t{5}}}, {}},
+        {"pieces that are no signatures", {{header, "x,," + two[0] + ",not base58 0OIl," + two[1] + ","}}, two},
+        {"an empty header", {{header, std::string()}}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(announced_signatures_of(c.headers), c.read) << c.what;
+}
+
+// Processing adds what it announces to the signatures the delivery carried in; a republish
+// carries them all on.
+TEST(DeliveryTask, ARepublishCarriesTheAnnouncedSignaturesOn) {
+    Harness harness(platform::fail("Jito bundle did not land"));
+    harness.services.process = [](TransactionExecutionRequest& request, const std::string&)
+        -> platform::Result<ExecutionOutcome> {
+        request.announced_signatures.push_back("announced-now");
+        return platform::fail("Jito bundle did not land");
+    };
+    auto request = request_of(TransactionExecutionRequestType::Withdrawal);
+    request.announced_signatures = {"announced-before"};
+    harness.run(request);
+    ASSERT_EQ(harness.republished_announced.size(), 1u);
+    EXPECT_EQ(harness.republished_announced[0], (std::vector<std::string>{"announced-before", "announced-now"}));
+    EXPECT_EQ(harness.republished[0], common::transaction_execution_struct::write_json(request));
+}
+
 // A settlement that lets its task end only when the test says so.
 class GatedSettlement final : public DeliverySettlement {
 public:
@@ -566,7 +627,7 @@ struct ClaimsFailUntilStopped {
             if (request.type == TransactionExecutionRequestType::Claim) return platform::fail("Failed to craft claim");
             return landed("sig");
         };
-        services->republish = [this](std::string_view) -> platform::Status {
+        services->republish = [this](std::string_view, std::span<const std::string>) -> platform::Status {
             ++republished;
             return {};
         };

@@ -113,6 +113,28 @@ TEST(IntakeConsumeLoop, ADroppedBodyOverTheCapIsLoggedAndAcknowledgedAndTheNextI
                              "message body of 52428800 bytes is larger than the 1048576 bytes a request may have"));
 }
 
+// The signatures a delivery's headers carried reach its task with the request; its body says
+// nothing of them.
+TEST(IntakeConsumeLoop, TheAnnouncedSignaturesOfADeliveryGoWithItsRequest) {
+    Settlements settlements;
+    const std::string body = R"({"type":"Withdrawal",)" + kRequestTail;
+    std::optional<IntakeDelivery> item(IntakeDelivery{platform::Bytes(body.begin(), body.end()),
+                                                      std::make_unique<CountingSettlement>(settlements, false),
+                                                      body.size(), {"first", "second"}});
+    std::vector<std::string> announced;
+    run_intake_consume_loop(
+        [&]() -> Item {
+            if (!item) return std::nullopt;
+            Item next(std::move(*item));
+            item.reset();
+            return next;
+        },
+        [&](TransactionExecutionRequest request, std::unique_ptr<DeliverySettlement>) {
+            announced = request.announced_signatures;
+        });
+    EXPECT_EQ(announced, (std::vector<std::string>{"first", "second"}));
+}
+
 TEST(IntakeConsumeLoop, AFailedAcknowledgementOfAnUndecodableBodyIsLoggedAndTheLoopGoesOn) {
     ScriptedStream stream;
     stream.ack_fails = true;
