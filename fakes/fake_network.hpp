@@ -296,7 +296,7 @@ struct FakeNetworkOptions {
     std::uint32_t jito_calls_per_second = 0;
     // On: every transaction the network receives executes in the real Solana runtime (LiteSVM,
     // see fakes/litesvm_runtime.hpp) on one state, and its result is the answer: its error, its
-    // units, its logs. Scripted executions then only decide whether a sent transaction lands.
+    // units, its logs; scripted executions are not consulted (stand-in programs decide instead).
     // The network keeps its own checks (packet size, blockhash window, signatures, lock limit),
     // statuses and slots. Accounts are mirrored into it; programs are stand-ins (set_program).
     bool runtime = false;
