@@ -17,8 +17,9 @@
 namespace quillon {
 
 // The configured address lookup tables: the setting's pieces as written, and their addresses
-// in that order. A piece that is not an address (an empty one included) does not stop the
-// service: its error is kept, and every transaction that uses the tables fails with it.
+// in that order. The service refuses to start with a piece that is not an address (the start-up
+// checks); built from such a setting all the same, the error is kept, and every transaction that
+// uses the tables fails with it.
 struct LookupTableAddresses {
     std::vector<std::string> pieces;
     platform::Result<std::vector<solana::Pubkey>> addresses;
@@ -56,8 +57,9 @@ struct Settings {
     std::vector<std::string> exclude_dexes;
     std::uint32_t jito_requests_per_second = 0;  // 0: no limit
 
-    // Takes the parsed record apart; its keeper text is wiped once decoded. Cannot fail: what
-    // a setting's users refuse, they refuse when they are built.
+    // Takes the parsed record apart; its keeper text is wiped once decoded. Cannot fail: the
+    // service checks the values before (startup_checks.hpp), and what a setting's users refuse
+    // beyond that, they refuse when they are built.
     static Settings from(AppConfig config);
 };
 
