@@ -84,6 +84,7 @@ kill "$STACK_NETWORK_PID" 2>/dev/null || true
 for _ in $(seq 1 50); do kill -0 "$STACK_NETWORK_PID" 2>/dev/null || break; sleep 0.1; done
 echo "The fake network's calls (over $((count + warm_up)) requests and the idle time around them):"
 grep '^calls: ' "$work/network.log" | sed 's/^calls: /  /' || true
+grep '^jito calls refused' "$work/network.log" || true
 grep '^signatures: ' "$work/network.log" | sed 's/^/  /' || true
 # The same counts go into the report, where the floor of a request is computed from them.
 if [ -s "$report" ]; then

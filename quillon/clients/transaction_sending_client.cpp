@@ -65,20 +65,20 @@ platform::Result<std::string> parent_span_of(const GenericOtelEventPayload& step
     return *step_payload.parent_span_id;
 }
 
-// One block engine's submission: the bundle id it returns, or why it gave none. Its turn at the
-// engine's pacer and the exchange share the submission's limit.
+// One block engine's submission: the bundle id it returns, or why it gave none. A turn at the
+// engine's pacer later than the submission's limit is the engine's failure; once the turn has
+// come, the exchange has the whole limit, as an exchange cut short after the engine took the
+// bundle would have it crafted and paid for again.
 platform::Result<std::string> submit_bundle(const platform::HttpClient& http, const std::string& jito_url,
                                             const std::string& api_key, const std::string& body,
                                             std::chrono::milliseconds limit, JitoRequestPacer& pacer) {
-    std::chrono::nanoseconds waited{0};
-    if (pacer.take_turn(limit, {}, &waited) != JitoRequestPacer::Turn::taken) {
+    if (pacer.take_turn(limit) != JitoRequestPacer::Turn::taken) {
         const auto text = fmt::format("No turn at the Jito request budget within the submission limit for url: {}",
                                       platform::redact_url(jito_url));
         spdlog::warn(text);
         return platform::fail(text, platform::ErrorCode::unavailable);
     }
-    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(limit - waited), std::chrono::milliseconds(1));
-    auto response = http.post_json(jito_bundle_url(jito_url, "/api/v1/bundles", api_key), body, left, {}, jito_url.size());
+    auto response = http.post_json(jito_bundle_url(jito_url, "/api/v1/bundles", api_key), body, limit, {}, jito_url.size());
     if (response && response->status == 429) {
         if (const auto wait = retry_after_wait(response->header("Retry-After"))) pacer.hold_off(*wait);
     }
