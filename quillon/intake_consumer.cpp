@@ -14,11 +14,6 @@ common::amqp::FieldTable deduplication_arguments() {
     };
 }
 
-std::optional<std::string> queue_type_problem(const std::string& queue_type) {
-    if (queue_type.empty() || queue_type == "classic" || queue_type == "quorum") return std::nullopt;
-    return "is not a queue type: expected classic or quorum, or empty for the broker's default";
-}
-
 common::amqp::FieldTable intake_queue_arguments(const std::string& queue_type) {
     auto arguments = deduplication_arguments();
     if (!queue_type.empty()) arguments.emplace("x-queue-type", queue_type);

@@ -20,10 +20,6 @@ std::string chain_routing_key();
 // the requeue publisher's exchange. No message carries a deduplication header.
 common::amqp::FieldTable deduplication_arguments();
 
-// Why `queue_type` cannot be the intake queue's type, or nullopt: empty (no type declared, the
-// broker's default), "classic" or "quorum".
-std::optional<std::string> queue_type_problem(const std::string& queue_type);
-
 // The intake queue's own table: the deduplication arguments, plus `x-queue-type` when the
 // operator chose a type. The exchange and the binding keep the deduplication arguments alone.
 common::amqp::FieldTable intake_queue_arguments(const std::string& queue_type);

@@ -9,7 +9,6 @@
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "quillon/intake_consumer.hpp"
 #include "solana/keypair.hpp"
 #include "solana/pubkey.hpp"
 
@@ -119,6 +118,11 @@ const std::vector<Check>& checks() {
 }
 
 }  // namespace
+
+std::optional<std::string> queue_type_problem(const std::string& queue_type) {
+    if (queue_type.empty() || queue_type == "classic" || queue_type == "quorum") return std::nullopt;
+    return "is not a queue type: expected classic or quorum, or empty for the broker's default";
+}
 
 std::vector<SettingProblem> check_settings(const AppConfig& config, std::optional<std::string_view> log_filter) {
     std::vector<SettingProblem> problems;

@@ -25,6 +25,10 @@ struct SettingProblem {
 // the text of QUILLON_LOG, nothing when it is unset).
 std::vector<SettingProblem> check_settings(const AppConfig& config, std::optional<std::string_view> log_filter);
 
+// Why `queue_type` cannot be the intake queue's type, or nullopt: empty (no type declared, the
+// broker's default), "classic" or "quorum".
+std::optional<std::string> queue_type_problem(const std::string& queue_type);
+
 // What standard error shows for the problems: "error: {setting}: {problem}" per line.
 std::string problem_lines(const std::vector<SettingProblem>& problems);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/clients/amqp_publisher.hpp"
+#include "quillon/startup_checks.hpp"
 #include "tests/common/amqp/broker_tools.hpp"
 #include "tests/support/broker.hpp"
 

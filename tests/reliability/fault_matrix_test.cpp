@@ -137,9 +137,11 @@ const std::vector<Cell> kCells = {
     {Target::jito, Fault::statuses_429, Road::withdrawal, Outcome::landed, "", seconds(30), seconds(30)},
     {Target::jito, Fault::statuses_500, Road::withdrawal, Outcome::landed, "", seconds(30), seconds(30)},
 
-    {Target::aggregator, Fault::status_500, Road::swap, Outcome::retriable, kSwapAttemptsUsedUp, seconds(30), seconds(30)},
+    // An aggregator that answers 500 or drops the connection did not answer: the swap's attempts
+    // wait the process-wide back-off, so the delivery is held (not ended) while the fault lasts.
+    {Target::aggregator, Fault::status_500, Road::swap, Outcome::waiting, "", seconds(8), seconds(60)},
     {Target::aggregator, Fault::garbage, Road::swap, Outcome::retriable, kSwapAttemptsUsedUp, seconds(30), seconds(30)},
-    {Target::aggregator, Fault::dropped, Road::swap, Outcome::retriable, kSwapAttemptsUsedUp, seconds(30), seconds(30)},
+    {Target::aggregator, Fault::dropped, Road::swap, Outcome::waiting, "", seconds(8), seconds(60)},
     {Target::aggregator, Fault::no_answer, Road::swap, Outcome::waiting, "", seconds(8), seconds(60)},
     {Target::aggregator, Fault::delay, Road::swap, Outcome::landed, "", seconds(60), seconds(30), true},
 

@@ -484,6 +484,9 @@ TEST_F(SendingClientTest, EngineCallsWaitTheirTurnAndASubmissionPastItsLimitFail
     engine.set_default("POST", std::string(kStatusesPath), FakeReply::json(statuses_reply(landed_status("bundle-1"))));
     SendingTimings timings = fast_timings();
     timings.jito_submission_limit = 500ms;
+    // The bundle's twenty checks span 5 s, so that the status call's turn, a second away, comes
+    // within them also on a loaded machine.
+    timings.bundle_status_pause = 250ms;
     auto settings = config({engine.url()}, {"http://unused"});
     auto rpc = quillon::clients::SolanaRpcClient::create({settings.solana_rpc_url, settings.lookup_tables});
     ASSERT_TRUE(rpc);
