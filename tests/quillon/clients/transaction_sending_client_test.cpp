@@ -482,22 +482,22 @@ TEST_F(SendingClientTest, EngineCallsWaitTheirTurnAndASubmissionPastItsLimitFail
     FakeHttpServer engine;
     engine.set_default("POST", std::string(kBundlesPath), FakeReply::json(bundle_id_reply("bundle-1")));
     engine.set_default("POST", std::string(kStatusesPath), FakeReply::json(statuses_reply(landed_status("bundle-1"))));
+    // The service's 2 s per submission: an exchange on a loaded machine fits in it.
     SendingTimings timings = fast_timings();
-    timings.jito_submission_limit = 500ms;
-    // The bundle's twenty checks span 5 s, so that the status call's turn, a second away, comes
-    // within them also on a loaded machine.
-    timings.bundle_status_pause = 250ms;
+    timings.jito_submission_limit = 2000ms;
     auto settings = config({engine.url()}, {"http://unused"});
     auto rpc = quillon::clients::SolanaRpcClient::create({settings.solana_rpc_url, settings.lookup_tables});
     ASSERT_TRUE(rpc);
     auto made = options(settings, timings);
-    made.pacing = std::make_shared<quillon::clients::JitoPacing>(1, 1, platform::TimeSource{});  // one call a second
+    const auto pacing = std::make_shared<quillon::clients::JitoPacing>(1, 1, platform::TimeSource{});  // one a second
+    made.pacing = pacing;
     auto sending = TransactionSendingClient::create(std::move(made), std::move(*rpc), events_tx_, publisher_);
     ASSERT_TRUE(sending) << sending.error().message;
     const Bundle bundle;
 
     const auto start = Clock::now();
-    ASSERT_TRUE(sending->build_and_send_jito_bundle(bundle.all(), step_payload(), attributes()));
+    const auto first = sending->build_and_send_jito_bundle(bundle.all(), step_payload(), attributes());
+    ASSERT_TRUE(first) << first.error().message << "\n" << ::testing::PrintToString(logs_.lines());
     const auto submission = engine.requests("POST", kBundlesPath);
     const auto statuses = engine.requests("POST", kStatusesPath);
     ASSERT_EQ(submission.size(), 1u);
@@ -505,7 +505,9 @@ TEST_F(SendingClientTest, EngineCallsWaitTheirTurnAndASubmissionPastItsLimitFail
     // The submission's turn came at once, the status call's a second after it.
     EXPECT_GE(statuses[0].arrived - start, 999ms) << "the status call waited its turn";
 
-    // The next turn is a second after the status call, past the submission's 500 ms.
+    // The engine asked to be left alone for 5 s (as a 429's Retry-After does): the next
+    // submission's turn would come after its 2 s limit.
+    pacing->engine(0).hold_off(5s);
     auto late = sending->build_and_send_jito_bundle(bundle.all(), step_payload(), attributes());
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message, "No bundle ids received from fanned out jito bundle submissions");
