@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# quillon on a RabbitMQ cluster (not in CI; `--short` is the version the tests run). Three nodes
-# on loopback joined into one cluster (their own node names, ports, data directories and Erlang
-# cookie), the fake network, and two quillon instances, each given the three nodes' URLs and
+# quillon on a RabbitMQ cluster (not in the suite; tests/sandbox/cluster_failover.sh is its one-stop
+# version). Three nodes on loopback joined into one cluster (scripts/cluster_nodes.sh: their own
+# node names, ports, data directories and Erlang cookie), the fake network, and two quillon
+# instances, each given the three nodes' URLs and
 # started again by this script (their supervisor) whenever they exit. Requests of all four kinds
 # are published at a steady rate through the third node, which is never stopped, while:
 #
@@ -52,128 +53,18 @@ done
 [ "$rate" -gt 0 ] && [ "$seconds" -ge 40 ] || usage
 command_line="bash scripts/cluster.sh --rate $rate --seconds $seconds --outage-seconds $outage"
 
+source scripts/stack.sh
+source scripts/cluster_nodes.sh
+
 build_dir=${QUILLON_BUILD_DIR:-$root/build}
-if [ -z "${QUILLON_SANDBOX_BUILT:-}" ]; then
-  bash scripts/setup.sh
-  echo "Building quillon and the sandbox tool..."
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${QUILLON_BUILD_TYPE:-RelWithDebInfo} >/dev/null
-  cmake --build "$build_dir" -j "${QUILLON_BUILD_JOBS:-$(nproc)}" --target quillon quillon_sandbox >/dev/null
-fi
+stack_build "$build_dir"
 tool="$build_dir/tools/sandbox/quillon_sandbox"
 quillon="$build_dir/quillon/quillon"
-
-source scripts/stack.sh
 
 now() { date +%s.%N; }
 # Seconds from a `now` time until now, to a tenth.
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 note() { echo "  $(printf '%5ds' $(( $(date +%s) - started_at )))  $*"; }
-
-# --- the cluster ---------------------------------------------------------------------------------
-
-nodes=(a b c)
-declare -A node_name node_port node_dist node_pid node_url
-cluster_cookie=""
-
-# The variables a node (and rabbitmqctl, which reads the cookie from the same place) runs with.
-node_env() {
-  local n=$1 dir=$work/node-$1
-  export RABBITMQ_NODENAME=${node_name[$n]} RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
-  export RABBITMQ_MNESIA_BASE=$dir/mnesia RABBITMQ_LOG_BASE=$dir/log RABBITMQ_CONFIG_FILE=$dir/rabbitmq.conf
-  export RABBITMQ_ENABLED_PLUGINS_FILE=$dir/enabled_plugins RABBITMQ_PID_FILE=$dir/rabbitmq.pid
-  export RABBITMQ_NODE_PORT=${node_port[$n]} RABBITMQ_DIST_PORT=${node_dist[$n]}
-}
-
-ctl() {
-  local n=$1
-  shift
-  timeout 60 rabbitmqctl -n "${node_name[$n]}" "$@"
-}
-
-node_launch() {
-  local n=$1 _
-  (node_env "$n"; exec rabbitmq-server >> "$work/node-$n/log/server.out" 2>&1) &
-  node_pid[$n]=$!
-  for _ in $(seq 1 120); do
-    kill -0 "${node_pid[$n]}" 2>/dev/null || break
-    ctl "$n" await_startup >/dev/null 2>&1 && return 0
-    sleep 1
-  done
-  echo "RabbitMQ node $n did not start; its log follows" >&2
-  cat "$work/node-$n/log/server.out" >&2 || true
-  return 1
-}
-
-node_halt() {
-  local n=$1 pids=${node_pid[$1]:-} _
-  [ -n "$pids" ] || return 0
-  [ -s "$work/node-$n/rabbitmq.pid" ] && pids="$pids $(cat "$work/node-$n/rabbitmq.pid")"
-  ctl "$n" stop >/dev/null 2>&1 || true
-  kill $pids 2>/dev/null || true
-  for _ in $(seq 1 50); do kill -0 $pids 2>/dev/null || break; sleep 0.2; done
-  kill -9 $pids 2>/dev/null || true
-  rm -f "$work/node-$n/rabbitmq.pid"
-  node_pid[$n]=""
-}
-
-cluster_start() {
-  # The cluster's own cookie: its nodes and rabbitmqctl read it from the environment, so nothing
-  # of the machine's default node is shared or changed.
-  cluster_cookie=$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
-  export RABBITMQ_ERLANG_COOKIE=$cluster_cookie
-  local n
-  for n in "${nodes[@]}"; do
-    node_name[$n]="quillon-cluster-$n-$$@localhost"
-    node_port[$n]=$(broker_free_port)
-    node_dist[$n]=$(broker_free_port)
-    mkdir -p "$work/node-$n/mnesia" "$work/node-$n/log"
-    echo "[]." > "$work/node-$n/enabled_plugins"
-    printf 'listeners.tcp.1 = 127.0.0.1:%s\nloopback_users = none\n' "${node_port[$n]}" > "$work/node-$n/rabbitmq.conf"
-    if [ "$(id -u)" -eq 0 ] && id rabbitmq >/dev/null 2>&1; then chown -R rabbitmq:rabbitmq "$work/node-$n"; fi
-    node_launch "$n"
-  done
-  for n in b c; do
-    # rabbitmqctl reports the joining node's restart on standard error: kept out of the table.
-    { ctl "$n" stop_app && ctl "$n" join_cluster "${node_name[a]}" && ctl "$n" start_app; } \
-      >> "$work/cluster.log" 2>&1 || { echo "Node $n did not join the cluster:" >&2; cat "$work/cluster.log" >&2; exit 1; }
-  done
-  ctl a add_user quillon "$STACK_PASSWORD" >/dev/null
-  ctl a set_permissions -p / quillon ".*" ".*" ".*" >/dev/null
-  for n in "${nodes[@]}"; do node_url[$n]="amqp://quillon:$STACK_PASSWORD@127.0.0.1:${node_port[$n]}/%2f"; done
-  # The load driver and the scan use the third node, which is never stopped.
-  (umask 077; printf '%s\n' "${node_url[c]}" > "$STACK_WORK/broker-url")
-  # Each instance tries the nodes in its own order.
-  (umask 077
-   printf '%s,%s,%s\n' "${node_url[a]}" "${node_url[b]}" "${node_url[c]}" > "$work/urls-1"
-   printf '%s,%s,%s\n' "${node_url[b]}" "${node_url[c]}" "${node_url[a]}" > "$work/urls-2")
-}
-
-cluster_stop() {
-  local n
-  for n in "${nodes[@]}"; do node_halt "$n"; done
-}
-
-# The node (a, b or c) serving the broker port an amqp URL names.
-node_of_port() {
-  local n
-  for n in "${nodes[@]}"; do [ "${node_port[$n]}" = "$1" ] && { echo "$n"; return; }; done
-}
-
-# The node leading the intake queue (a quorum queue's leader, a classic queue's home).
-queue_node() {
-  local name
-  name=$(ctl c list_queues -q name leader 2>/dev/null | awk -v q="$STACK_INTAKE_QUEUE" '$1 == q { print $2 }')
-  if [ -z "$name" ]; then
-    name=$(ctl c list_queues -q name pid 2>/dev/null | awk -v q="$STACK_INTAKE_QUEUE" '$1 == q { print $2 }' |
-      sed -n 's/^<\([^.]*\)\..*/\1/p')
-  fi
-  local n
-  for n in "${nodes[@]}"; do [ "${node_name[$n]}" = "$name" ] && { echo "$n"; return; }; done
-}
-
-consumers() {
-  ctl c list_queues -q name consumers 2>/dev/null | awk -v q="$STACK_INTAKE_QUEUE" '$1 == q { print $2 }'
-}
 
 # Seconds (with a fraction) until both instances consume the intake queue again, at most 180.
 wait_for_consumers() {
@@ -190,58 +81,20 @@ wait_for_consumers() {
 
 # --- the instances, under this script as their supervisor ----------------------------------------
 
-supervise() {
-  local i=$1 run=0 child="" status
-  stop_child() {
-    if [ -n "$child" ]; then
-      kill "$child" 2>/dev/null || true
-      local _
-      for _ in $(seq 1 100); do kill -0 "$child" 2>/dev/null || break; sleep 0.1; done
-      kill -9 "$child" 2>/dev/null || true
-    fi
-    exit 0
-  }
-  trap stop_child TERM
-  trap '' INT
-  while true; do
-    run=$((run + 1))
-    stack_start_instance "$work/quillon-$i.$run.log" "$work/urls-$i"
-    child=$STACK_LAST_PID
-    status=0
-    { wait "$child"; } 2>/dev/null || status=$?
-    echo "$(now) instance=$i run=$run status=$status" >> "$work/exits"
-    child=""
-    sleep 1
-  done
-}
-
-supervisors=()
 start_instances() {
-  supervise 1 &
-  supervisors+=("$!")
+  stack_start_supervisor 1 "$work/urls-1"
   # The first instance declares the queue on its first node, which then leads it.
   local _
   for _ in $(seq 1 120); do [ "$(consumers || true)" = 1 ] && break; sleep 0.5; done
-  supervise 2 &
-  supervisors+=("$!")
+  stack_start_supervisor 2 "$work/urls-2"
   wait_for_consumers >/dev/null || { echo "The instances did not consume within three minutes" >&2; exit 1; }
 }
 
 stop_instances() {
-  local pid _
-  for pid in "${supervisors[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${supervisors[@]}"; do wait "$pid" 2>/dev/null || true; done
-  supervisors=()
+  local _
+  stack_stop_supervisors
   # Nothing of the phase may consume the next phase's queue.
   for _ in $(seq 1 100); do pgrep -f "^$STACK_QUILLON\$" >/dev/null || break; sleep 0.1; done
-}
-
-# The node instance I uses now, from its latest start's log.
-instance_node() {
-  local log port
-  log=$(ls -t "$work"/quillon-"$1".*.log 2>/dev/null | head -n 1)
-  port=$(sed -n 's/.*Using the broker at 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$log" 2>/dev/null | tail -n 1)
-  [ -n "$port" ] && node_of_port "$port"
 }
 
 # --- a phase: publishing at the rate while nodes are stopped ------------------------------------
@@ -304,9 +157,12 @@ longest_quiet() {
 phase_figures() {
   local phase=$1
   wait "$load_pid" || true
-  local lost unfinished duplicates extra terminal
+  local lost unfinished duplicates extra terminal queue_empty=no
+  # A request that has not ended is lost once the queue is empty; while it still holds messages,
+  # the driver gave up on requests that were still coming.
+  [ "$(queue_depth || true)" = 0 ] && queue_empty=yes
   read -r lost unfinished duplicates extra terminal < <("$tool" soak-figures "$work/report-$phase.json" \
-    "$work/ledger" no 2>/dev/null || echo "? ? ? ? ?")
+    "$work/ledger" "$queue_empty" 2>/dev/null || echo "? ? ? ? ?")
   echo "$phase|$lost|$unfinished|$duplicates|$terminal|$(longest_quiet "$work/samples-$phase")" >> "$work/figures"
 }
 
@@ -385,16 +241,18 @@ table=$(
   echo "|---|---|---|"
   while IFS='|' read -r label n back; do echo "| $label | $n | $back |"; done < "$work/events"
   echo
-  echo "Instance exits by status: $(awk '{ sub("status=", "", $4); c[$4]++ } END { for (s in c) printf "%s x%d  ", s, c[s] }' "$work/exits" 2>/dev/null)"
+  echo "Instance exits by status: $(awk '{ sub("status=", "", $5); c[$5]++ } END { for (s in c) printf "%s x%d  ", s, c[s] }' "$work/exits" 2>/dev/null)"
+  echo "Instances that did not end within 5 s of SIGTERM: $(if [ -f "$work/hangs" ]; then wc -l < "$work/hangs"; else echo 0; fi)"
 )
 echo
 echo "$table"
 
 verdict=pass
 quorum_lost=$(awk -F'|' '$1 == "quorum" { print $2 }' "$work/figures")
-[ "$quorum_lost" = 0 ] || verdict=fail
+quorum_given_up=$(awk -F'|' '$1 == "quorum" { print $3 }' "$work/figures")
+[ "$quorum_lost" = 0 ] && [ "$quorum_given_up" = 0 ] || verdict=fail
 echo
-echo "cluster: $verdict (quorum queue: $quorum_lost lost)"
+echo "cluster: $verdict (quorum queue: $quorum_lost lost, $quorum_given_up given up)"
 
 if [ -n "$write_docs" ]; then
   figures=$(cat <<FIGURES

@@ -29,18 +29,13 @@ while [ $# -gt 0 ]; do
 done
 case "$instances" in ''|*[!0-9]*|0) echo "--instances takes a positive number" >&2; exit 2 ;; esac
 
+source scripts/stack.sh
+
 build_dir=${QUILLON_BUILD_DIR:-$root/build}
 # The end-to-end test runs from a finished build and sets QUILLON_SANDBOX_BUILT=1.
-if [ -z "${QUILLON_SANDBOX_BUILT:-}" ]; then
-  bash scripts/setup.sh
-  echo "Building quillon and the sandbox tool..."
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${QUILLON_BUILD_TYPE:-RelWithDebInfo} >/dev/null
-  cmake --build "$build_dir" -j "${QUILLON_BUILD_JOBS:-$(nproc)}" --target quillon quillon_sandbox >/dev/null
-fi
+stack_build "$build_dir"
 tool="$build_dir/tools/sandbox/quillon_sandbox"
 quillon="$build_dir/quillon/quillon"
-
-source scripts/stack.sh
 
 stack_stop_on_exit
 

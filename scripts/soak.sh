@@ -59,20 +59,15 @@ command_line="bash scripts/soak.sh"
 [ "$kills" -ne 1 ] && command_line+=" --kills $kills"
 [ "$latency_ms" -ne 0 ] && command_line+=" --latency-ms $latency_ms"
 
+source scripts/stack.sh
+
 build_dir=${QUILLON_BUILD_DIR:-$root/build}
 # The CI version runs from a finished build and sets QUILLON_SANDBOX_BUILT=1.
-if [ -z "${QUILLON_SANDBOX_BUILT:-}" ]; then
-  bash scripts/setup.sh
-  echo "Building quillon and the sandbox tool..."
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${QUILLON_BUILD_TYPE:-RelWithDebInfo} >/dev/null
-  targets=(quillon quillon_sandbox)
-  [ -f tests/reliability/CMakeLists.txt ] && targets+=(fault_matrix)
-  cmake --build "$build_dir" -j "${QUILLON_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}" >/dev/null
-fi
+targets=()
+[ -f tests/reliability/CMakeLists.txt ] && targets+=(fault_matrix)
+stack_build "$build_dir" "${targets[@]}"
 tool="$build_dir/tools/sandbox/quillon_sandbox"
 quillon="$build_dir/quillon/quillon"
-
-source scripts/stack.sh
 
 # Lines in FILE; 0 when there is no such file.
 lines_in() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
@@ -251,55 +246,9 @@ soak_r1_figures() {
 
 # --- the run's parts ----------------------------------------------------------------------------
 
-# When something happened, in seconds since the epoch with a fraction: the supervisors and the
-# disturbances write it into the files the figures are read from.
+# When something happened, in seconds since the epoch with a fraction: the supervisors
+# (stack_supervise) and the disturbances write it into the files the figures are read from.
 now() { date +%s.%N; }
-
-# Runs instance I for the rest of the run as an operator's supervisor would: starts it, and starts
-# it again a second after it ended, whatever the status. Every end goes into $work/exits as
-# "TIME instance=I run=R pid=P status=S". On SIGTERM it stops the running instance and waits
-# 5 s for it; an instance that is still there then has hung and is killed ($work/hangs).
-soak_supervise() {
-  local i=$1 run=0 child="" status
-  stop_child() {
-    if [ -n "$child" ]; then
-      kill "$child" 2>/dev/null || true
-      local _
-      for _ in $(seq 1 50); do kill -0 "$child" 2>/dev/null || break; sleep 0.1; done
-      if kill -0 "$child" 2>/dev/null; then
-        echo "$(now) instance=$i pid=$child did not end within 5 s of SIGTERM" >> "$work/hangs"
-        kill -9 "$child" 2>/dev/null || true
-      fi
-    fi
-    exit 0
-  }
-  trap stop_child TERM
-  trap '' INT
-  while true; do
-    run=$((run + 1))
-    stack_start_instance "$work/quillon-$i.$run.log"
-    child=$STACK_LAST_PID
-    printf '%s\n' "$child" > "$work/instance-$i.pid"
-    status=0
-    { wait "$child"; } 2>/dev/null || status=$?
-    echo "$(now) instance=$i run=$run pid=$child status=$status" >> "$work/exits"
-    child=""
-    sleep 1
-  done
-}
-
-supervisor_pids=()
-soak_start_supervisor() {
-  soak_supervise "$1" &
-  supervisor_pids+=("$!")
-}
-
-soak_stop_supervisors() {
-  local pid
-  for pid in "${supervisor_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${supervisor_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  supervisor_pids=()
-}
 
 # Consumers on the intake queue; nothing when the broker does not answer.
 soak_consumers() {
@@ -394,7 +343,7 @@ start_load=$(cut -d' ' -f1-3 /proc/loadavg)
 stop_all() {
   local status=$?
   trap - EXIT INT TERM
-  soak_stop_supervisors
+  stack_stop_supervisors
   stack_stop
   exit "$status"
 }
@@ -410,8 +359,8 @@ echo "R1: starting a private RabbitMQ node, the fake network, the message captur
 stack_start_broker
 soak_start_network "$requests"
 stack_start_capture "$work/messages"
-soak_start_supervisor 1
-soak_start_supervisor 2
+stack_start_supervisor 1
+stack_start_supervisor 2
 soak_wait_for_consumers 2 120 || { echo "The instances did not start consuming within two minutes" >&2; exit 1; }
 
 echo "R1: publishing $requests requests (persistent); $broker_restarts broker restart(s) and $kills SIGKILL(s) on the way"
@@ -419,7 +368,7 @@ soak_start_load "$requests"
 soak_disturb "$requests" "$broker_restarts" "$kills"
 soak_wait_for_load
 soak_r1_figures
-soak_stop_supervisors
+stack_stop_supervisors
 r1_seconds=$(( $(date +%s) - started_at ))
 
 # --- R4: the secret scan over everything the run produced ------------------------------------

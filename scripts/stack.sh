@@ -4,6 +4,9 @@
 # with every setting pointing at them. Sourced:
 #
 #   source scripts/stack.sh
+#   stack_build BUILD_DIR [TARGETS...] # quillon, the sandbox tool and TARGETS built into BUILD_DIR,
+#                                      # unless the run comes from a finished build
+#                                      # (QUILLON_SANDBOX_BUILT=1, as the tests set it)
 #   stack_init TOOL QUILLON [NAME]     # a private work directory, /tmp/quillon-NAME.*, in $STACK_WORK
 #                                      # (NAME, "stack" by default, also names the broker node)
 #   stack_start_broker                 # a private node; its URL in $STACK_WORK/broker-url (mode 0600)
@@ -11,6 +14,9 @@
 #                                      # its endpoint settings sourced into this shell
 #   stack_start_instance LOG [URLS]    # one quillon process; its PID in $STACK_LAST_PID (URLS: a
 #                                      # file with its broker URL setting, default the broker-url file)
+#   stack_start_supervisor I [URLS]    # instance I started, and started again whenever it ends,
+#                                      # by a supervisor in the background (see stack_supervise)
+#   stack_stop_supervisors             # every supervisor and its instance, each by PID
 #   stack_start_capture DIR            # a copy of every message on the service's exchanges in DIR
 #   stack_scan_secrets PATH...         # every spelling of every secret looked for under PATH...;
 #                                      # status 0 only when none was found (see `quillon_sandbox scan`)
@@ -42,6 +48,16 @@ STACK_COMPLETION_EXCHANGE=sandbox.completions
 # never reach an output.
 STACK_AGGREGATOR_KEY=sandbox-aggregator-key
 STACK_JITO_KEY=sandbox-jito-key
+
+stack_build() {
+  local build_dir=$1
+  shift
+  [ -z "${QUILLON_SANDBOX_BUILT:-}" ] || return 0
+  bash "$stack_root/scripts/setup.sh"
+  echo "Building quillon and the sandbox tool..."
+  cmake -S "$stack_root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${QUILLON_BUILD_TYPE:-RelWithDebInfo} >/dev/null
+  cmake --build "$build_dir" -j "${QUILLON_BUILD_JOBS:-$(nproc)}" --target quillon quillon_sandbox "$@" >/dev/null
+}
 
 stack_init() {
   STACK_TOOL=$(realpath "$1")
@@ -115,6 +131,54 @@ stack_start_instance() {
   ) > "$log" 2>&1 &
   STACK_LAST_PID=$!
   STACK_PIDS+=("$STACK_LAST_PID")
+}
+
+# Runs instance I for the rest of the run as an operator's supervisor would: starts it (with the
+# broker URL setting in URLS, default the broker-url file), and starts it again a second after it
+# ended, whatever the status. Its PID is in $STACK_WORK/instance-I.pid; every end goes into
+# $STACK_WORK/exits as "TIME instance=I run=R pid=P status=S", its log is
+# $STACK_WORK/quillon-I.R.log. On SIGTERM it stops the running instance and waits 5 s for it; an
+# instance that is still there then has hung and is killed ($STACK_WORK/hangs).
+stack_supervise() {
+  local i=$1 urls=${2:-} run=0 child="" status
+  stop_child() {
+    if [ -n "$child" ]; then
+      kill "$child" 2>/dev/null || true
+      local _
+      for _ in $(seq 1 50); do kill -0 "$child" 2>/dev/null || break; sleep 0.1; done
+      if kill -0 "$child" 2>/dev/null; then
+        echo "$(date +%s.%N) instance=$i pid=$child did not end within 5 s of SIGTERM" >> "$STACK_WORK/hangs"
+        kill -9 "$child" 2>/dev/null || true
+      fi
+    fi
+    exit 0
+  }
+  trap stop_child TERM
+  trap '' INT
+  while true; do
+    run=$((run + 1))
+    stack_start_instance "$STACK_WORK/quillon-$i.$run.log" ${urls:+"$urls"}
+    child=$STACK_LAST_PID
+    printf '%s\n' "$child" > "$STACK_WORK/instance-$i.pid"
+    status=0
+    { wait "$child"; } 2>/dev/null || status=$?
+    echo "$(date +%s.%N) instance=$i run=$run pid=$child status=$status" >> "$STACK_WORK/exits"
+    child=""
+    sleep 1
+  done
+}
+
+STACK_SUPERVISOR_PIDS=()
+stack_start_supervisor() {
+  stack_supervise "$@" &
+  STACK_SUPERVISOR_PIDS+=("$!")
+}
+
+stack_stop_supervisors() {
+  local pid
+  for pid in "${STACK_SUPERVISOR_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${STACK_SUPERVISOR_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  STACK_SUPERVISOR_PIDS=()
 }
 
 # The arguments every `quillon_sandbox drive`-like command needs to find the broker and the names.
