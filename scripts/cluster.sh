@@ -112,6 +112,7 @@ start_load() {
     --instances 2 --persistent --ride-out-restarts --timeout $(( 120 + count / rate )) --settle-ms 3000 \
     --ledger "$work/ledger" --report "$work/report-$phase.json" > "$work/load-$phase.out" 2>&1 &
   load_pid=$!
+  STACK_PIDS+=("$load_pid")
   # Sampled while requests are being published (and ten seconds more), not while the driver
   # waits for requests that will never come.
   ( left=10
@@ -169,17 +170,7 @@ phase_figures() {
 # --- the run ------------------------------------------------------------------------------------
 
 started_at=$(date +%s)
-stop_all() {
-  local status=$?
-  trap - EXIT INT TERM
-  [ -n "$load_pid" ] && kill "$load_pid" 2>/dev/null || true
-  stop_instances
-  cluster_stop
-  stack_stop
-  exit "$status"
-}
-trap stop_all EXIT
-trap 'exit 130' INT TERM
+cluster_stop_on_exit
 
 stack_init "$tool" "$quillon" cluster
 work=$STACK_WORK

@@ -9,6 +9,8 @@
 #                          # $STACK_WORK/urls-1 (a,b,c) and urls-2 (b,c,a): the setting of an instance
 #   node_halt N / node_launch N   # node N stopped by PID / started again on its ports and data
 #   cluster_stop           # every node
+#   cluster_stop_on_exit   # on every way out (Ctrl-C included): the supervisors, the nodes, then
+#                          # stack_stop; the status kept
 #   queue_node             # the node leading the intake queue (a quorum queue's leader, a classic
 #                          # queue's home)
 #   consumers, queue_depth # consumers of the intake queue / messages in it, as node c sees them
@@ -98,6 +100,21 @@ cluster_start() {
 cluster_stop() {
   local n
   for n in "${nodes[@]}"; do node_halt "$n"; done
+}
+
+cluster_exit() {
+  local status=$?
+  trap - EXIT INT TERM
+  # The instances first: a node stopped under a running instance only makes it start again.
+  stack_stop_supervisors
+  cluster_stop
+  stack_stop
+  exit "$status"
+}
+
+cluster_stop_on_exit() {
+  trap cluster_exit EXIT
+  trap 'exit 130' INT TERM
 }
 
 # The node (a, b or c) serving the broker port an amqp URL names.
