@@ -11,13 +11,15 @@ import statistics
 KEEP = "<!-- Everything below this line is written by hand; scripts/bench.sh keeps it. -->"
 
 PREFETCH = 50
-# A withdrawal's own pauses, once the bundle is submitted: its first bundle-status check finds
-# nothing and is followed by the 500 ms pause, and its first signature-status poll finds the
-# transaction only processed and is followed by the 100 ms pause (the fake network's pace matches
-# a chain one poll behind).
+# A withdrawal's own pauses, once the bundle is submitted: the bundle waits for the process's status
+# poller's next tick (ticks are a pause apart while bundles wait: half a pause on average), its
+# first check finds nothing and the next comes a whole pause later, and its first signature-status
+# poll finds the transaction only processed and is followed by the 100 ms pause (the fake
+# network's pace matches a chain one poll behind).
 BUNDLE_STATUS_PAUSE_S = 0.5
+FIRST_CHECK_WAIT_S = BUNDLE_STATUS_PAUSE_S / 2
 SIGNATURE_STATUS_PAUSE_S = 0.1
-PAUSES_PER_WITHDRAWAL_S = BUNDLE_STATUS_PAUSE_S + SIGNATURE_STATUS_PAUSE_S
+PAUSES_PER_WITHDRAWAL_S = FIRST_CHECK_WAIT_S + BUNDLE_STATUS_PAUSE_S + SIGNATURE_STATUS_PAUSE_S
 BOUND_PER_INSTANCE = PREFETCH / PAUSES_PER_WITHDRAWAL_S
 # P2: quillon's CPU per withdrawal against the floor of the exchanges it makes.
 FLOOR_TARGET = 1.5
@@ -347,13 +349,15 @@ def main():
         "## The bound of P5",
         "",
         f"One instance holds at most the prefetch of {PREFETCH} unacknowledged deliveries. A withdrawal's road",
-        "has no loop and no pause of its own; its landing has two: the bundle-status loop pauses",
-        f"{BUNDLE_STATUS_PAUSE_S * 1000:.0f} ms after every check that finds the bundle not yet landed, and the",
+        "has no loop and no pause of its own; its landing has two. Its bundle is checked by the process's",
+        f"status poller, whose ticks come {BUNDLE_STATUS_PAUSE_S * 1000:.0f} ms apart while bundles wait: the first",
+        f"check comes at the next tick ({FIRST_CHECK_WAIT_S * 1000:.0f} ms later on average), and every check that",
+        f"finds the bundle not yet landed is followed by another tick's {BUNDLE_STATUS_PAUSE_S * 1000:.0f} ms. The",
         f"signature-status wait pauses {SIGNATURE_STATUS_PAUSE_S * 1000:.0f} ms after every poll that finds the",
         "transaction not yet confirmed. With the fake network's pace (one empty check of each), a withdrawal",
-        f"spends at least {PAUSES_PER_WITHDRAWAL_S * 1000:.0f} ms in mandated pauses, so one instance finishes",
-        f"at most {PREFETCH} / {PAUSES_PER_WITHDRAWAL_S:.1f} s = {BOUND_PER_INSTANCE:.1f} withdrawals per second;",
-        "everything else (the calls themselves, CPU, the broker) only lowers that.",
+        f"spends on average at least {PAUSES_PER_WITHDRAWAL_S * 1000:.0f} ms in mandated waits, so one instance",
+        f"finishes at most {PREFETCH} / {PAUSES_PER_WITHDRAWAL_S:.2f} s = {BOUND_PER_INSTANCE:.1f} withdrawals per",
+        "second; everything else (the calls themselves, CPU, the broker) only lowers that.",
         "",
         KEEP,
         "",

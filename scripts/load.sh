@@ -91,7 +91,7 @@ if [ -s "$report" ]; then
   python3 - "$report" "$work/network.log" <<'PY' || echo "load.sh: the network's counts were not added to the report" >&2
 import json, sys
 report_path, log_path = sys.argv[1], sys.argv[2]
-calls, signatures = {}, None
+calls, signatures, rate_limited = {}, None, None
 with open(log_path) as f:
     for line in f:
         if line.startswith("calls: "):
@@ -99,9 +99,12 @@ with open(log_path) as f:
             calls[route.strip()] = int(count)
         elif line.startswith("signatures: "):
             signatures = int(line.split()[1])
+        elif line.startswith("jito calls refused for the rate limit: "):
+            rate_limited = int(line.rsplit(None, 1)[1])
 with open(report_path) as f:
     report = json.load(f)
-report["network"] = {"calls": calls, "signatures": signatures}
+# jito_rate_limited: the 429 replies the fake engines gave the instances, all engines together.
+report["network"] = {"calls": calls, "signatures": signatures, "jito_rate_limited": rate_limited}
 with open(report_path, "w") as f:
     json.dump(report, f)
 PY

@@ -33,6 +33,9 @@ if sum((network.get("calls") or {}).values()) < 40:
     problems.append(f"the network's call counts in the report: {network.get('calls')}")
 if not isinstance(network.get("signatures"), int) or network["signatures"] < 40:
     problems.append(f"the network's signature count in the report: {network.get('signatures')}")
+# No engine limit in this run: no 429 may have been given, and the count must be there to say so.
+if network.get("jito_rate_limited") != 0:
+    problems.append(f"the engines' 429 replies in the report: {network.get('jito_rate_limited')}")
 for problem in problems:
     print("FAILED:", problem, file=sys.stderr)
 sys.exit(1 if problems else 0)
