@@ -81,7 +81,8 @@ fi
 
 # The fake network writes how many calls each route received as it stops.
 kill "$STACK_NETWORK_PID" 2>/dev/null || true
-for _ in $(seq 1 50); do kill -0 "$STACK_NETWORK_PID" 2>/dev/null || break; sleep 0.1; done
+# On a loaded machine its stop can take seconds; killed before it ends, it writes no counts.
+for _ in $(seq 1 300); do kill -0 "$STACK_NETWORK_PID" 2>/dev/null || break; sleep 0.1; done
 echo "The fake network's calls (over $((count + warm_up)) requests and the idle time around them):"
 grep '^calls: ' "$work/network.log" | sed 's/^calls: /  /' || true
 grep '^jito calls refused' "$work/network.log" || true
