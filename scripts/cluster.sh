@@ -170,6 +170,9 @@ phase_figures() {
 # --- the run ------------------------------------------------------------------------------------
 
 started_at=$(date +%s)
+# What was measured, and on what, as the run begins.
+measured_at=$(git rev-parse --short HEAD)
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 cluster_stop_on_exit
 
 stack_init "$tool" "$quillon" cluster
@@ -232,7 +235,8 @@ table=$(
   echo "|---|---|---|"
   while IFS='|' read -r label n back; do echo "| $label | $n | $back |"; done < "$work/events"
   echo
-  echo "Instance exits by status: $(awk '{ sub("status=", "", $5); c[$5]++ } END { for (s in c) printf "%s x%d  ", s, c[s] }' "$work/exits" 2>/dev/null)"
+  echo "Instance exits by status: $(sed -n 's/.* status=\([0-9]*\)$/\1/p' "$work/exits" | sort -n | uniq -c |
+    awk '{ printf "%s%s x%s", sep, $2, $1; sep = ", " }')"
   echo "Instances that did not end within 5 s of SIGTERM: $(if [ -f "$work/hangs" ]; then wc -l < "$work/hangs"; else echo 0; fi)"
 )
 echo
@@ -247,8 +251,9 @@ echo "cluster: $verdict (quorum queue: $quorum_lost lost, $quorum_given_up given
 
 if [ -n "$write_docs" ]; then
   figures=$(cat <<FIGURES
-Run of $(date -u '+%Y-%m-%d %H:%M UTC') at commit $(git rev-parse --short HEAD) with \`$command_line\` (verdict:
-$verdict) on $(nproc) logical processors; each stopped node was down $outage s.
+Run ended $(date -u '+%Y-%m-%d %H:%M UTC'), begun at commit $measured_at, with \`$command_line\`
+(verdict: $verdict) on $(nproc) logical processors, load average (1, 5, 15 min) $load_at_start at
+the start and $(cut -d' ' -f1-3 /proc/loadavg) at the end; each stopped node was down $outage s.
 
 $table
 FIGURES
