@@ -305,7 +305,7 @@ phase_figures() {
   local phase=$1
   wait "$load_pid" || true
   local lost unfinished duplicates extra terminal
-  read -r lost unfinished duplicates extra terminal < <("$tool" soak-figures "$work/report-$phase.json" \
+  read -r lost unfinished duplicates extra terminal _ < <("$tool" soak-figures "$work/report-$phase.json" \
     "$work/ledger" no 2>/dev/null || echo "? ? ? ? ?")
   echo "$phase|$lost|$unfinished|$duplicates|$terminal|$(longest_quiet "$work/samples-$phase")" >> "$work/figures"
 }
