@@ -105,7 +105,7 @@ load_window() {
   after=$(send_bundle_calls); ended=$(date +%s%3N)
   if [ -n "$storm" ]; then switch_send_bundle none || { echo "load.sh: the fake network refused to end the 429s" >&2; return 1; }; fi
   python3 -c 'import sys; calls, ms = int(sys.argv[1]), int(sys.argv[2]); print(f"sendBundle calls over the window ({sys.argv[3]}): {calls} in {ms / 1000:.1f} s, {calls * 1000 / ms:.2f} per second")' \
-    "$((after - before))" "$((ended - started))" "${storm:+engines answering 429}${storm:-no fault}"
+    "$((after - before))" "$((ended - started))" "$([ -n "$storm" ] && echo "engines answering 429" || echo "no fault")"
 }
 status=0
 if [ "$warm_up" -gt 0 ]; then
