@@ -162,7 +162,7 @@ phase_figures() {
   # A request that has not ended is lost once the queue is empty; while it still holds messages,
   # the driver gave up on requests that were still coming.
   [ "$(queue_depth || true)" = 0 ] && queue_empty=yes
-  read -r lost unfinished duplicates extra terminal < <("$tool" soak-figures "$work/report-$phase.json" \
+  read -r lost unfinished duplicates extra terminal _ < <("$tool" soak-figures "$work/report-$phase.json" \
     "$work/ledger" "$queue_empty" 2>/dev/null || echo "? ? ? ? ?")
   echo "$phase|$lost|$unfinished|$duplicates|$terminal|$(longest_quiet "$work/samples-$phase")" >> "$work/figures"
 }

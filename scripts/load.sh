@@ -7,16 +7,21 @@
 #   bash scripts/load.sh --report FILE [--count N] [--mix withdrawal=W,claim=C,sweep=S,swap=P]
 #                        [--seed S] [--instances K] [--latency-ms L] [--rate R | --in-flight K]
 #                        [--persistent] [--timeout SECONDS] [--warm-up N] [--cpus LIST]
-#                        [--jito-calls-per-second N]
+#                        [--jito-calls-per-second N] [--jito-429 AT:SECONDS | --window AT:SECONDS]
 #
 # --warm-up N: the instances first carry N requests of the same world, one at a time, and only the
 # requests after them are measured (a first request fills the caches and opens the connections).
 # --cpus LIST: every instance runs confined to these CPUs (`taskset -c LIST`, e.g. 3 or 2-3).
 # --jito-calls-per-second N: each fake block engine answers N calls a second (429 beyond) and the
 # instances are given JITO_REQUESTS_PER_SECOND=N.
+# --jito-429 AT:SECONDS: AT s after the measured requests start going out, every block engine
+# answers sendBundle with 429 for SECONDS; the run prints the sendBundle calls per second within
+# that span. --window AT:SECONDS prints the same figure over the same span of a run without the
+# fault, to compare with at the same --rate.
 #
 # Runs from a finished build (QUILLON_BUILD_DIR, default ./build). Exit 0 when every request
-# landed, in the fake network exactly once. Every process it starts is stopped by its PID.
+# landed, in the fake network exactly once, and none that landed was closed as failed. Every
+# process it starts is stopped by its PID.
 set -euo pipefail
 invoked_from=$(pwd)
 cd "$(dirname "$0")/.."
@@ -33,6 +38,8 @@ cpus=""
 pacing=()
 extra=()
 network_extra=()
+window=""
+storm=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --report) report=$(cd "$invoked_from" && realpath -m "$2"); shift 2 ;;
@@ -46,6 +53,9 @@ while [ $# -gt 0 ]; do
     --warm-up) warm_up=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
     --jito-calls-per-second) network_extra+=("$1" "$2"); shift 2 ;;
+    --jito-429|--window)
+      [[ "${2:-}" =~ ^[0-9]+:[1-9][0-9]*$ ]] || { echo "load.sh: $1 takes AT:SECONDS" >&2; exit 2; }
+      window=$2; [ "$1" = --jito-429 ] && storm=yes; shift 2 ;;
     *) echo "load.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -70,14 +80,51 @@ for i in $(seq 1 "$instances"); do
 done
 
 mapfile -t broker_args < <(stack_broker_args)
+
+# sendBundle calls the fake block engines received so far.
+send_bundle_calls() {
+  curl -sg --max-time 10 "$NETWORK_CONTROL_URL/calls" | jq '."jito sendBundle" // 0'
+}
+switch_send_bundle() {
+  curl -sg --fail --max-time 10 -d "" "$NETWORK_CONTROL_URL/fault?service=jito&route=sendBundle&fault=$1" > /dev/null
+}
+# The window of --jito-429 / --window: waits until the driver publishes, then AT s, then counts
+# the sendBundle calls over SECONDS (with the engines answering 429 meanwhile for a storm).
+load_window() {
+  local pid=$1 at=${2%%:*} seconds=${2#*:} storm=$3 before after started ended _
+  for _ in $(seq 1 1200); do
+    grep -q '^Publishing ' "$work/load.out" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^Publishing ' "$work/load.out" || { echo "load.sh: the driver never started publishing" >&2; return 1; }
+  sleep "$at"
+  if [ -n "$storm" ]; then switch_send_bundle status_429 || { echo "load.sh: the fake network refused the 429 switch" >&2; return 1; }; fi
+  before=$(send_bundle_calls); started=$(date +%s%3N)
+  sleep "$seconds"
+  after=$(send_bundle_calls); ended=$(date +%s%3N)
+  if [ -n "$storm" ]; then switch_send_bundle none || { echo "load.sh: the fake network refused to end the 429s" >&2; return 1; }; fi
+  python3 -c 'import sys; calls, ms = int(sys.argv[1]), int(sys.argv[2]); print(f"sendBundle calls over the window ({sys.argv[3]}): {calls} in {ms / 1000:.1f} s, {calls * 1000 / ms:.2f} per second")' \
+    "$((after - before))" "$((ended - started))" "$([ -n "$storm" ] && echo "engines answering 429" || echo "no fault")"
+}
 status=0
 if [ "$warm_up" -gt 0 ]; then
   "$STACK_TOOL" load "${broker_args[@]}" "${world[@]}" --instances "$instances" --first 0 --count "$warm_up" \
     --in-flight 1 --ledger "$work/ledger" --report "$work/warm-up.json" > "$work/warm-up.out" || {
     echo "load.sh: the warm-up requests did not all land (see $work/warm-up.out)" >&2; exit 1; }
 fi
-"$STACK_TOOL" load "${broker_args[@]}" "${world[@]}" --first "$warm_up" --count "$count" --instances "$instances" \
-  "${pacing[@]}" "${extra[@]}" "${watch[@]}" --ledger "$work/ledger" --report "$report" || status=$?
+measured=("$STACK_TOOL" load "${broker_args[@]}" "${world[@]}" --first "$warm_up" --count "$count"
+  --instances "$instances" "${pacing[@]}" "${extra[@]}" "${watch[@]}" --ledger "$work/ledger" --report "$report")
+if [ -z "$window" ]; then
+  "${measured[@]}" || status=$?
+else
+  # The driver runs beside the window's measurement; its output follows once it is done.
+  "${measured[@]}" > "$work/load.out" 2>&1 &
+  load_pid=$!
+  load_window "$load_pid" "$window" "$storm" || status=1
+  wait "$load_pid" || status=$?
+  cat "$work/load.out"
+fi
 
 # The fake network writes how many calls each route received as it stops.
 kill "$STACK_NETWORK_PID" 2>/dev/null || true

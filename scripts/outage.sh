@@ -171,7 +171,7 @@ import json, sys
 from collections import Counter
 report_path, ledger_path, phases_path, queued, ticks_per_s, quillon, rate, outage_s, recovery_s = sys.argv[1:]
 report = json.load(open(report_path))
-landings = Counter(line.split()[0] for line in open(ledger_path) if len(line.split()) == 2)
+landings = Counter(line.split()[0] for line in open(ledger_path) if len(line.split()) >= 2)
 requests = report["requests"]
 per_second = {second: (n, failed) for second, n, failed in report["deliveries_per_second"]}
 

@@ -3,14 +3,16 @@
 # machine's private broker and the fake network, with two quillon instances under a supervisor:
 #
 #   R1  requests of all four kinds published persistent while one instance is killed with SIGKILL
-#       and the broker is stopped and started again; every request must reach its end, none lost;
-#       duplicates counted
+#       and the broker is stopped and started again; every request must reach its end, none lost,
+#       none landed twice, none that landed closed as failed, and a completion message must name
+#       the signature each one landed with
 #   R2  the fuzz targets (scripts/fuzz.sh), when this tree has them
 #   R3  the fault matrix (tests/reliability/fault_matrix --full), when this tree has it
 #   R4  every byte the run produced scanned for every spelling of every secret
 #
 # Prints one table and rewrites the figures section of docs/RELIABILITY.md. Exit 0 when nothing was
-# lost, nothing crashed or hung, no secret was found, and the fuzz and fault runs that ran passed.
+# lost, landed twice or closed as failed after it landed, nothing crashed or hung, no secret was
+# found, and the fuzz and fault runs that ran passed.
 #
 #   bash scripts/soak.sh [--requests N] [--broker-restarts N] [--kills N] [--latency-ms L]
 #                        [--fuzz-runs N] [--no-faults] [--no-docs] [--short]
@@ -88,6 +90,8 @@ soak_report() {
   fuzz_crashes=$(sed -n 's/.*crashes=\([0-9]*\).*/\1/p' <<< "$fuzz_line")
   faults_failed=$(sed -n 's/.*failed=\([0-9]*\).*/\1/p' <<< "$faults_line")
   [ "$r1_lost" = 0 ] && [ "$crashes" = 0 ] && [ "$hangs" = 0 ] && [ "$secrets_found" = 0 ] || verdict=fail
+  # A redelivered request must find its work done: neither do it again nor report it failed.
+  [ "$r1_duplicates" = 0 ] && [ "$r1_landed_failed" = 0 ] && [ "$r1_no_completion" = 0 ] || verdict=fail
   case "$fuzz_line" in fuzz:*) [ "$fuzz_crashes" = 0 ] || verdict=fail ;; "not run"*) ;; *) verdict=fail ;; esac
   case "$faults_line" in faults:*) [ "$faults_failed" = 0 ] || verdict=fail ;; "not run"*) ;; *) verdict=fail ;; esac
 
@@ -103,6 +107,9 @@ soak_report() {
 | executions fuzzed | ${fuzz_execs:-$fuzz_line}${fuzz_crashes:+ (crashes: $fuzz_crashes; ${fuzz_line#fuzz: })} |
 | fault matrix | ${faults_line#faults: } |
 | duplicates (requests landed more than once) | $r1_duplicates ($r1_extra_landings extra landings) |
+| sweeps landed more than once (the fake network lands a second sweep) | $r1_sweep_duplicates |
+| landed requests closed as failed | $r1_landed_failed |
+| landed requests without a completion message naming their signature | $r1_no_completion |
 | requests ended with a terminal outcome | $r1_terminal |
 | broker restarts / SIGKILLs | $(lines_in "$work/outages") / $(lines_in "$work/kills") |
 | instance ends by exit status | $(soak_exit_summary) |
@@ -130,12 +137,13 @@ start $start_load; the broker was down ${outage_seconds} s at each restart.
 
 $table
 
-Duplicates are requests whose bundle the fake network landed more than once: each was delivered
-again after a broker restart or the kill, because its first delivery was not acknowledged before
-its instance lost the broker. The fake network does not model the bank program's unique request
-account, so it lands the second bundle; on chain its simulation fails with
-\`UniqueRequestAlreadyExists\` (6011), a terminal outcome, and the duplicate is acknowledged without
-a second execution (see "At-least-once execution" above).
+A request whose first delivery was not acknowledged before its instance lost the broker is
+delivered again. The fake network refuses a second execution of a request as the chain does
+(\`UniqueRequestAlreadyExists\`, 6011), so the second delivery must find the request carried out
+and settle it as landed at the first landing's signature. Duplicates (a request landed more than
+once), landed requests closed as failed and landed requests without a completion message naming
+their signature are errors of the run. The fake network does not refuse a second sweep of a
+deposit: a sweep delivered again after it landed lands again, counted in its own row.
 FIGURES
 )
   python3 - docs/RELIABILITY.md "$figures" <<'PY'
@@ -225,7 +233,8 @@ soak_wait_for_empty_queue() {
 
 # R1's figures from the driver's report and the final ledger: lost (a request that neither landed
 # nor ended for good), unfinished (the driver gave it up while it was still in the queue: a hang),
-# duplicates (landed more than once) and terminal outcomes.
+# duplicates (landed more than once), terminal outcomes, landed requests whose trace was closed
+# for good all the same, and landed requests no completion message named a landed signature of.
 soak_r1_figures() {
   soak_wait_for_empty_queue || true
   local queue_empty=yes
@@ -234,12 +243,13 @@ soak_r1_figures() {
     echo "The load driver wrote no report (status $load_status):" >&2
     tail -n 20 "$work/load/out" >&2
     r1_lost="unknown (no report)"; r1_unfinished=0; r1_duplicates="?"; r1_extra_landings="?"
-    r1_terminal="?"
+    r1_terminal="?"; r1_landed_failed="?"; r1_no_completion="?"; r1_sweep_duplicates="?"
     return
   fi
   # Three ends, told apart: landed (the ledger shows it), closed for good (terminal, its own row;
   # not lost) and neither (lost, or unfinished while the queue still held it).
-  read -r r1_lost r1_unfinished r1_duplicates r1_extra_landings r1_terminal < <(
+  read -r r1_lost r1_unfinished r1_duplicates r1_extra_landings r1_terminal r1_landed_failed r1_no_completion \
+    r1_sweep_duplicates < <(
     "$tool" soak-figures "$work/load/report.json" "$work/ledger" "${queue_empty:-no}"
   )
 }

@@ -262,7 +262,9 @@ platform::Result<solana::VersionedTransaction> repack(const clients::Transaction
     if (!transaction) {
         auto message = format_road_text(failure_text, transaction.error().message);
         spdlog::error("{}", message);
-        return platform::fail(std::move(message));
+        // The code stays the cause's: a swap waits out a node that did not answer before its next
+        // attempt.
+        return platform::fail(std::move(message), transaction.error().code);
     }
     return std::move(*transaction);
 }

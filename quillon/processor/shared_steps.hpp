@@ -144,7 +144,7 @@ StepResult<std::uint32_t> bundle_simulation(const RoadContext& road, const Proce
                                             RoadText<std::string_view> terminal_text);
 
 // The main transaction packed again behind a compute-unit-limit instruction (no unit price). A
-// failure is logged with the road's text and returned with it.
+// failure is logged with the road's text and returned with it, under the cause's code.
 platform::Result<solana::VersionedTransaction> repack(const clients::TransactionCraftingClient& crafting,
                                                       std::vector<solana::Instruction> instructions,
                                                       std::vector<solana::AddressLookupTableAccount> lookup_tables,

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <expected>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -163,9 +162,9 @@ std::expected<common::shared_structs::quote::ZorvexQuoteResponse, platform::Erro
     return std::move(*quote);
 }
 
-// The request-swap transaction around the quote's instructions; none when it could not be crafted
-// (a counted failure of the attempt).
-std::optional<clients::RequestTransaction> request_swap_step(RoadContext& road, const ProcessingInputs& inputs,
+// The request-swap transaction around the quote's instructions; the failure's code when it could
+// not be crafted (a counted failure of the attempt).
+std::expected<clients::RequestTransaction, platform::ErrorCode> request_swap_step(RoadContext& road, const ProcessingInputs& inputs,
                                                              const SwapPreparation& swap,
                                                              common::shared_structs::quote::ZorvexQuoteResponse quote,
                                                              SwapAttempts& attempts) {
@@ -185,7 +184,7 @@ std::optional<clients::RequestTransaction> request_swap_step(RoadContext& road, 
                      attempts.max_accounts_reduction);
     }
     road.report_failure(ReportedStep::SwapCrafting, message);
-    return std::nullopt;
+    return std::unexpected(crafted.error().code);
 }
 
 // Whether the bundle simulation ended for a transaction over the lock limit (its one too-large
@@ -200,7 +199,7 @@ AttemptEnd run_attempt(RoadContext& road, const ProcessingInputs& inputs, const 
     if (!quote) return attempts.counted_failure(quote.error());
 
     auto request_swap = request_swap_step(road, inputs, swap, std::move(*quote), attempts);
-    if (!request_swap) return attempts.counted_failure();
+    if (!request_swap) return attempts.counted_failure(request_swap.error());
 
     if (auto too_many = bundle_limit_failure(swap.request_buffers.size(), swap.update.proof_buffers.size(),
                                              swap.update.update_root.size(), kSwapTexts.bundle_limit)) {
@@ -224,7 +223,7 @@ AttemptEnd run_attempt(RoadContext& road, const ProcessingInputs& inputs, const 
 
     auto repacked = repack(inputs.crafting, std::move(request_swap->instructions),
                            std::move(request_swap->lookup_tables), *compute_unit_limit, kSwapTexts.repack_failure);
-    if (!repacked) return attempts.counted_failure();
+    if (!repacked) return attempts.counted_failure(repacked.error().code);
 
     auto tip = tip_step(inputs.crafting);
     if (!tip) return std::move(tip.error());

@@ -179,9 +179,9 @@ std::string thrown_text(std::string_view what) {
 // instead of ending the process from a detached thread.
 platform::Result<processor::ExecutionOutcome> process_guarded(const DeliveryServices& services,
                                                              TransactionExecutionRequest& request,
-                                                             const std::string& job_span_id) {
+                                                             const std::string& job_span_id, std::stop_token stop) {
     try {
-        return services.process(request, job_span_id);
+        return services.process(request, job_span_id, std::move(stop));
     } catch (...) {
         return platform::fail(thrown_text("Processing the request"));
     }
@@ -205,7 +205,7 @@ void process_delivery_in_background(TransactionExecutionRequest request,
     try {
         const std::string job_span_id = platform::uuid_v4();
         DeliveryTrace trace = open_trace(request, job_span_id, services.time.wall_ms());
-        auto outcome = process_guarded(services, request, job_span_id);
+        auto outcome = process_guarded(services, request, job_span_id, stop);
         if (!outcome) {
             settle_failure(request, outcome.error(), std::move(trace), *settlement, services, std::move(stop));
             return;

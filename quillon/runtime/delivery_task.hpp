@@ -64,9 +64,11 @@ private:
 };
 
 // Processes one request under the given job span id (the parent of every step span). Processing
-// adds the signatures it announces to the request's announced ones.
+// adds the signatures it announces to the request's announced ones. `stop` is the task's: a wait
+// inside processing that it ends makes the call fail retriable, and the delivery is then left to
+// the broker.
 using ProcessRequest = std::function<platform::Result<processor::ExecutionOutcome>(
-    TransactionExecutionRequest& request, const std::string& job_span_id)>;
+    TransactionExecutionRequest& request, const std::string& job_span_id, std::stop_token stop)>;
 
 // Puts a rewritten request body back on the intake exchange, with the signatures announced so far
 // in its headers; succeeds only once the broker has taken the message over.
@@ -132,7 +134,8 @@ public:
     // Tasks started and not yet ended.
     std::size_t running() const;
 
-    // Ends every back-off wait of the tasks, now and later: their deliveries stay unacknowledged.
+    // Ends every back-off wait of the tasks and every wait inside their processing, now and later:
+    // their deliveries stay unacknowledged.
     void stop() const { stop_->request_stop(); }
 
 private:

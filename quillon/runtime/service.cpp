@@ -48,13 +48,17 @@ T or_exit_fatally(platform::Result<T> result) {
 // the attempts a swap makes within its delivery after a service did not answer.
 ProcessRequest process_with(std::shared_ptr<const App> app, std::shared_ptr<RetryBackoff> backoff) {
     return [app = std::move(app), backoff = std::move(backoff)](TransactionExecutionRequest& request,
-                                                                 const std::string& job_span_id) {
+                                                                 const std::string& job_span_id,
+                                                                 std::stop_token stop) {
         const CheckpointEventsSender checkpoint_events_tx = app->checkpoint_events_sender();
         processor::ProcessingInputs inputs{job_span_id, app->signature_client(), app->completion_publisher(),
                                            app->crafting_client(), app->sending_client(),
                                            app->solana_rpc_client(), *app->quote_client(),
                                            checkpoint_events_tx, app->time()};
         inputs.outage_backoff = [backoff] { return backoff->failed(); };
+        // A stopping service cuts the waits between a swap's attempts short: the delivery goes
+        // back to the broker instead of holding the drain.
+        inputs.stop = std::move(stop);
         inputs.announced_signatures = &request.announced_signatures;
         return processor::process_message(request, inputs);
     };

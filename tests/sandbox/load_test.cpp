@@ -69,13 +69,23 @@ TEST(LoadTracker, ARequestEndsOnceByItsSucceedingJobOrItsTerminatedRoot) {
     tracker.add_completion("{\"request_account_address\":\"" + address(2) + "\"}");
     tracker.add_completion("not json");
     EXPECT_EQ(tracker.at(2).completions, 1u);
+    // The signatures they name, each once: one completion message per attempt.
+    for (const char* signature : {"s1", "s2", "s1"}) {
+        tracker.add_completion(nlohmann::json{{"request_account_address", address(1)}, {"transaction_hash", signature}}.dump());
+    }
+    EXPECT_EQ(tracker.at(1).completions, 3u);
+    EXPECT_EQ(tracker.at(1).completion_signatures, (std::vector<std::string>{"s1", "s2"}));
+    EXPECT_TRUE(sandbox::completion_names_landing(tracker.at(1), {"s0", "s2"}));
+    EXPECT_FALSE(sandbox::completion_names_landing(tracker.at(1), {"s3"}));
+    EXPECT_FALSE(sandbox::completion_names_landing(tracker.at(2), {"s1"})) << "its message named no signature";
 
     const auto mismatches = sandbox::ledger_mismatches(tracker.requests(), {{address(0), 1}, {address(1), 2}});
     EXPECT_THAT(mismatches, testing::ElementsAre(std::pair{address(1), std::size_t{2}}, std::pair{address(2), std::size_t{0}}));
 }
 
 // Each row: the spans one request's deliveries published, in their order, and what the fake
-// network's ledger shows (none: the run keeps no ledger) -> the end the run counts it in.
+// network's ledger shows (none: the run keeps no ledger) -> the end the run counts it in, and
+// whether it landed and was closed as failed all the same (an error of the run).
 TEST(LoadTracker, TellsLandedTerminalAndNotEndedApart) {
     enum class Sent { job_carried_out, job_closed, job_failed, root_closed, root_closed_without_reason };
     struct Case {
@@ -84,21 +94,25 @@ TEST(LoadTracker, TellsLandedTerminalAndNotEndedApart) {
         std::optional<std::size_t> ledger;
         sandbox::End end;
         std::string outcome;
+        bool closed_as_failed;
     };
     using enum Sent;
     using sandbox::End;
     const std::vector<Case> cases = {
-        {"carried out", {job_carried_out}, 1, End::landed, "sig"},
-        {"carried out, no ledger", {job_carried_out}, std::nullopt, End::landed, "sig"},
-        {"terminal: its job closes first, then its root", {job_closed, root_closed}, 0, End::terminal, "Request expired"},
-        {"terminal, no ledger", {job_closed, root_closed}, std::nullopt, End::terminal, "Request expired"},
-        {"terminal without a reason", {job_closed, root_closed_without_reason}, 0, End::terminal, "(no reason given)"},
-        {"a terminal outcome's job before its root came", {job_closed}, 0, End::not_ended, ""},
-        {"retried, then carried out", {job_failed, job_carried_out}, 1, End::landed, "sig"},
-        {"retried and never carried out", {job_failed, job_failed}, 0, End::not_ended, "node is behind"},
-        {"landed in the ledger, its events lost", {}, 1, End::landed, ""},
-        {"reported carried out, never landed", {job_carried_out}, 0, End::not_ended, "sig"},
-        {"landed, then closed for good on a second delivery", {job_closed, root_closed}, 1, End::landed, "Request expired"},
+        {"carried out", {job_carried_out}, 1, End::landed, "sig", false},
+        {"carried out, no ledger", {job_carried_out}, std::nullopt, End::landed, "sig", false},
+        {"terminal: its job closes first, then its root", {job_closed, root_closed}, 0, End::terminal, "Request expired", false},
+        {"terminal, no ledger", {job_closed, root_closed}, std::nullopt, End::terminal, "Request expired", false},
+        {"terminal without a reason", {job_closed, root_closed_without_reason}, 0, End::terminal, "(no reason given)", false},
+        {"a terminal outcome's job before its root came", {job_closed}, 0, End::not_ended, "", false},
+        {"retried, then carried out", {job_failed, job_carried_out}, 1, End::landed, "sig", false},
+        {"retried and never carried out", {job_failed, job_failed}, 0, End::not_ended, "node is behind", false},
+        {"landed in the ledger, its events lost", {}, 1, End::landed, "", false},
+        {"reported carried out, never landed", {job_carried_out}, 0, End::not_ended, "sig", false},
+        {"landed, then closed for good on a second delivery", {job_closed, root_closed}, 1, End::landed, "Request expired", true},
+        // The first end seen is the landing; the later closing must still be counted.
+        {"reported carried out, then closed for good on a second delivery", {job_carried_out, job_closed, root_closed}, 1,
+         End::landed, "sig", true},
     };
     const sandbox::World world({.seed = 5, .count = cases.size(), .mix = sandbox::Mix{1, 0, 0, 0}});
     LoadTracker tracker(world, 0, cases.size());
@@ -133,6 +147,7 @@ TEST(LoadTracker, TellsLandedTerminalAndNotEndedApart) {
         const auto& request = tracker.at(i);
         EXPECT_EQ(sandbox::end_of(request, c.ledger), c.end) << c.name << ": " << sandbox::to_string(sandbox::end_of(request, c.ledger));
         EXPECT_EQ(request.outcome, c.outcome) << c.name;
+        EXPECT_EQ(sandbox::landed_then_closed_as_failed(request, c.ledger.value_or(0)), c.closed_as_failed) << c.name;
         EXPECT_EQ(request.deliveries, static_cast<std::size_t>(std::count_if(c.spans.begin(), c.spans.end(), [](Sent sent) {
                       return sent == job_carried_out || sent == job_closed || sent == job_failed;
                   }))) << c.name;
@@ -142,15 +157,17 @@ TEST(LoadTracker, TellsLandedTerminalAndNotEndedApart) {
     // rows "no ledger" then count by the ledger too, where they did not land); without one, by
     // the events alone.
     const auto with_ledger = sandbox::count_ends(tracker.requests(), ledger);
-    EXPECT_EQ(with_ledger.landed, 4u);
+    EXPECT_EQ(with_ledger.landed, 5u);
     EXPECT_EQ(with_ledger.terminal, 3u);
     EXPECT_EQ(with_ledger.not_ended, 4u);
+    EXPECT_EQ(with_ledger.landed_closed_as_failed, 2u);
     EXPECT_EQ(with_ledger.terminal_reasons,
               (std::map<std::string, std::size_t>{{"Request expired", 2}, {"(no reason given)", 1}}));
     const auto by_events = sandbox::count_ends(tracker.requests(), std::nullopt);
-    EXPECT_EQ(by_events.landed, 4u);
+    EXPECT_EQ(by_events.landed, 5u);
     EXPECT_EQ(by_events.terminal, 4u);
     EXPECT_EQ(by_events.not_ended, 3u);
+    EXPECT_EQ(by_events.landed_closed_as_failed, 0u) << "without a ledger nothing is known to have landed";
 }
 
 // A delivery counts in the second its job ended in; failed ones are counted apart.

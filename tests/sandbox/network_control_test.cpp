@@ -28,6 +28,7 @@ TEST(NetworkControl, ReadsAFaultSwitch) {
          FaultSwitch{Service::rpc, "getLatestBlockhash", NetworkFault::no_answer}},
         {"fault=dropped&service=jito&route=*", FaultSwitch{Service::jito, "*", NetworkFault::dropped}},
         {"service=tip_floor&fault=garbage", FaultSwitch{Service::tip_floor, "*", NetworkFault::garbage}},
+        {"service=jito&route=sendBundle&fault=status_429", FaultSwitch{Service::jito, "sendBundle", NetworkFault::status_429}},
         {"service=aggregator&route=/quote&fault=none", FaultSwitch{Service::aggregator, "/quote", std::nullopt}},
         {"service=signature", std::nullopt},
         {"fault=status_500", std::nullopt},
@@ -81,6 +82,9 @@ TEST(NetworkControl, SwitchesARouteOfEveryEndpointOfAServiceOnAndOff) {
     EXPECT_EQ(call(0, "getSlot"), 200);
     EXPECT_EQ(switch_fault("service=rpc&route=getLatestBlockhash&fault=none"), 200);
     EXPECT_EQ(call(0, "getLatestBlockhash"), 200);
+    EXPECT_EQ(switch_fault("service=rpc&route=getSlot&fault=status_429"), 200);
+    EXPECT_EQ(call(1, "getSlot"), 429);
+    EXPECT_EQ(switch_fault("service=rpc&route=getSlot&fault=none"), 200);
     EXPECT_EQ(switch_fault("service=rpc&fault=sideways"), 400);
     EXPECT_EQ(call(1, "getLatestBlockhash"), 200) << "a refused switch changes nothing";
 
@@ -88,7 +92,7 @@ TEST(NetworkControl, SwitchesARouteOfEveryEndpointOfAServiceOnAndOff) {
     ASSERT_TRUE(counts);
     const auto json = nlohmann::json::parse(counts->body);
     EXPECT_EQ(json.value("rpc getLatestBlockhash", 0), 4);
-    EXPECT_EQ(json.value("rpc getSlot", 0), 1);
+    EXPECT_EQ(json.value("rpc getSlot", 0), 2);
 }
 
 }  // namespace

@@ -18,7 +18,10 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 [ "$status" -eq 0 ] || fail "soak.sh --short exited with $status"
 
 for row in "| requests published (persistent, all four kinds) | 300 |" "| requests lost | 0 |" "| crashes | 0 |" \
-           "| hangs | 0 |" "| secrets found | 0 (files=" "| broker restarts / SIGKILLs | 1 / 1 |"; do
+           "| hangs | 0 |" "| secrets found | 0 (files=" "| broker restarts / SIGKILLs | 1 / 1 |" \
+           "| duplicates (requests landed more than once) | 0 (0 extra landings) |" \
+           "| landed requests closed as failed | 0 |" \
+           "| landed requests without a completion message naming their signature | 0 |"; do
   grep -qF -- "$row" "$out" || fail "the table has no row \"$row\""
 done
 grep -q '^soak: pass$' "$out" || fail "no passing verdict"

@@ -106,6 +106,14 @@ TEST(LoadWorld, LandingsNameTheirRequestsOnceAndTheLedgerCountsThem) {
     tip.account_keys = {solana::Pubkey{}};
     EXPECT_THAT(world.landed_requests({buffer, main, tip}), testing::ElementsAre(0u, 2u));
     EXPECT_THAT(world.landed_requests({tip}), testing::IsEmpty());
+    // Each request with the signatures of the landing's transactions ("" for one that did not decode).
+    solana::Signature signed_by;
+    signed_by.bytes.fill(7);
+    main.transaction.emplace();
+    main.transaction->signatures = {signed_by};
+    EXPECT_EQ(world.landings({buffer, main, tip}),
+              (std::map<std::size_t, std::vector<std::string>>{{0u, {"", signed_by.to_base58(), ""}},
+                                                               {2u, {"", signed_by.to_base58(), ""}}}));
 
     const std::string ledger = sandbox::ledger_line(world.entry(0)) + sandbox::ledger_line(world.entry(2)) +
                                sandbox::ledger_line(world.entry(0)) + world.entry(1).address.to_base58();
@@ -113,6 +121,16 @@ TEST(LoadWorld, LandingsNameTheirRequestsOnceAndTheLedgerCountsThem) {
     // The last line was cut short (its writer was killed): it names nothing.
     EXPECT_EQ(sandbox::read_ledger(ledger), (std::map<std::string, std::size_t>{{world.entry(0).address.to_base58(), 2},
                                                                                 {world.entry(2).address.to_base58(), 1}}));
+
+    // With the landing's signatures: counted alike, and the signatures read back per address.
+    const std::string signed_ledger = sandbox::ledger_line(world.entry(0), {"s1", "s2"}) +
+                                      sandbox::ledger_line(world.entry(2)) +
+                                      sandbox::ledger_line(world.entry(0), {"s3"}) +
+                                      world.entry(1).address.to_base58() + " withdrawal s4";
+    EXPECT_EQ(sandbox::ledger_line(world.entry(1), {"s1", "s2"}), world.entry(1).address.to_base58() + " withdrawal s1,s2\n");
+    EXPECT_EQ(sandbox::read_ledger(signed_ledger), sandbox::read_ledger(ledger));
+    EXPECT_EQ(sandbox::read_ledger_signatures(signed_ledger),
+              (std::map<std::string, std::set<std::string>>{{world.entry(0).address.to_base58(), {"s1", "s2", "s3"}}}));
 }
 
 }  // namespace

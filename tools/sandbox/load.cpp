@@ -40,6 +40,11 @@ LoadTracker::LoadTracker(const World& world, std::size_t first, std::size_t coun
 
 void LoadTracker::published(std::size_t i, std::int64_t at_ms) { requests_.at(i).published_ms = at_ms; }
 
+const LoadRequest* LoadTracker::find_request(const std::string& address) const {
+    const auto it = by_address_.find(address);
+    return it == by_address_.end() ? nullptr : &requests_[it->second];
+}
+
 LoadRequest* LoadTracker::find(const std::string& address) {
     const auto it = by_address_.find(address);
     return it == by_address_.end() ? nullptr : &requests_[it->second];
@@ -53,6 +58,7 @@ bool LoadTracker::add_span(const Span& span) {
     const std::string root = root_id(*r);
     const bool job = span.parent == root && span.id != root;
     const bool terminated = span.id == root && span.terminating;
+    if (terminated) r->closed_for_good = true;
     if (job) {
         ++r->deliveries;
         auto& second = per_second_[span.ended_ms / 1000];
@@ -84,7 +90,15 @@ void LoadTracker::add_completion(const std::string& body) {
     if (!json.is_object()) return;
     const auto it = json.find("request_account_address");
     if (it == json.end() || !it->is_string()) return;
-    if (LoadRequest* r = find(it->get<std::string>())) ++r->completions;
+    LoadRequest* r = find(it->get<std::string>());
+    if (r == nullptr) return;
+    ++r->completions;
+    const auto signature = json.find("transaction_hash");
+    if (signature == json.end() || !signature->is_string()) return;
+    const auto text = signature->get<std::string>();
+    if (std::ranges::find(r->completion_signatures, text) == r->completion_signatures.end()) {
+        r->completion_signatures.push_back(text);
+    }
 }
 
 std::vector<std::size_t> LoadTracker::overdue(std::int64_t now_ms, std::int64_t timeout_ms) const {
@@ -123,6 +137,15 @@ std::string_view to_string(End end) {
     return "?";
 }
 
+bool completion_names_landing(const LoadRequest& request, const std::set<std::string>& landed) {
+    return std::ranges::any_of(request.completion_signatures,
+                               [&](const std::string& signature) { return landed.contains(signature); });
+}
+
+bool landed_then_closed_as_failed(const LoadRequest& request, std::size_t times_in_ledger) {
+    return times_in_ledger > 0 && (request.closed_for_good || request.state == State::terminal);
+}
+
 End end_of(const LoadRequest& request, std::optional<std::size_t> times_in_ledger) {
     if (times_in_ledger ? *times_in_ledger > 0 : request.state == State::landed) return End::landed;
     if (request.state == State::terminal) return End::terminal;
@@ -137,6 +160,7 @@ Ends count_ends(const std::vector<LoadRequest>& requests, const std::optional<st
             const auto it = ledger->find(r.address);
             times = it == ledger->end() ? 0 : it->second;
         }
+        if (times && landed_then_closed_as_failed(r, *times)) ++ends.landed_closed_as_failed;
         switch (end_of(r, times)) {
             case End::landed: ++ends.landed; break;
             case End::terminal:
@@ -159,6 +183,8 @@ std::vector<std::pair<std::string, std::size_t>> ledger_mismatches(const std::ve
     }
     return out;
 }
+
+bool second_execution_refused(std::string_view kind) { return kind != "sweep"; }
 
 Duplicates count_duplicates(const std::vector<std::pair<std::string, std::size_t>>& mismatches) {
     Duplicates d;
@@ -231,8 +257,10 @@ nlohmann::json load_report(const LoadTracker& tracker, const std::vector<Watched
                             {"ended_ms", r.ended_ms},
                             {"latency_ms", ended ? nlohmann::json(r.ended_ms - r.published_ms) : nlohmann::json(nullptr)},
                             {"state", std::string(to_string(r.state))},
+                            {"closed_for_good", r.closed_for_good},
                             {"deliveries", r.deliveries},
                             {"completions", r.completions},
+                            {"completion_signatures", r.completion_signatures},
                             {"spans", r.spans},
                             {"steps", steps_json(r)},
                             {"outcome", r.outcome}});
@@ -538,6 +566,7 @@ nlohmann::json full_report(nlohmann::json report, const LedgerFigures& ledger, c
                                    {"landed_counted_from", ledger.counts ? "ledger" : "events"},
                                    {"terminal", ends.terminal},
                                    {"terminal_reasons", ends.terminal_reasons},
+                                   {"landed_closed_as_failed", ends.landed_closed_as_failed},
                                    {"not_ended", ends.not_ended}};
     report["aggregate"]["reconnections"] = reconnections;
     report["aggregate"]["duplicates"] = {{"requests", duplicates.requests}, {"extra_landings", duplicates.extra_landings}};
@@ -555,6 +584,7 @@ void print_summary(const nlohmann::json& report, const LoadTracker& tracker, con
                 latency["p90"].get<long long>(), latency["p99"].get<long long>(), latency["max"].get<long long>());
     std::printf("Ends: %zu landed (%s), %zu terminal, %zu not ended\n", ends.landed,
                 from_ledger ? "in the fake network's ledger" : "by their events", ends.terminal, ends.not_ended);
+    if (from_ledger) std::printf("Landed, then closed as failed: %zu\n", ends.landed_closed_as_failed);
     for (const auto& [reason, requests] : ends.terminal_reasons) std::printf("  terminal x%zu: %s\n", requests, reason.c_str());
     for (const auto& p : aggregate["processes"]) {
         if (!p.contains("cpu_ms")) continue;
@@ -567,11 +597,28 @@ void print_summary(const nlohmann::json& report, const LoadTracker& tracker, con
     }
 }
 
-// The run's verdict: 0 when every request landed (and, with the ledger, landed there exactly once;
-// more than once counts only as a duplicate when the run rides out restarts), 1 otherwise. Every
-// request that did not land is named on standard error (the first hundred; the rest are counted).
-int verdict(const LoadOptions& o, const LoadTracker& tracker, std::vector<std::pair<std::string, std::size_t>> mismatches,
-            const Duplicates& duplicates, std::size_t reconnections) {
+// Requests the ledger shows landed whose trace was closed for good all the same, named on standard
+// error (the first hundred); how many there were.
+std::size_t name_landed_closed_as_failed(const LoadTracker& tracker, const std::map<std::string, std::size_t>& ledger) {
+    std::size_t count = 0;
+    for (const auto& r : tracker.requests()) {
+        const auto it = ledger.find(r.address);
+        if (!landed_then_closed_as_failed(r, it == ledger.end() ? 0 : it->second)) continue;
+        if (count++ < 100) {
+            std::fprintf(stderr, "load: %s %s (request %zu) landed in the fake network and was closed as failed%s%s\n",
+                         r.kind.c_str(), r.address.c_str(), r.world_index, r.state == State::terminal ? ": " : "",
+                         r.state == State::terminal ? r.outcome.c_str() : "");
+        }
+    }
+    if (count > 100) std::fprintf(stderr, "load: and %zu more requests landed and closed as failed\n", count - 100);
+    return count;
+}
+
+// The run's verdict: 0 when every request landed (and, with the ledger, landed there exactly once
+// and was not closed as failed), 1 otherwise. Every request that did not land is named on standard
+// error (the first hundred; the rest are counted), and so is every ledger mismatch.
+int verdict(const LoadOptions& o, const LoadTracker& tracker, const LedgerFigures& ledger, const Duplicates& duplicates,
+            std::size_t reconnections) {
     std::size_t named = 0;
     std::size_t unnamed = 0;
     std::size_t unpublished = 0;
@@ -591,19 +638,23 @@ int verdict(const LoadOptions& o, const LoadTracker& tracker, std::vector<std::p
     }
     if (unnamed > 0) std::fprintf(stderr, "load: and %zu more requests that did not land\n", unnamed);
     if (unpublished > 0) std::fprintf(stderr, "load: %zu requests were never published: the run stopped first\n", unpublished);
-    // Riding out restarts, a request landed twice is the at-least-once delivery the run is there
-    // to show: counted, not named. A request that never landed is named either way.
+    auto mismatches = ledger.mismatches;
     if (o.ride_out_restarts) {
-        std::erase_if(mismatches, [](const auto& m) { return m.second > 1; });
         std::printf("Duplicates: %zu requests landed more than once (%zu extra landings); %zu reconnections\n",
                     duplicates.requests, duplicates.extra_landings, reconnections);
+        // A sweep delivered again lands again on the fake network: counted above, not named.
+        std::erase_if(mismatches, [&](const auto& m) {
+            const auto* r = tracker.find_request(m.first);
+            return m.second > 1 && r != nullptr && !second_execution_refused(r->kind);
+        });
     }
     for (std::size_t i = 0; i < mismatches.size() && i < 100; ++i) {
         std::fprintf(stderr, "load: %s landed %zu times in the fake network, not once\n", mismatches[i].first.c_str(),
                      mismatches[i].second);
     }
     if (mismatches.size() > 100) std::fprintf(stderr, "load: and %zu more ledger mismatches\n", mismatches.size() - 100);
-    const bool ok = named == 0 && unpublished == 0 && mismatches.empty();
+    const std::size_t closed_as_failed = ledger.counts ? name_landed_closed_as_failed(tracker, *ledger.counts) : 0;
+    const bool ok = named == 0 && unpublished == 0 && mismatches.empty() && closed_as_failed == 0;
     return ok ? 0 : 1;
 }
 
@@ -643,7 +694,7 @@ int run_load(const LoadOptions& o) {
         if (!out) return fail("Cannot write the report to " + o.report_file);
     }
     print_summary(report, tracker, ends, ledger.counts.has_value());
-    return verdict(o, tracker, ledger.mismatches, duplicates, driver.reconnections);
+    return verdict(o, tracker, ledger, duplicates, driver.reconnections);
 }
 
 }  // namespace sandbox

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +44,13 @@ struct LoadRequest {
     State state = State::pending;
     std::size_t deliveries = 0;
     std::size_t completions = 0;
+    // The signatures the completion messages named, each once, in the order first seen.
+    std::vector<std::string> completion_signatures;
     std::size_t spans = 0;  // checkpoint spans naming the request
     std::string outcome;  // signature, terminal reason, or the last failed delivery's error
+    // Whether a delivery closed the request's trace for good, whatever ended it first: a request
+    // that landed and was then closed so has been reported failed for work that was done.
+    bool closed_for_good = false;
     // Each span's name, start and end as published: where a request's time went, step by step.
     struct Step {
         std::string name;
@@ -62,6 +68,8 @@ public:
     std::size_t size() const { return requests_.size(); }
     const LoadRequest& at(std::size_t i) const { return requests_.at(i); }
     const std::vector<LoadRequest>& requests() const { return requests_; }
+    // The run's request at `address`; none when it is not the run's.
+    const LoadRequest* find_request(const std::string& address) const;
 
     void published(std::size_t i, std::int64_t at_ms);
     // True when the span ended its request: a job that carried it out (no error, a signature), or
@@ -103,11 +111,19 @@ std::string_view to_string(End end);
 // landed whatever its events said.
 End end_of(const LoadRequest& request, std::optional<std::size_t> times_in_ledger);
 
+// Whether a completion message of the request named one of the signatures it `landed` with.
+bool completion_names_landing(const LoadRequest& request, const std::set<std::string>& landed);
+
+// Whether a request that landed `times_in_ledger` times had its trace closed for good too.
+bool landed_then_closed_as_failed(const LoadRequest& request, std::size_t times_in_ledger);
+
 struct Ends {
     std::size_t landed = 0;
     std::size_t terminal = 0;
     std::size_t not_ended = 0;
     std::map<std::string, std::size_t> terminal_reasons;  // reason -> requests
+    // Landed in the ledger and closed for good all the same (counted among `landed`).
+    std::size_t landed_closed_as_failed = 0;
 };
 // `ledger` is none when the run keeps no ledger.
 Ends count_ends(const std::vector<LoadRequest>& requests, const std::optional<std::map<std::string, std::size_t>>& ledger);
@@ -158,11 +174,18 @@ struct LoadOptions {
     // The fake network's ledger: when given, every request must have landed there exactly once.
     std::string ledger_file;
     // For runs that restart the broker on purpose: the driver connects again when its connection
-    // goes (and publishes again what it could not), a request landed in the ledger counts as
-    // ended, and a request that landed more than once is a duplicate of at-least-once delivery,
-    // counted, not a failure; one that never landed still is.
+    // goes (and publishes again what it could not), and a request landed in the ledger counts as
+    // ended. A request landed more than once (but a sweep, second_execution_refused), or landed and
+    // closed for good, is still an error: a redelivered request must find its work done, not do it
+    // again or report it failed.
     bool ride_out_restarts = false;
 };
+
+// Whether the fake network refuses a later execution of a request of this kind once it was carried
+// out, as the chain does: it keeps the unique request accounts of swaps, withdrawals and claims,
+// but lands a second sweep of a deposit. Only for those kinds is a second landing an error of a
+// run that rides out restarts; a sweep's is counted apart.
+bool second_execution_refused(std::string_view kind);
 
 // Requests that landed more than once, and the landings beyond the first of each.
 struct Duplicates {

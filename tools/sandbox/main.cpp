@@ -21,7 +21,8 @@
 //                                           publishes the world's requests, follows each to its
 //                                           end and writes the measurements; exit 0 when every
 //                                           one landed (and, with the network's ledger, landed
-//                                           there exactly once); --ride-out-restarts: for runs
+//                                           there exactly once and was not closed as failed);
+//                                           --ride-out-restarts: for runs
 //                                           that restart the broker (load.hpp)
 //
 //   WORLD:  --world-seed S --world-count N [--mix withdrawal=W,claim=C,sweep=S,swap=P]

@@ -113,8 +113,8 @@ int serve_network(const std::string& settings_path, const NetworkOptions& o) {
             // A line per request carried out, written through at once: a reader (or a kill) at
             // any moment sees every landing so far.
             net.set_landing_listener([&world, ledger](const std::vector<test_support::ReceivedTransaction>& landed) {
-                for (const auto index : world->landed_requests(landed)) {
-                    std::fputs(ledger_line(world->entry(index)).c_str(), ledger);
+                for (const auto& [index, signatures] : world->landings(landed)) {
+                    std::fputs(ledger_line(world->entry(index), signatures).c_str(), ledger);
                 }
                 std::fflush(ledger);
             });

@@ -27,6 +27,7 @@ std::optional<std::optional<NetworkFault>> fault_named(std::string_view name) {
     static const std::map<std::string_view, std::optional<NetworkFault>> kFaults = {
         {"none", std::nullopt},
         {"status_500", NetworkFault::status_500},
+        {"status_429", NetworkFault::status_429},
         {"no_answer", NetworkFault::no_answer},
         {"dropped", NetworkFault::dropped},
         {"garbage", NetworkFault::garbage}};
@@ -67,6 +68,8 @@ Act fault_act(std::optional<NetworkFault> fault, std::chrono::milliseconds laten
     if (!fault) return Act::own_answer().after(latency);
     switch (*fault) {
         case NetworkFault::status_500: return Act::status(500);
+        case NetworkFault::status_429:
+            return Act::reply(FakeReply::json(R"({"error":"rate limited"})", 429).with_header("Retry-After", "1"));
         case NetworkFault::no_answer: return Act::never_answer();
         case NetworkFault::dropped: return Act::drop_connection();
         case NetworkFault::garbage: return Act::garbage();

@@ -5,7 +5,8 @@
 //
 //   POST /fault?service=S&route=R&fault=F   S: signature, rpc, jito, aggregator, tip_floor (every
 //                                           endpoint of the service); R: a JSON-RPC method or a
-//                                           path, "*" for every route; F: status_500, no_answer,
+//                                           path, "*" for every route; F: status_500, status_429
+//                                           (rate limited, with a Retry-After of 1 s), no_answer,
 //                                           dropped, garbage, or none (the fake's own answer
 //                                           again, after the run's latency)
 //   GET /calls                              the calls each route received so far, as JSON
@@ -27,7 +28,7 @@
 
 namespace sandbox {
 
-enum class NetworkFault { status_500, no_answer, dropped, garbage };
+enum class NetworkFault { status_500, status_429, no_answer, dropped, garbage };
 
 struct FaultSwitch {
     test_support::Service service = test_support::Service::signature;

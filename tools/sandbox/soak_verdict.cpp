@@ -107,20 +107,42 @@ platform::Result<std::vector<LoadRequest>> requests_of_report(const nlohmann::js
         LoadRequest request;
         request.address = address->get<std::string>();
         request.state = *state;
+        // Reports written before the driver kept it know only the state.
+        const auto closed = entry.find("closed_for_good");
+        request.closed_for_good = closed != entry.end() && closed->is_boolean() && closed->get<bool>();
+        const auto kind = entry.find("kind");
+        if (kind != entry.end() && kind->is_string()) request.kind = kind->get<std::string>();
+        const auto named = entry.find("completion_signatures");
+        if (named != entry.end() && named->is_array()) {
+            for (const auto& signature : *named) {
+                if (signature.is_string()) request.completion_signatures.push_back(signature.get<std::string>());
+            }
+        }
         requests.push_back(std::move(request));
     }
     return requests;
 }
 
 SoakFigures soak_figures(const std::vector<LoadRequest>& requests, const std::map<std::string, std::size_t>& ledger,
-                         bool queue_empty) {
+                         bool queue_empty, const std::map<std::string, std::set<std::string>>& landed_signatures) {
     const Ends ends = count_ends(requests, ledger);
-    const Duplicates duplicates = count_duplicates(ledger_mismatches(requests, ledger));
+    std::vector<LoadRequest> refused;
+    std::vector<LoadRequest> sweeps;
+    for (const auto& r : requests) (second_execution_refused(r.kind) ? refused : sweeps).push_back(r);
+    const Duplicates duplicates = count_duplicates(ledger_mismatches(refused, ledger));
+    const Duplicates sweep_duplicates = count_duplicates(ledger_mismatches(sweeps, ledger));
+    const auto without_completion = std::ranges::count_if(requests, [&](const LoadRequest& r) {
+        const auto landed = landed_signatures.find(r.address);
+        return landed != landed_signatures.end() && !completion_names_landing(r, landed->second);
+    });
     return SoakFigures{.lost = queue_empty ? ends.not_ended : 0,
                        .unfinished = queue_empty ? 0 : ends.not_ended,
                        .duplicates = duplicates.requests,
                        .extra_landings = duplicates.extra_landings,
-                       .terminal = ends.terminal};
+                       .terminal = ends.terminal,
+                       .landed_closed_as_failed = ends.landed_closed_as_failed,
+                       .landed_without_completion = static_cast<std::size_t>(without_completion),
+                       .sweep_duplicates = sweep_duplicates.requests};
 }
 
 std::vector<std::string> soak_crashes(std::string_view exits, std::string_view kills, std::string_view outages) {
@@ -172,9 +194,11 @@ int soak_figures_command(int argc, char** argv) {
     if (!ledger_text) return soak_fail("Cannot read the ledger");
     // The last line counts too when a writer ended it without a line end.
     if (!ledger_text->empty() && ledger_text->back() != '\n') ledger_text->push_back('\n');
-    const auto figures = soak_figures(*requests, read_ledger(*ledger_text), std::string_view(argv[4]) == "yes");
-    std::printf("%zu %zu %zu %zu %zu\n", figures.lost, figures.unfinished, figures.duplicates, figures.extra_landings,
-                figures.terminal);
+    const auto figures = soak_figures(*requests, read_ledger(*ledger_text), std::string_view(argv[4]) == "yes",
+                                      read_ledger_signatures(*ledger_text));
+    std::printf("%zu %zu %zu %zu %zu %zu %zu %zu\n", figures.lost, figures.unfinished, figures.duplicates,
+                figures.extra_landings, figures.terminal, figures.landed_closed_as_failed,
+                figures.landed_without_completion, figures.sweep_duplicates);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "tools/sandbox/world.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <charconv>
@@ -111,11 +112,14 @@ std::optional<std::size_t> World::index_of(const solana::Pubkey& address) const 
     return it->second;
 }
 
-std::vector<std::size_t> World::landed_requests(const std::vector<test_support::ReceivedTransaction>& transactions) const {
-    std::set<std::size_t> found;
+std::map<std::size_t, std::vector<std::string>> World::landings(
+    const std::vector<test_support::ReceivedTransaction>& transactions) const {
+    std::set<std::size_t> named;
+    std::vector<std::string> signatures;
     for (const auto& transaction : transactions) {
+        signatures.push_back(transaction.signature());
         for (const auto& key : transaction.account_keys) {
-            if (auto index = index_of(key)) found.insert(*index);
+            if (auto index = index_of(key)) named.insert(*index);
         }
         // Most instructions name the request account in their data (or only through an
         // address derived from it), not among their accounts.
@@ -124,11 +128,19 @@ std::vector<std::size_t> World::landed_requests(const std::vector<test_support::
             for (std::size_t at = 0; at + 32 <= data.size(); ++at) {
                 solana::Pubkey key;
                 std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), 32, key.bytes.begin());
-                if (auto index = index_of(key)) found.insert(*index);
+                if (auto index = index_of(key)) named.insert(*index);
             }
         }
     }
-    return {found.begin(), found.end()};
+    std::map<std::size_t, std::vector<std::string>> found;
+    for (const auto index : named) found[index] = signatures;
+    return found;
+}
+
+std::vector<std::size_t> World::landed_requests(const std::vector<test_support::ReceivedTransaction>& transactions) const {
+    std::vector<std::size_t> found;
+    for (const auto& [index, signatures] : landings(transactions)) found.push_back(index);
+    return found;
 }
 
 void World::seed(test_support::FakeNetwork& network) const {
@@ -141,20 +153,52 @@ void World::seed(test_support::FakeNetwork& network) const {
     }
 }
 
-std::string ledger_line(const WorldEntry& entry) { return fmt::format("{} {}\n", entry.address.to_base58(), kind_text(entry.type)); }
+std::string ledger_line(const WorldEntry& entry, const std::vector<std::string>& signatures) {
+    if (signatures.empty()) return fmt::format("{} {}\n", entry.address.to_base58(), kind_text(entry.type));
+    return fmt::format("{} {} {}\n", entry.address.to_base58(), kind_text(entry.type), fmt::join(signatures, ","));
+}
+
+namespace {
+
+// Calls `line` with each whole line of a ledger's text split at its spaces; a line cut short by
+// a process that was killed mid-write names no request and is left out.
+template <class OnLine>
+void for_each_ledger_line(std::string_view text, OnLine line) {
+    while (!text.empty()) {
+        const auto newline = text.find('\n');
+        const auto whole = text.substr(0, newline);
+        text = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
+        if (newline == std::string_view::npos) continue;
+        std::vector<std::string_view> fields;
+        for (std::string_view rest = whole; !rest.empty();) {
+            const auto space = rest.find(' ');
+            fields.push_back(rest.substr(0, space));
+            rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+        }
+        if (fields.size() >= 2) line(fields);
+    }
+}
+
+}  // namespace
 
 std::map<std::string, std::size_t> read_ledger(std::string_view text) {
     std::map<std::string, std::size_t> counts;
-    while (!text.empty()) {
-        const auto newline = text.find('\n');
-        const auto line = text.substr(0, newline);
-        text = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
-        const auto space = line.find(' ');
-        // A line cut short by a process that was killed mid-write names no request.
-        if (space == std::string_view::npos || newline == std::string_view::npos) continue;
-        ++counts[std::string(line.substr(0, space))];
-    }
+    for_each_ledger_line(text, [&](const std::vector<std::string_view>& fields) { ++counts[std::string(fields[0])]; });
     return counts;
+}
+
+std::map<std::string, std::set<std::string>> read_ledger_signatures(std::string_view text) {
+    std::map<std::string, std::set<std::string>> signatures;
+    for_each_ledger_line(text, [&](const std::vector<std::string_view>& fields) {
+        if (fields.size() < 3) return;
+        auto& of_address = signatures[std::string(fields[0])];
+        for (std::string_view rest = fields[2]; !rest.empty();) {
+            const auto comma = rest.find(',');
+            if (comma != 0) of_address.emplace(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        }
+    });
+    return signatures;
 }
 
 }  // namespace sandbox

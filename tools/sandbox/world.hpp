@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,11 @@ public:
     // The requests a landing of `transactions` carried out, each once: those whose address is
     // among the transactions' accounts or inside an instruction's data.
     std::vector<std::size_t> landed_requests(const std::vector<test_support::ReceivedTransaction>& transactions) const;
+    // The same requests, each with the signatures of every transaction of the landing, in their
+    // order: a landing carries out one request, and the transaction that executes it may name it
+    // only through addresses derived from it.
+    std::map<std::size_t, std::vector<std::string>> landings(
+        const std::vector<test_support::ReceivedTransaction>& transactions) const;
 
     // Accounts and replies every request of the world needs.
     void seed(test_support::FakeNetwork& network) const;
@@ -76,9 +82,13 @@ private:
 inline constexpr test_support::Pace kWorldPace{.bundle_pending_polls = 1, .signature_processed_polls = 1};
 
 // Landings as the fake network appends them to its ledger file: one line per request carried
-// out, "ADDRESS KIND".
-std::string ledger_line(const WorldEntry& entry);
+// out, "ADDRESS KIND", followed by " SIGNATURE,SIGNATURE..." when the landing's signatures are
+// given.
+std::string ledger_line(const WorldEntry& entry, const std::vector<std::string>& signatures = {});
 // How many times each address landed, from a ledger's text.
 std::map<std::string, std::size_t> read_ledger(std::string_view text);
+// The signatures each address landed with, from a ledger's text; addresses whose lines name none
+// are left out.
+std::map<std::string, std::set<std::string>> read_ledger_signatures(std::string_view text);
 
 }  // namespace sandbox

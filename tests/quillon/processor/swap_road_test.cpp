@@ -1026,6 +1026,20 @@ TEST_F(SwapRoad, AttemptsAfterAServiceDidNotAnswerWaitTheProcessWideBackOff) {
         const char* what;
         std::function<void(Scenario&)> arrange;
         std::vector<milliseconds> pauses;
+        milliseconds aggregator_timeout = 10s;
+    };
+    // The node answers getLatestBlockhash "behind" once, at the first read for which `now` holds.
+    const auto node_behind_once_when = [](std::function<bool(Scenario&)> now) {
+        return [now = std::move(now)](Scenario& s) {
+            auto failed = std::make_shared<std::atomic<bool>>(false);
+            s.net.rpc().set_standing("getLatestBlockhash", Act::decided_by([&s, now, failed](const test_support::Call&) {
+                                         if (!now(s) || failed->exchange(true)) return Act::own_answer();
+                                         return Act::rpc_error(-32005, "node is behind");
+                                     }));
+        };
+    };
+    const auto calls = [](Scenario& s, Service service, std::string_view route) {
+        return s.net.calls(service, std::string(route)).size();
     };
     const std::vector<Case> cases = {
         {"the aggregator answers 429 three times",
@@ -1040,10 +1054,30 @@ TEST_F(SwapRoad, AttemptsAfterAServiceDidNotAnswerWaitTheProcessWideBackOff) {
          {1000ms, 2000ms}},
         {"the aggregator refuses one quote", [](Scenario& s) { s.net.aggregator().script("/quote", Act::status(400, "no route")); },
          {200ms}},
+        // The crafting of the request-swap transaction and its re-pack call the aggregator and
+        // the node: when those do not answer, the next attempt waits the back-off too.
+        {"the aggregator answers 503 to two swap-instruction requests",
+         [](Scenario& s) {
+             s.net.aggregator().script("/swap-instructions", test_support::times(2, Act::status(503, "unavailable")));
+         },
+         {1000ms, 2000ms}},
+        {"the aggregator leaves one swap-instruction request unanswered",
+         [](Scenario& s) { s.net.aggregator().script("/swap-instructions", Act::never_answer()); },
+         {1000ms},
+         2s},
+        {"the node is behind when the request-swap transaction is packed",
+         node_behind_once_when([calls](Scenario& s) { return calls(s, Service::aggregator, "/swap-instructions") == 1; }),
+         {1000ms}},
+        {"the node is behind when the request-swap transaction is packed again after the simulation",
+         node_behind_once_when([calls](Scenario& s) { return calls(s, Service::rpc, "simulateBundle") == 1; }),
+         {1000ms}},
+        {"the aggregator refuses one swap-instruction request",
+         [](Scenario& s) { s.net.aggregator().script("/swap-instructions", Act::status(400, "no route")); },
+         {200ms}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto s = scenario();
+        auto s = scenario(c.aggregator_timeout);
         auto backoff = std::make_shared<quillon::runtime::RetryBackoff>();
         s->outage_backoff = [backoff] { return backoff->failed(); };
         c.arrange(*s);

@@ -103,7 +103,7 @@ struct Harness {
     bool reject_fails = false;
 
     explicit Harness(platform::Result<ExecutionOutcome> outcome) {
-        services.process = [this, outcome](const TransactionExecutionRequest&, const std::string& job_span_id) {
+        services.process = [this, outcome](const TransactionExecutionRequest&, const std::string& job_span_id, std::stop_token) {
             job_span_ids_seen.push_back(job_span_id);
             return outcome;
         };
@@ -262,7 +262,7 @@ TEST(DeliveryTask, RetriableFailureReportsTheJobThenRepublishesTheRequestThenAck
 // instead of ending the process from a detached thread.
 TEST(DeliveryTask, AFailureThrownOnTheDeliveryPathIsARetriableFailure) {
     const auto throwing = [](std::function<void()> fail) {
-        return [fail](const TransactionExecutionRequest&, const std::string&) -> platform::Result<ExecutionOutcome> {
+        return [fail](const TransactionExecutionRequest&, const std::string&, std::stop_token) -> platform::Result<ExecutionOutcome> {
             fail();
             return landed("never");
         };
@@ -368,7 +368,7 @@ TEST(DeliveryTask, BackOffBeforeARepublishGrowsWithFailuresInARowAndStartsAgainA
     for (const auto& c : cases) {
         Harness harness(failure);
         std::size_t next = 0;
-        harness.services.process = [&](const TransactionExecutionRequest&, const std::string&) {
+        harness.services.process = [&](const TransactionExecutionRequest&, const std::string&, std::stop_token) {
             return c.outcomes.at(next++);
         };
         for (std::size_t i = 0; i < c.outcomes.size(); ++i) harness.run(request_of(TransactionExecutionRequestType::Claim));
@@ -533,7 +533,7 @@ TEST(DeliveryTask, AnnouncedSignaturesRideInOneHeader) {
 // carries them all on.
 TEST(DeliveryTask, ARepublishCarriesTheAnnouncedSignaturesOn) {
     Harness harness(platform::fail("Jito bundle did not land"));
-    harness.services.process = [](TransactionExecutionRequest& request, const std::string&)
+    harness.services.process = [](TransactionExecutionRequest& request, const std::string&, std::stop_token)
         -> platform::Result<ExecutionOutcome> {
         request.announced_signatures.push_back("announced-now");
         return platform::fail("Jito bundle did not land");
@@ -570,7 +570,7 @@ TEST(DeliveryTaskStarter, TasksRunBesideTheCallerAndNoMoreThanTheLimitAtOnce) {
         std::atomic<int> settled = 0;
         auto [sender, receiver] = CheckpointEventsChannel::create();
         auto services = std::make_shared<DeliveryServices>(DeliveryServices{{}, {}, sender});
-        services->process = [&](const TransactionExecutionRequest&, const std::string&) -> platform::Result<ExecutionOutcome> {
+        services->process = [&](const TransactionExecutionRequest&, const std::string&, std::stop_token) -> platform::Result<ExecutionOutcome> {
             ++processing;
             released.wait();
             return landed("sig");
@@ -623,7 +623,7 @@ struct ClaimsFailUntilStopped {
     test_support::VirtualPauses pauses{1s};
 
     ClaimsFailUntilStopped() {
-        services->process = [](const TransactionExecutionRequest& request, const std::string&) -> platform::Result<ExecutionOutcome> {
+        services->process = [](const TransactionExecutionRequest& request, const std::string&, std::stop_token) -> platform::Result<ExecutionOutcome> {
             if (request.type == TransactionExecutionRequestType::Claim) return platform::fail("Failed to craft claim");
             return landed("sig");
         };
@@ -685,6 +685,39 @@ TEST(DeliveryTaskStarter, DestructionEndsTheTasksAndWaitsForThem) {
     EXPECT_EQ(world.republished.load(), 0);
     std::lock_guard lock(failed.mutex);
     EXPECT_TRUE(failed.steps.empty());
+}
+
+// Processing waits on the task's stop too (a swap waiting out the process-wide back-off between its
+// attempts): the starter's stop ends that wait at once, and the delivery is neither acknowledged
+// nor republished, so the broker hands it out again instead of losing it.
+TEST(DeliveryTaskStarter, AStopEndsAWaitInsideProcessingAndLeavesTheDeliveryToTheBroker) {
+    ClaimsFailUntilStopped world;
+    std::atomic<int> waits_cut = 0;
+    world.services->process = [&world, &waits_cut](const TransactionExecutionRequest&, const std::string&,
+                                                   std::stop_token stop) -> platform::Result<ExecutionOutcome> {
+        if (!world.services->time.pause(30s, stop)) {
+            ++waits_cut;
+            return platform::fail("Swap attempts stopped before the next attempt");
+        }
+        return landed("sig");
+    };
+    test_support::LogCapture log;
+    Journal delivery;
+    DeliveryTaskStarter starter(world.services, 3);
+    starter.start(request_of(TransactionExecutionRequestType::Swap),
+                  std::make_unique<FakeSettlement>(delivery, [] { return std::size_t{0}; }));
+    ASSERT_TRUE(world.pauses.wait_parked(1, 10s)) << "processing never waited";
+
+    starter.stop();
+    ASSERT_TRUE(eventually([&] { return starter.running() == 0; })) << "the stop did not reach the wait in processing";
+    EXPECT_EQ(waits_cut.load(), 1);
+    EXPECT_EQ(world.pauses.asked(), (std::vector<std::chrono::nanoseconds>{30s, 1s}))
+        << "the wait in processing, then the republish's back-off, both cut short";
+    EXPECT_EQ(world.republished.load(), 0);
+    EXPECT_TRUE(log.contains(spdlog::level::info,
+                             "Stopped before republishing intent execution payload; the message stays unacknowledged"));
+    std::lock_guard lock(delivery.mutex);
+    EXPECT_TRUE(delivery.steps.empty()) << "the delivery was settled: " << delivery.steps.front();
 }
 
 }  // namespace
