@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/log.hpp"
 #include "platform/time_source.hpp"
 
 namespace platform {
@@ -180,8 +181,9 @@ public:
     static TaskHandle start(std::function<platform::Result<T>(std::stop_token)> body) {
         auto state = std::make_shared<State>();
         // The thread holds the result state only, never the thread object, so the last handle
-        // is always dropped outside the task's own thread.
-        auto thread = std::make_shared<std::jthread>([state, body = std::move(body)](std::stop_token stop) {
+        // is always dropped outside the task's own thread. Its lines name the caller's work.
+        auto thread = std::make_shared<std::jthread>([state, body = with_log_context(std::move(body))](
+                                                         std::stop_token stop) mutable {
             platform::Result<T> result = platform::fail("task ended abnormally");
             try {
                 result = body(stop);

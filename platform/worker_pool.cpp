@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/log.hpp"
+
 namespace platform {
 
 namespace {
@@ -95,6 +97,8 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::submit(Task task) {
+    // The task's lines name the work of the thread that handed it over.
+    task = with_log_context(std::move(task));
     std::vector<std::thread> ended;
     {
         std::lock_guard lock(mutex_);

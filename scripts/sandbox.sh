@@ -4,11 +4,7 @@
 # its own, and quillon with all twenty settings pointing at them; then a scenario of requests,
 # their progress, outcomes and traces. Exit 0 when every request ended as expected.
 #
-#   bash scripts/sandbox.sh [--keep] [--requests FILE] [--instances N]
-#
-#   --keep           leave everything running after the report, until Ctrl-C
-#   --requests FILE  publish the JSON array of requests in FILE instead of the scenario
-#   --instances N    run N quillon processes on the one intake queue (default 1)
+#   bash scripts/sandbox.sh [--keep] [--requests FILE] [--instances N]   (--help: what each does)
 #
 # Every process it starts is stopped by its PID on every way out, Ctrl-C included.
 set -euo pipefail
@@ -16,18 +12,49 @@ invoked_from=$(pwd)
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+usage() {
+  cat <<'USAGE'
+usage: bash scripts/sandbox.sh [--keep] [--requests FILE] [--instances N]
+
+Installs what is missing, builds quillon and the sandbox tool, then starts a private RabbitMQ
+node, a fake Solana network with its services and quillon, publishes requests, shows each step
+the service reports, a table of every request's outcome and each request's trace. Exits 0 when
+every request ended as expected, 1 otherwise; stops everything it started, also on Ctrl-C.
+
+  --keep           after the report, leave everything running until Ctrl-C and print the fake
+                   services' URLs and the file (mode 0600) holding the broker URL, to publish
+                   requests of your own
+  --requests FILE  publish the JSON array of requests in FILE instead of the built-in scenario
+                   (an element that is a string is published as it stands); each must land or
+                   end for good. The file is checked before anything starts.
+  --instances N    run N quillon processes on the one intake queue (default 1); the report then
+                   shows how many deliveries each instance settled
+  -h, --help       show this text
+USAGE
+}
+
 keep=""
 requests=""
 instances=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --keep) keep=yes; shift ;;
-    --requests) requests=$(cd "$invoked_from" && realpath "$2"); shift 2 ;;
-    --instances) instances=$2; shift 2 ;;
-    *) echo "usage: bash scripts/sandbox.sh [--keep] [--requests FILE] [--instances N]" >&2; exit 2 ;;
+    --requests)
+      if [ $# -lt 2 ]; then echo "--requests takes a file" >&2; exit 2; fi
+      requests=$(cd "$invoked_from" && realpath -m -- "$2"); shift 2 ;;
+    --instances)
+      if [ $# -lt 2 ]; then echo "--instances takes a positive number" >&2; exit 2; fi
+      instances=$2; shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
   esac
 done
 case "$instances" in ''|*[!0-9]*|0) echo "--instances takes a positive number" >&2; exit 2 ;; esac
+# A file that is not there is told at once, before the install and the build.
+if [ -n "$requests" ] && [ ! -r "$requests" ]; then
+  echo "sandbox: cannot read the requests file $requests" >&2
+  exit 2
+fi
 
 source scripts/stack.sh
 
@@ -36,6 +63,11 @@ build_dir=${QUILLON_BUILD_DIR:-$root/build}
 stack_build "$build_dir"
 tool="$build_dir/tools/sandbox/quillon_sandbox"
 quillon="$build_dir/quillon/quillon"
+
+# A malformed requests file is told before the stack starts.
+if [ -n "$requests" ]; then
+  "$tool" check-requests "$requests" || exit 2
+fi
 
 stack_stop_on_exit
 

@@ -54,9 +54,24 @@ stack_build() {
   shift
   [ -z "${QUILLON_SANDBOX_BUILT:-}" ] || return 0
   bash "$stack_root/scripts/setup.sh"
-  echo "Building quillon and the sandbox tool..."
+  echo "Building quillon and the sandbox tool (a first build takes several minutes)..."
   cmake -S "$stack_root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${QUILLON_BUILD_TYPE:-RelWithDebInfo} >/dev/null
-  cmake --build "$build_dir" -j "${QUILLON_BUILD_JOBS:-$(nproc)}" --target quillon quillon_sandbox "$@" >/dev/null
+  cmake --build "$build_dir" -j "${QUILLON_BUILD_JOBS:-$(nproc)}" --target quillon quillon_sandbox "$@" \
+    | stack_build_progress
+  return "${PIPESTATUS[0]}"
+}
+
+# Ninja's "[done/total] ..." lines as a line per tenth of the way; any other line (a compiler's
+# error) as it comes.
+stack_build_progress() {
+  awk '
+    /^\[[0-9]+\/[0-9]+\]/ {
+      split(substr($1, 2), n, "/")
+      step = int(10 * n[1] / n[2])
+      if (step > shown) { shown = step; printf "  %d%% (%d of %d build steps)\n", 10 * step, n[1], n[2]; fflush() }
+      next
+    }
+    { print; fflush() }'
 }
 
 stack_init() {

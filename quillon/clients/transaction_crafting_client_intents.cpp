@@ -17,6 +17,7 @@
 #include "onchain/halvora_bank.hpp"
 #include "onchain/halvora_implementation_1.hpp"
 #include "onchain/known_addresses.hpp"
+#include "platform/log.hpp"
 #include "quillon/clients/transaction_crafting_client.hpp"
 #include "solana/pda.hpp"
 #include "solana/programs.hpp"
@@ -247,7 +248,9 @@ Result<ExecuteSwapInstruction> TransactionCraftingClient::craft_execute_swap_ins
 
     // Two independent reads: the output mint's is made here while the input mint's runs beside it.
     auto input_read =
-        std::async(std::launch::async, [this, &input_mint] { return rpc_.get_solana_token_mint_program(input_mint); });
+        std::async(std::launch::async, platform::with_log_context([this, &input_mint] {
+                       return rpc_.get_solana_token_mint_program(input_mint);
+                   }));
     const auto output_program = rpc_.get_solana_token_mint_program(output_mint);
     const auto input_program = input_read.get();
     if (!input_program && !output_program) {

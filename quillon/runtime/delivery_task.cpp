@@ -10,11 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/uuid.hpp"
 #include "quillon/processor/request_kinds.hpp"
 #include "quillon/helpers/diagnostic_event_helper.hpp"
 #include "quillon/intake_consumer.hpp"
+#include "quillon/runtime/request_log_name.hpp"
 #include "solana/pubkey.hpp"
 
 namespace quillon::runtime {
@@ -66,6 +68,11 @@ RepublishRequest republish_through(common::clients::AmqpPublisher requeue_publis
         return publisher.publish_message_confirmed(chain_routing_key(), platform::as_bytes(body),
                                                    republish_properties(announced));
     };
+}
+
+std::string request_log_context(const TransactionExecutionRequest& request, std::string_view job_span_id) {
+    return format_request_log_name(request.request_account_address, events::display(trace_names(request.type).intent),
+                                   job_span_id);
 }
 
 namespace {
@@ -191,6 +198,7 @@ platform::Result<processor::ExecutionOutcome> process_guarded(const DeliveryServ
 void settle_unstarted(const TransactionExecutionRequest& request, DeliverySettlement& settlement,
                       const DeliveryServices& services, const std::string& cause) {
     const std::string job_span_id = platform::uuid_v4();
+    const platform::ScopedLogContext named(request_log_context(request, job_span_id));
     // Settled at once: this runs on the consume loop's thread, which must never wait out a back-off.
     report_failure(platform::Error(cause), open_trace(request, job_span_id, services.time.wall_ms()), services);
     requeue(request, settlement, services);
@@ -204,6 +212,7 @@ void process_delivery_in_background(TransactionExecutionRequest request,
     // The task's own thread boundary: nothing thrown here may end the process.
     try {
         const std::string job_span_id = platform::uuid_v4();
+        const platform::ScopedLogContext named(request_log_context(request, job_span_id));
         DeliveryTrace trace = open_trace(request, job_span_id, services.time.wall_ms());
         auto outcome = process_guarded(services, request, job_span_id, stop);
         if (!outcome) {

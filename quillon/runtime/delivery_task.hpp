@@ -104,6 +104,10 @@ std::vector<std::string> announced_signatures_of(const common::amqp::FieldTable&
 // a message the broker refuses, returns or loses with its connection is a failure.
 RepublishRequest republish_through(common::clients::AmqpPublisher requeue_publisher);
 
+// The name every log line of a delivery carries in front of its text (request_log_name.hpp): the
+// request's account address, its kind and the delivery's job span id.
+std::string request_log_context(const TransactionExecutionRequest& request, std::string_view job_span_id);
+
 // The delivery task's body: trace, processing, settlement. Never fails and never throws; every
 // failure is logged, and a failure thrown by processing is a retriable one. A retriable failure waits out the back-off before its republish, holding its delivery (and so
 // its place in the prefetch window); a stop during that wait leaves the delivery unsettled, for

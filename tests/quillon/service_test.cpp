@@ -13,6 +13,7 @@
 #include <mutex>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,7 +245,17 @@ TEST(QuillonService, RetriableFailureRepublishesTheRewrittenRequestAndAFailedRep
 
     const std::string failure =
         "Failed to process intent execution message from queue due to: Merkle proof not found";
-    EXPECT_TRUE(service.process.wait_for_output("error error_message=" + failure, 30s)) << service.process.out();
+    EXPECT_TRUE(service.process.wait_for_output("error_message=" + failure, 30s)) << service.process.out();
+    // The line names its request between its level and its words.
+    std::istringstream out_lines(service.process.out());
+    bool named = false;
+    for (std::string line; std::getline(out_lines, line);) {
+        const auto at = line.find("] error_message=" + failure);
+        if (at == std::string::npos) continue;
+        named |= line.find(" error [request=" + address + " kind=withdrawal job=") != std::string::npos &&
+                 line.find(" job=") < at;
+    }
+    EXPECT_TRUE(named) << service.process.out();
     auto first = rig.probe().get_waiting(intake_copies);
     auto republished = rig.probe().get_waiting(intake_copies);
     ASSERT_TRUE(first && republished);

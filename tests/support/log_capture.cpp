@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/log.hpp"
+
 namespace test_support {
 
 class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -20,8 +22,14 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
+        // Formatted as the process formats the body of a line, so the logging thread's context
+        // shows in front of the message as it would in the service's output.
+        spdlog::memory_buf_t formatted;
+        formatter_->format(message, formatted);
+        std::string text(formatted.begin(), formatted.end());
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         std::lock_guard lock(lines_mutex_);
-        lines_.push_back({message.level, std::string(message.payload.begin(), message.payload.end())});
+        lines_.push_back({message.level, std::move(text)});
     }
     void flush_() override {}
 
@@ -33,6 +41,7 @@ private:
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
     auto logger = std::make_shared<spdlog::logger>("test_capture", sink_);
     logger->set_level(spdlog::level::trace);
+    logger->set_formatter(platform::make_line_formatter(std::string(platform::kLineBodyPattern)));
     spdlog::set_default_logger(std::move(logger));
 }
 

@@ -12,7 +12,9 @@ namespace test_support {
 
 struct CapturedLine {
     spdlog::level::level_enum level;
-    std::string text;  // the formatted message, without time stamp or level
+    // The formatted message, without time stamp or level: the logging thread's log context (when
+    // it has one) and a space, then the message.
+    std::string text;
 };
 
 // While alive, the spdlog default logger is a capturing logger at trace level; the previous

@@ -22,6 +22,7 @@ int usage() {
         "                            [--rate R | --in-flight K] [--timeout SECONDS] [--settle-ms MS]\n"
         "                            [--quillon-pid PID]... [--network-pid PID] [--ledger FILE] --report FILE\n"
         "                            [--ride-out-restarts]\n"
+        "       quillon_sandbox check-requests REQUESTS_FILE\n"
         "       quillon_sandbox publish [--broker-url-file FILE] [--exchange NAME] REQUESTS_FILE\n"
         "       quillon_sandbox capture --broker-url-file FILE --intake-exchange NAME --checkpoint-exchange NAME\n"
         "                               --completion-exchange NAME --out DIR\n"

@@ -9,6 +9,8 @@ int keeper_command(int argc, char** argv);
 int network_command(int argc, char** argv);
 int load_command(int argc, char** argv);
 int drive_command(int argc, char** argv);
+// check-requests FILE: whether FILE holds requests that drive --requests can publish (exit 2 when not).
+int check_requests_command(int argc, char** argv);
 int publish_command(int argc, char** argv);
 
 }  // namespace sandbox

@@ -56,6 +56,15 @@ std::vector<LogCounts> log_counts(const std::vector<std::string>& logs) {
     return counts;
 }
 
+// Every line the instances logged about a request, from all their logs.
+std::vector<RequestLogLine> logged_about_requests(const std::vector<std::string>& logs) {
+    std::vector<RequestLogLine> lines;
+    for (const auto& path : logs) {
+        for (auto& line : request_log_lines(read_file(path))) lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
 LogCounts total(const std::vector<LogCounts>& counts) {
     LogCounts sum;
     for (const auto& c : counts) sum += c;
@@ -86,11 +95,14 @@ int drive(const DriveOptions& o) {
         requests = std::move(*read);
     }
     std::map<std::string, std::string> labels;
-    for (const auto& r : requests) {
+    for (auto& r : requests) {
         if (!r.address.empty()) labels[r.address] = r.label;
+        // Times count from here: a body's own start time may lie anywhere before.
+        r.published_at_ms = platform::now_ms();
         if (auto ok = link->publish(o.broker.intake_exchange, "900", r.body); !ok) return fail(ok.error());
     }
-    std::printf("Published %zu requests to %zu instance(s); progress:\n", requests.size(), o.instances);
+    std::printf("Published %zu requests to %zu instance(s); progress (seconds since publication):\n", requests.size(),
+                o.instances);
     std::fflush(stdout);
 
     Observations seen;
@@ -110,10 +122,11 @@ int drive(const DriveOptions& o) {
             if (m.consumer_tag == checkpoint_tag) {
                 if (auto span = read_span(m.body)) {
                     const auto label = labels.contains(span->address) ? labels[span->address] : std::string("?");
-                    std::printf("  %7.3f s  %-11s %-45s %s%s\n", (platform::now_ms() - started_ms) / 1000.0,
-                                label.c_str(), span->name.c_str(),
-                                span->ended_ms > 0 ? duration_text(span->ended_ms - span->started_ms).c_str() : "",
-                                span->error ? fmt::format("  error: {}", *span->error).c_str() : "");
+                    const auto line = fmt::format(
+                        "  {:7.3f} s  {:<11} {:<45} {}{}", (platform::now_ms() - started_ms) / 1000.0, label, span->name,
+                        span->ended_ms > 0 ? duration_text(span->ended_ms - span->started_ms) : "",
+                        span->error ? fmt::format("  error: {}", *span->error) : "");
+                    std::printf("%s\n", fit(line).c_str());
                     seen.add_span(std::move(*span));
                 }
             } else {
@@ -130,6 +143,7 @@ int drive(const DriveOptions& o) {
 
     const auto per_instance = log_counts(o.logs);
     seen.set_log_counts(total(per_instance));
+    seen.set_request_log_lines(logged_about_requests(o.logs));
     std::vector<RequestReport> reports;
     for (const auto& r : requests) {
         reports.push_back(seen.report(r));
@@ -154,6 +168,17 @@ int drive(const DriveOptions& o) {
 }
 
 }  // namespace
+
+int check_requests_command(int argc, char** argv) {
+    if (argc != 3) return usage();
+    const auto read = requests_from_file(argv[2], platform::now_ms());
+    if (!read) {
+        std::fprintf(stderr, "sandbox: %s\n", read.error().message.c_str());
+        return 2;
+    }
+    std::printf("%s: %zu requests\n", argv[2], read->size());
+    return 0;
+}
 
 int drive_command(int argc, char** argv) {
     auto options = parse_drive(argc, argv);

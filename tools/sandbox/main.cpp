@@ -30,6 +30,8 @@
 //   quillon_sandbox drive OPTIONS           publishes the requests, shows their progress, prints
 //                                           the outcome table and the traces; exit 0 when every
 //                                           request came to what it had to
+//   quillon_sandbox check-requests FILE    whether FILE holds a JSON array of requests that drive
+//                                           --requests can publish; exit 2 with the reason when not
 //   quillon_sandbox publish [--broker-url-file FILE] [--exchange NAME] REQUESTS_FILE
 //                                           publishes the JSON requests of the file to the intake
 //                                           exchange (routing key "900", persistent); the broker
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
     if (command == "network") return sandbox::network_command(argc, argv);
     if (command == "load") return sandbox::load_command(argc, argv);
     if (command == "drive") return sandbox::drive_command(argc, argv);
+    if (command == "check-requests") return sandbox::check_requests_command(argc, argv);
     if (command == "publish") return sandbox::publish_command(argc, argv);
     if (command == "capture") return sandbox::capture_command(argc, argv);
     if (command == "scan") return sandbox::scan_command(argc, argv);

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
+
+#include "quillon/runtime/request_log_name.hpp"
 
 namespace sandbox {
 
@@ -39,6 +42,9 @@ std::string expected_endings(const ScenarioRequest& request) {
     }
     return out;
 }
+
+// The INFO line an instance logs as it simulates a bundle, once per landing attempt.
+constexpr std::string_view kBundleSimulationLine = "Simulating jito bundle with base64 transactions";
 
 bool is_final(State state) { return state == State::landed || state == State::terminal || state == State::dropped; }
 
@@ -92,6 +98,23 @@ LogCounts count_log_lines(const std::string& log_text) {
     return counts;
 }
 
+std::vector<RequestLogLine> request_log_lines(const std::string& log_text) {
+    std::vector<RequestLogLine> out;
+    std::istringstream lines(log_text);
+    for (std::string line; std::getline(lines, line);) {
+        // "TIME LEVEL [request=... kind=... job=...] words"
+        const auto level_at = line.find(' ');
+        if (level_at == std::string::npos) continue;
+        const auto text_at = line.find(' ', level_at + 1);
+        if (text_at == std::string::npos) continue;
+        const auto named = quillon::runtime::read_request_log_name(std::string_view(line).substr(text_at + 1));
+        if (!named) continue;
+        out.push_back({line.substr(level_at + 1, text_at - level_at - 1), named->name.address, named->name.kind,
+                       named->name.job, std::string(named->words)});
+    }
+    return out;
+}
+
 std::string_view to_string(State state) {
     switch (state) {
         case State::pending: return "pending";
@@ -109,6 +132,14 @@ void Observations::add_completion(const std::string& body) {
     const auto json = nlohmann::json::parse(body, nullptr, false);
     if (!json.is_object()) return;
     if (auto address = optional_text(json, "request_account_address")) completion_addresses_.push_back(*address);
+}
+
+std::vector<const RequestLogLine*> Observations::lines_about(const ScenarioRequest& request) const {
+    std::vector<const RequestLogLine*> out;
+    for (const auto& line : request_lines_) {
+        if (line.address == request.address && line.kind == request.kind) out.push_back(&line);
+    }
+    return out;
 }
 
 std::vector<const Span*> Observations::children(const std::string& parent) const {
@@ -148,6 +179,9 @@ RequestReport Observations::report(const ScenarioRequest& request) const {
             r.outcome = jobs.back()->error.value_or("");
         }
         if (last_end > 0) r.duration_ms = last_end - request.published_at_ms;
+        std::size_t bundles = 0;
+        for (const auto* line : lines_about(request)) bundles += line->words.starts_with(kBundleSimulationLine);
+        r.attempts = std::max(r.deliveries, bundles);
     }
 
     const auto& expected = request.expected;
@@ -204,16 +238,58 @@ std::string duration_text(std::int64_t ms) {
     return fmt::format("{:.3f} s", static_cast<double>(ms) / 1000.0);
 }
 
-void Observations::render(const Span& span, std::size_t depth, std::string& out) const {
-    out += std::string(2 * depth, ' ');
-    if (depth == 2) out += "job " + span.id + "  ";  // one per delivery: its id tells them apart
-    out += span.name;
-    if (span.ended_ms >= span.started_ms && span.ended_ms > 0) out += "  " + duration_text(span.ended_ms - span.started_ms);
-    if (span.tx_hash) out += "  tx " + *span.tx_hash;
-    if (span.error) out += "  error: " + *span.error;
-    out += '\n';
+std::string short_signature(const std::string& signature) {
+    constexpr std::size_t kShown = 8;
+    if (signature.size() <= 2 * kShown + 3) return signature;
+    return signature.substr(0, kShown) + "..." + signature.substr(signature.size() - kShown);
+}
+
+std::string fit(std::string text, std::size_t width) {
+    if (text.size() <= width) return text;
+    text.resize(width < 3 ? width : width - 3);
+    return text + std::string(std::min<std::size_t>(width, 3), '.');
+}
+
+std::string wrap(std::string_view text, std::size_t indent, std::size_t width) {
+    const std::size_t room = width > indent + 10 ? width - indent : 10;
+    std::string out;
+    std::string line;
+    const auto flush = [&] {
+        out += std::string(indent, ' ') + line + '\n';
+        line.clear();
+    };
+    while (!text.empty()) {
+        const auto space = text.find(' ');
+        std::string_view word = text.substr(0, space);
+        text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+        while (word.size() > room) {  // a word wider than a row is split where the row ends
+            if (!line.empty()) flush();
+            line = std::string(word.substr(0, room));
+            word.remove_prefix(room);
+            flush();
+        }
+        if (!line.empty() && line.size() + 1 + word.size() > room) flush();
+        if (!line.empty()) line += ' ';
+        line += word;
+    }
+    if (!line.empty()) flush();
+    return out;
+}
+
+void Observations::render(const Span& span, std::size_t depth, std::string& out,
+                          std::vector<std::string>& errors) const {
+    std::string line(2 * depth, ' ');
+    if (depth == 2) line += "job " + span.id + "  ";  // one per delivery: its id tells them apart
+    line += span.name;
+    if (span.ended_ms >= span.started_ms && span.ended_ms > 0) line += "  " + duration_text(span.ended_ms - span.started_ms);
+    if (span.tx_hash) line += "  tx " + short_signature(*span.tx_hash);
+    out += fit(std::move(line)) + '\n';
+    if (span.error) {
+        out += wrap("error: " + *span.error, 2 * depth + 2);
+        errors.push_back(*span.error);
+    }
     if (depth > 8) return;  // spans name their parents freely; a loop must not hang the report
-    for (const auto* child : children(span.id)) render(*child, depth + 1, out);
+    for (const auto* child : children(span.id)) render(*child, depth + 1, out, errors);
 }
 
 std::string Observations::trace_tree(const ScenarioRequest& request) const {
@@ -221,25 +297,53 @@ std::string Observations::trace_tree(const ScenarioRequest& request) const {
     std::string out = request.kind + " " + request.address + "\n";
     const auto root_id = root_span_id(request);
     const auto root = std::find_if(spans_.begin(), spans_.end(), [&](const Span& s) { return s.id == root_id; });
+    std::vector<std::string> errors;
     if (root != spans_.end()) {
-        render(*root, 1, out);
-        return out;
+        render(*root, 1, out, errors);
+    } else {
+        // The service closes a request's root span only when the request ends for good: a landed
+        // request's trace ends at the job that landed it.
+        const auto r = report(request);
+        out += r.state == State::landed ? "  request landed  tx " + short_signature(r.outcome) + "\n"
+                                        : "  request not ended yet\n";
+        for (const auto* job : children(root_id)) render(*job, 2, out, errors);
     }
-    out += "  root " + root_id + "  (open: the request's trace does not end on success)\n";
-    for (const auto* job : children(root_id)) render(*job, 2, out);
+    // What only the logs tell: a bundle refused and tried again within one delivery leaves no span.
+    std::map<std::string, std::size_t> logged;
+    std::vector<const RequestLogLine*> order;
+    for (const auto* line : lines_about(request)) {
+        if (line->level != "error" && line->level != "warning") continue;
+        const bool shown = std::any_of(errors.begin(), errors.end(), [&](const std::string& error) {
+            return error.find(line->words) != std::string::npos || line->words.find(error) != std::string::npos;
+        });
+        if (shown) continue;
+        if (logged[line->level + " " + line->words]++ == 0) order.push_back(line);
+    }
+    if (!order.empty()) out += "  logged by the instances, shown in no span:\n";
+    for (const auto* line : order) {
+        const auto times = logged[line->level + " " + line->words];
+        out += wrap(fmt::format("{} {}{}", line->level, times > 1 ? fmt::format("({} times) ", times) : "", line->words), 4);
+    }
     return out;
 }
 
 std::string summary_table(const std::vector<RequestReport>& reports) {
-    std::string out = fmt::format("{:<12} {:<44} {:<9} {:>8} {:>9}  {}\n", "kind", "address", "outcome", "attempts",
-                                  "time", "detail");
+    constexpr std::string_view kRow = "{:<10} {:<44} {:<8} {:>8} {:>9}  {}";
+    // The columns before the detail take 85 characters.
+    constexpr std::size_t kDetailWidth = kReportWidth - 85;
+    std::string out = fmt::format(fmt::runtime(kRow), "kind", "address", "outcome", "attempts", "time", "detail") + '\n';
     for (const auto& r : reports) {
         const auto& request = *r.request;
-        out += fmt::format("{:<12} {:<44} {:<9} {:>8} {:>9}  {}\n", request.kind.empty() ? "(garbage)" : request.kind,
-                           request.address.empty() ? "-" : request.address, to_string(r.state), r.deliveries,
-                           r.duration_ms ? duration_text(*r.duration_ms) : "-", r.outcome);
-        for (const auto& problem : r.problems) out += fmt::format("{:<12} UNEXPECTED: {}\n", "", problem);
+        const std::string detail = r.state == State::landed ? "tx " + short_signature(r.outcome) : r.outcome;
+        out += fmt::format(fmt::runtime(kRow), request.kind.empty() ? "(garbage)" : request.kind,
+                           request.address.empty() ? "-" : request.address, to_string(r.state), r.attempts,
+                           r.duration_ms ? duration_text(*r.duration_ms) : "-", fit(detail, kDetailWidth)) +
+               '\n';
+        for (const auto& problem : r.problems) out += fit(fmt::format("{:<10} UNEXPECTED: {}", "", problem)) + '\n';
     }
+    out += "attempts: deliveries, or bundles tried when more (a bundle refused for slippage is tried again in the\n"
+           "same delivery); time: from publication to the end of the request's last delivery; the traces below\n"
+           "give the texts cut here whole.\n";
     return out;
 }
 

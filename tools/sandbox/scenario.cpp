@@ -1,5 +1,6 @@
 #include "tools/sandbox/scenario.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -170,6 +171,7 @@ ScenarioRequest make_request(std::string label, TransactionExecutionRequestType 
     out.label = std::move(label);
     out.body = write_json(r);
     out.expected = std::move(expected);
+    out.published_at_ms = now_ms;
     read_back(out);
     return out;
 }
@@ -198,7 +200,6 @@ void read_back(ScenarioRequest& out) {
     if (!parsed) return;
     out.kind = kind_text(parsed->type);
     out.address = parsed->request_account_address;
-    out.published_at_ms = parsed->absolute_start_time_ms;
 }
 
 std::vector<ScenarioRequest> scenario_requests(std::int64_t now_ms) {
@@ -230,11 +231,20 @@ std::vector<ScenarioRequest> scenario_requests(std::int64_t now_ms) {
 
 platform::Result<std::vector<ScenarioRequest>> requests_from_file(const std::string& path, std::int64_t now_ms) {
     std::ifstream in(path);
-    if (!in) return platform::fail("Cannot read " + path);
+    if (!in) return platform::fail("Cannot read the requests file " + path);
     std::stringstream text;
     text << in.rdbuf();
-    const auto document = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!document.is_array()) return platform::fail(path + " does not hold a JSON array of requests");
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(text.str());
+    } catch (const nlohmann::json::parse_error& error) {
+        return platform::fail(fmt::format("The requests file {} is not JSON: {}", path, error.what()));
+    }
+    if (!document.is_array()) {
+        return platform::fail(fmt::format("The requests file {} holds a JSON {}, not an array of requests", path,
+                                          document.type_name()));
+    }
+    if (document.empty()) return platform::fail("The requests file " + path + " holds no request");
     std::vector<ScenarioRequest> requests;
     for (std::size_t i = 0; i < document.size(); ++i) {
         const auto& item = document[i];

@@ -32,7 +32,10 @@ struct ScenarioRequest {
     // Read back from the body; both empty when the body is not a request at all.
     std::string kind;   // "withdrawal", "claim", "sweep", "swap"
     std::string address;
-    std::int64_t published_at_ms = 0;  // the request's absolute start time, or when it was read
+    // When the sandbox published it (until then: when it was made or read). A request's times
+    // count from here, not from the start time its body carries, which a user's file may set to
+    // any moment.
+    std::int64_t published_at_ms = 0;
     Expectation expected;
 };
 
@@ -40,7 +43,9 @@ struct ScenarioRequest {
 std::vector<ScenarioRequest> scenario_requests(std::int64_t now_ms);
 
 // A user's own requests: a JSON array of request objects (or of texts, published verbatim).
-// Each must land or end for good; one that does not parse as a request must be dropped.
+// Each must land or end for good; one that does not parse as a request must be dropped. A file
+// that cannot be read, is not JSON, is not an array or is an empty one is an error naming the
+// file and what is wrong with it.
 platform::Result<std::vector<ScenarioRequest>> requests_from_file(const std::string& path, std::int64_t now_ms);
 
 // "withdrawal", "claim", "sweep", "swap": the kind as the traces' root span ids spell it.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,7 +22,9 @@
 #include "tests/quillon/processor/processor_test_support.hpp"
 #include "tests/quillon/processor/road_outcome.hpp"
 #include "tests/quillon/processor/road_world.hpp"
+#include "quillon/runtime/delivery_task.hpp"
 #include "tests/support/broker.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "fakes/virtual_pauses.hpp"
 
@@ -463,6 +466,97 @@ TEST(SweepRoad, FailedAnnouncementStillSends) {
                               "Failed to publish crafted sweep transaction signature to poller queue: "
                               "[AmqpPublisherClient] Failed to publish message to amqp due to: "));
     EXPECT_TRUE(world.completion_bodies(0).empty());
+}
+
+// ---- log lines name their request ---------------------------------------------------------------
+
+class AckedSettlement final : public quillon::runtime::DeliverySettlement {
+public:
+    platform::Status ack() override { return {}; }
+    platform::Status reject_with_requeue() override { return {}; }
+};
+
+// Two sweeps carried out at once by delivery tasks, each against a network of its own whose first
+// transaction endpoint refuses the first send with a text naming the sweep, so that a line is
+// logged on a fan-out thread too. Every line of the run names the request it is about, in front of
+// its text, and never the other request.
+TEST(SweepRoad, EveryLineOfConcurrentDeliveriesNamesItsOwnRequest) {
+    test_support::LogCapture logs;
+    struct Delivery {
+        std::string label;
+        RoadWorld world;
+        TransactionExecutionRequest request;
+        std::string refusal;
+        std::string job_span_id;
+    };
+    std::vector<std::unique_ptr<Delivery>> deliveries;
+    for (const std::string label : {"first", "second"}) {
+        auto delivery = std::make_unique<Delivery>();
+        delivery->label = label;
+        delivery->request = sweep_request("named " + label);
+        delivery->refusal = "busy for the " + label + " sweep";
+        ASSERT_TRUE(delivery->world.ready());
+        prepare(delivery->world);
+        delivery->world.net.rpc(1).script("sendTransaction", Act::rpc_error(-32005, delivery->refusal));
+        // Confirmation waits until the refusal was logged, so the fan-out thread's line is part of the run.
+        auto& world = delivery->world;
+        const std::string refusal = delivery->refusal;
+        world.net.rpc(0).set_standing("getSignatureStatuses", Act::decided_by([&world, &logs, refusal](const test_support::Call&) {
+            for (std::size_t endpoint = 1; endpoint <= RoadWorld::kTxEndpoints; ++endpoint) {
+                world.net.rpc(endpoint).wait_for_calls("sendTransaction", 1, 30s);
+            }
+            test_support::eventually([&] { return logs.contains(refusal); }, 30s);
+            return Act::own_answer();
+        }));
+        deliveries.push_back(std::move(delivery));
+    }
+
+    logs.clear();  // what setting the worlds up logged
+    std::vector<std::thread> tasks;
+    for (auto& delivery : deliveries) {
+        tasks.emplace_back([&delivery = *delivery] {
+            // The delivery's own spans go to a channel of their own: the world's takes step spans only.
+            auto [sender, receiver] = quillon::CheckpointEventsChannel::create();
+            const quillon::runtime::DeliveryServices services{
+                [&delivery](TransactionExecutionRequest& request, const std::string& job_span_id) {
+                    delivery.job_span_id = job_span_id;
+                    return delivery.world.run(request);
+                },
+                [](std::string_view, std::span<const std::string>) -> platform::Status { return {}; },
+                sender,
+            };
+            quillon::runtime::process_delivery_in_background(delivery.request, std::make_unique<AckedSettlement>(), services);
+        });
+    }
+    for (auto& task : tasks) task.join();
+
+    const auto lines = logs.lines();
+    for (const auto& delivery : deliveries) {
+        const std::string name = "[request=" + delivery->request.request_account_address +
+                                 " kind=sweep job=" + delivery->job_span_id + "] ";
+        EXPECT_EQ(name, quillon::runtime::request_log_context(delivery->request, delivery->job_span_id) + " ");
+        std::vector<std::string> own;
+        for (const auto& line : lines) {
+            if (line.starts_with(name)) own.push_back(line.substr(name.size()));
+        }
+        // The road's first line, the fan-out thread's warning, the acknowledgement.
+        EXPECT_THAT(own, testing::Contains("Executing sweep transaction")) << delivery->label;
+        EXPECT_THAT(own, testing::Contains(testing::HasSubstr(delivery->refusal))) << delivery->label;
+        EXPECT_THAT(own, testing::Contains("Successfully ACK message from intent execution queue")) << delivery->label;
+        for (const auto& text : own) {
+            for (const auto& other : deliveries) {
+                if (other != delivery) {
+                    EXPECT_THAT(text, testing::Not(testing::HasSubstr(other->refusal))) << text;
+                }
+            }
+        }
+    }
+    // No line of the run goes unnamed, and each carries one name.
+    for (const auto& line : lines) {
+        const bool first = line.starts_with("[request=" + deliveries[0]->request.request_account_address + " ");
+        const bool second = line.starts_with("[request=" + deliveries[1]->request.request_account_address + " ");
+        EXPECT_TRUE(first != second) << line;
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/runtime.hpp"
+#include "quillon/runtime/request_log_name.hpp"
 #include "solana/pubkey.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
@@ -321,9 +322,12 @@ TEST(DeliveryTask, AFailureThrownOnTheDeliveryPathIsARetriableFailure) {
         c.run(harness, request);
 
         const std::string text = "Failed to process intent execution message from queue due to: " + c.cause;
+        // The line names its request in front of its words.
         bool logged = false;
         for (const auto& line : log.entries()) {
-            logged |= line.level == spdlog::level::err && line.text.starts_with("error_message=" + text);
+            const auto named = quillon::runtime::read_request_log_name(line.text);
+            logged |= line.level == spdlog::level::err && named && named->name.address == request.request_account_address &&
+                      named->name.kind == "withdrawal" && named->words.starts_with("error_message=" + text);
         }
         EXPECT_TRUE(logged);
         EXPECT_EQ(harness.journal.steps, c.steps);
