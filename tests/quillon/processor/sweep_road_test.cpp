@@ -518,7 +518,7 @@ TEST(SweepRoad, EveryLineOfConcurrentDeliveriesNamesItsOwnRequest) {
             // The delivery's own spans go to a channel of their own: the world's takes step spans only.
             auto [sender, receiver] = quillon::CheckpointEventsChannel::create();
             const quillon::runtime::DeliveryServices services{
-                [&delivery](TransactionExecutionRequest& request, const std::string& job_span_id) {
+                [&delivery](TransactionExecutionRequest& request, const std::string& job_span_id, std::stop_token) {
                     delivery.job_span_id = job_span_id;
                     return delivery.world.run(request);
                 },
