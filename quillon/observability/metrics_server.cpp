@@ -36,16 +36,16 @@ platform::Result<ListenAddress> parse_listen_address(std::string_view text) {
     }
     std::string_view host = text.substr(0, colon);
     const std::string_view port_text = text.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    } else if (host.find(':') != std::string_view::npos) {
-        return platform::fail("has an IPv6 host without brackets: expected [address]:port",
-                              platform::ErrorCode::invalid_request);
-    }
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
     if (host.empty()) return platform::fail("has no host: expected host:port", platform::ErrorCode::invalid_request);
     for (char c : host) {
         const bool allowed = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '_';
         if (!allowed) return platform::fail("has a host that is no name or address", platform::ErrorCode::invalid_request);
+    }
+    if (!bracketed && host.find(':') != std::string_view::npos) {
+        return platform::fail("has an IPv6 host without brackets: expected [address]:port",
+                              platform::ErrorCode::invalid_request);
     }
     unsigned port = 0;
     const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
