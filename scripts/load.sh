@@ -7,13 +7,15 @@
 #   bash scripts/load.sh --report FILE [--count N] [--mix withdrawal=W,claim=C,sweep=S,swap=P]
 #                        [--seed S] [--instances K] [--latency-ms L] [--rate R | --in-flight K]
 #                        [--persistent] [--timeout SECONDS] [--warm-up N] [--cpus LIST]
-#                        [--jito-calls-per-second N]
+#                        [--jito-calls-per-second N] [--metrics-scraped]
 #
 # --warm-up N: the instances first carry N requests of the same world, one at a time, and only the
 # requests after them are measured (a first request fills the caches and opens the connections).
 # --cpus LIST: every instance runs confined to these CPUs (`taskset -c LIST`, e.g. 3 or 2-3).
 # --jito-calls-per-second N: each fake block engine answers N calls a second (429 beyond) and the
 # instances are given JITO_REQUESTS_PER_SECOND=N.
+# --metrics-scraped: every instance serves its metrics (METRICS_ADDRESS on a free loopback port) and
+# each is scraped once a second for the whole run, as a Prometheus server would.
 #
 # Runs from a finished build (QUILLON_BUILD_DIR, default ./build). Exit 0 when every request
 # landed, in the fake network exactly once. Every process it starts is stopped by its PID.
@@ -33,6 +35,7 @@ cpus=""
 pacing=()
 extra=()
 network_extra=()
+metrics_scraped=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --report) report=$(cd "$invoked_from" && realpath -m "$2"); shift 2 ;;
@@ -46,6 +49,7 @@ while [ $# -gt 0 ]; do
     --warm-up) warm_up=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
     --jito-calls-per-second) network_extra+=("$1" "$2"); shift 2 ;;
+    --metrics-scraped) metrics_scraped=1; shift ;;
     *) echo "load.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -64,10 +68,30 @@ world=(--world-seed "$seed" --world-count "$((count + warm_up))" --mix "$mix")
 stack_start_network "${world[@]}" --latency-ms "$latency" --ledger "$work/ledger" "${network_extra[@]}"
 watch=(--network-pid "$STACK_NETWORK_PID")
 # Warnings and errors only: a log line per step of thousands of requests would measure the log.
+metrics_ports=()
 for i in $(seq 1 "$instances"); do
-  QUILLON_LOG=${QUILLON_LOG:-warn} stack_start_instance "$work/quillon-$i.log"
+  if [ "$metrics_scraped" -eq 1 ]; then
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    metrics_ports+=("$port")
+    METRICS_ADDRESS=127.0.0.1:$port QUILLON_LOG=${QUILLON_LOG:-warn} stack_start_instance "$work/quillon-$i.log"
+  else
+    QUILLON_LOG=${QUILLON_LOG:-warn} stack_start_instance "$work/quillon-$i.log"
+  fi
   watch+=(--quillon-pid "$STACK_LAST_PID")
 done
+if [ "$metrics_scraped" -eq 1 ]; then
+  # One scrape of every instance a second until the run ends; stopped by its PID.
+  (
+    while true; do
+      for port in "${metrics_ports[@]}"; do
+        curl -s -o /dev/null -w '%{http_code}\n' --max-time 2 "http://127.0.0.1:$port/metrics" >> "$work/scrapes" || true
+      done
+      sleep 1
+    done
+  ) &
+  STACK_PIDS+=("$!")
+  echo "Scraping the metrics of ${#metrics_ports[@]} instance(s) every second"
+fi
 
 mapfile -t broker_args < <(stack_broker_args)
 status=0
@@ -78,6 +102,10 @@ if [ "$warm_up" -gt 0 ]; then
 fi
 "$STACK_TOOL" load "${broker_args[@]}" "${world[@]}" --first "$warm_up" --count "$count" --instances "$instances" \
   "${pacing[@]}" "${extra[@]}" "${watch[@]}" --ledger "$work/ledger" --report "$report" || status=$?
+
+if [ "$metrics_scraped" -eq 1 ]; then
+  echo "Metrics scrapes answered 200: $(grep -c '^200$' "$work/scrapes" 2>/dev/null || echo 0) of $(wc -l < "$work/scrapes" 2>/dev/null || echo 0)"
+fi
 
 # The fake network writes how many calls each route received as it stops.
 kill "$STACK_NETWORK_PID" 2>/dev/null || true
