@@ -165,7 +165,8 @@ def rows(results):
         out.append(p2_row(results, one_cpu, "the same, quillon confined to one CPU (`taskset -c`)"))
 
     scraped = load(os.path.join(results, "one_instance_scraped.json"))
-    out.append(scraped_row(one, scraped))
+    if scraped:
+        out.append(scraped_row(one, scraped))
 
     if alone and burst and alone["aggregate"]["ended"] and burst["aggregate"]["ended"] == 50:
         single = statistics.median(r["latency_ms"] for r in alone["requests"] if r["latency_ms"] is not None)
