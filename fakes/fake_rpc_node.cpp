@@ -14,6 +14,12 @@ FakeReply FakeEndpoint::Impl::answer_rpc(const Call& call) {
         return rpc_value(call, {{"blockhash", network.current_blockhash.to_base58()},
                                 {"lastValidBlockHeight", network.block_height + kBlocksAhead}});
     }
+    if (method == "getBalance") {
+        auto address = solana::Pubkey::from_base58(text_param(call.params, 0));
+        if (!address) return rpc_error(call, kInvalidParams, "Invalid param: WrongSize");
+        const auto it = network.accounts.find(*address);
+        return rpc_value(call, it == network.accounts.end() ? std::uint64_t{0} : it->second.lamports);
+    }
     if (method == "getBlockHeight") return rpc_result(call, network.block_height);
     if (method == "getSlot") return rpc_result(call, network.slot);
     if (method == "getSignatureStatuses") return get_signature_statuses(call);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/service_metrics.hpp"
 #include "platform/text.hpp"
 
 namespace platform {
@@ -354,7 +355,41 @@ HttpClient::HttpClient() : shared_(std::make_shared<Shared>()) {}
 HttpClient::HttpClient(HttpTransport transport)
     : transport_(std::make_shared<const HttpTransport>(std::move(transport))) {}
 
+HttpClient HttpClient::labelled(std::string_view service) const {
+    HttpClient copy = *this;
+    copy.service_ = service;
+    return copy;
+}
+
+namespace {
+
+// One call's count and latency. A cancelled call is not counted: the service gave it up, the peer
+// did nothing wrong.
+void record_call(std::string_view service, const Result<HttpResponse>& reply, std::optional<double> seconds) {
+    if (service.empty()) return;
+    std::string_view result;
+    if (reply) {
+        result = metrics::status_result(reply->status);
+    } else if (reply.error().code == ErrorCode::cancelled) {
+        return;
+    } else {
+        result = reply.error().code == ErrorCode::timed_out ? "timeout" : "transport";
+    }
+    auto& m = metrics::service_metrics();
+    m.outside_calls.with({service, result}).add();
+    if (seconds) m.outside_call_seconds.with({service}).observe(*seconds);
+}
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+    std::optional<double> seconds;
+    auto reply = exchange(request, seconds);
+    record_call(request.service.empty() ? service_ : request.service, reply, seconds);
+    return reply;
+}
+
+Result<HttpResponse> HttpClient::exchange(const HttpRequest& request, std::optional<double>& seconds) const {
     if (request.cancel.stop_requested()) return fail("request cancelled", ErrorCode::cancelled);
     if (transport_) {
         auto reply = (*transport_)(request);
@@ -372,6 +407,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     const CURLcode code = perform(slot, request.cancel, cancelled);
     long status = 0;
     curl_easy_getinfo(slot.easy, CURLINFO_RESPONSE_CODE, &status);
+    // libcurl's own measure of the exchange, so that no clock is read here.
+    curl_off_t micros = 0;
+    if (curl_easy_getinfo(slot.easy, CURLINFO_TOTAL_TIME_T, &micros) == CURLE_OK) seconds = static_cast<double>(micros) / 1e6;
     shared_->release(std::move(slot));
 
     if (cancelled) return fail("request cancelled", ErrorCode::cancelled);

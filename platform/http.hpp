@@ -36,6 +36,9 @@ struct HttpRequest {
     // length for setting + "/api/v1/bundles"); npos when the whole URL is a setting's. Failure
     // texts show the URL as redact_url does with it.
     std::size_t own_path_at = std::string::npos;
+    // The outside service called, for the call counts and latencies ("rpc", "jito", ...; see
+    // service_metrics.hpp); the client's own when empty. A call without either is not counted.
+    std::string_view service;
 };
 
 struct HttpResponse {
@@ -74,6 +77,9 @@ public:
     // apply as they do over the network.
     explicit HttpClient(HttpTransport transport);
 
+    // A copy, sharing the pool, whose calls are counted under `service` (a static text).
+    HttpClient labelled(std::string_view service) const;
+
     // Transport failures (connect, TLS, time-out, cancellation) are errors; any HTTP status
     // is a response (redirects are not followed). A failure reads
     // "<METHOD> <redacted URL> failed due to: <library's text>", e.g.
@@ -92,8 +98,12 @@ public:
     struct Shared;
 
 private:
+    // The call itself; `seconds` is what the exchange took by libcurl's measure, when it ran.
+    Result<HttpResponse> exchange(const HttpRequest& request, std::optional<double>& seconds) const;
+
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<const HttpTransport> transport_;
+    std::string_view service_;
 };
 
 // Standard reason phrase of a status code, "<unknown status code>" when there is none.

@@ -4,6 +4,7 @@
 
 #include "common/amqp.hpp"
 #include "quillon/background/heartbeat.hpp"
+#include "quillon/background/keeper_balance.hpp"
 
 namespace quillon {
 
@@ -37,7 +38,11 @@ clients::TransactionSendingClientOptions sending_client_options(
 
 platform::Result<App> App::create(Settings settings, AppTimings timings, std::stop_token stop) {
     App app;
+    if (!timings.signals) {
+        timings.signals = std::make_shared<observability::ServiceSignals>(timings.time, settings.keeper_min_balance_lamports);
+    }
     timings.poller.time = timings.time;
+    timings.poller.signals = timings.signals;
     app.timings_ = timings;
     app.tasks_ = std::make_shared<platform::TaskGroup>();
     app.background_ = std::make_shared<platform::TaskGroup>();
@@ -84,6 +89,21 @@ platform::Result<App> App::create(Settings settings, AppTimings timings, std::st
     return app;
 }
 
+namespace {
+
+// A background task's body that, when it ends while the service is not stopping, tells the
+// signals: a task that died leaves an instance that only looks alive.
+template <class Body>
+auto watched(std::string_view name, std::shared_ptr<observability::ServiceSignals> signals, Body body) {
+    return [name, signals = std::move(signals), body = std::move(body)](std::stop_token stop) mutable -> platform::Status {
+        body(stop);
+        if (!stop.stop_requested()) signals->loop_ended(name);
+        return {};
+    };
+}
+
+}  // namespace
+
 App::~App() {
     // The background tasks go first, while every client they use is still here.
     background_.reset();
@@ -91,39 +111,46 @@ App::~App() {
 
 platform::Status App::start_background_tasks() {
     if (!checkpoint_events_rx_) return {};
+    const auto& signals = timings_.signals;
 
-    background_->adopt(platform::TaskHandle<void>::start(
+    background_->adopt(platform::TaskHandle<void>::start(watched(
+        "blockhash and tip floor poller", signals,
         [rpc = std::shared_ptr<const solana::RpcClient>(rpc_->rpc_client()), holder = latest_blockhash_,
          floor = jito_tip_floor_, url = settings_.trelk_worker_url, max = settings_.jito_tip_max_amount,
-         pauses = timings_.poller](std::stop_token stop) -> platform::Status {
+         pauses = timings_.poller](std::stop_token stop) {
             background::poll_jito_floor_and_solana_blockhash(rpc, holder, floor, url, max, stop, pauses);
-            return {};
-        }));
+        })));
+
+    if (const auto& keeper = settings_.keeper.keypair(); keeper) {
+        background_->adopt(platform::TaskHandle<void>::start(watched(
+            "keeper balance watch", signals,
+            [rpc = std::shared_ptr<const solana::RpcClient>(rpc_->rpc_client()), address = keeper->pubkey(), signals,
+             time = timings_.time](std::stop_token stop) {
+                background::watch_keeper_balance(rpc, address, signals, stop, time);
+            })));
+    }
 
     background_->adopt(platform::TaskHandle<void>::start(
-        [poller = status_poller_](std::stop_token stop) -> platform::Status {
-            poller->run(stop);
-            return {};
-        }));
+        watched("bundle status poller", signals, [poller = status_poller_](std::stop_token stop) { poller->run(stop); })));
 
     auto checkpoint_publisher = common::clients::AmqpPublisher::create(settings_.intent_execution_amqp_url,
                                                                        settings_.checkpoint_events_exchange,
                                                                        common::amqp::ExchangeKind::fanout(), {});
     if (!checkpoint_publisher) return std::unexpected(checkpoint_publisher.error());
-    background_->adopt(platform::TaskHandle<void>::start(
+    background_->adopt(platform::TaskHandle<void>::start(watched(
+        "checkpoint events publisher", signals,
         [publisher = *checkpoint_publisher, receiver = std::move(checkpoint_events_rx_),
-         time = timings_.time](std::stop_token stop) -> platform::Status {
+         time = timings_.time](std::stop_token stop) {
             background::start_checkpoint_events_publisher(publisher, std::move(*receiver), stop, time);
-            return {};
-        }));
+        })));
 
     if (!settings_.heartbeat_url.empty()) {
-        background_->adopt(platform::TaskHandle<void>::start(
+        background_->adopt(platform::TaskHandle<void>::start(watched(
+            "heartbeat", signals,
             [url = settings_.heartbeat_url, interval = settings_.heartbeat_interval_ms,
-             time = timings_.time](std::stop_token stop) -> platform::Status {
+             time = timings_.time](std::stop_token stop) {
                 background::start_sending_heartbeat(url, interval, stop, time);
-                return {};
-            }));
+            })));
     }
     return {};
 }

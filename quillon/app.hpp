@@ -24,6 +24,7 @@
 #include "quillon/clients/solana_rpc_client.hpp"
 #include "quillon/clients/transaction_crafting_client.hpp"
 #include "quillon/clients/transaction_sending_client.hpp"
+#include "quillon/observability/service_signals.hpp"
 #include "quillon/settings.hpp"
 
 namespace quillon {
@@ -40,6 +41,9 @@ struct AppTimings {
     // The one time source: every client, task and delivery reads the time and pauses on it
     // (the poller's own included). Real time by default; tests hand a virtual one.
     platform::TimeSource time{};
+    // Where the parts report what readiness and liveness are judged on; made by the root (on
+    // `time`, with the settings' keeper threshold) when none is given.
+    std::shared_ptr<observability::ServiceSignals> signals = nullptr;
 };
 
 // Each client's options as the settings give them, with the shared cells it takes part in.
@@ -70,7 +74,7 @@ public:
     // Stops the background tasks and waits for them.
     ~App();
 
-    // Spawns the blockhash and tip-floor poller and the bundle status poller, builds the checkpoint publisher (fanout exchange
+    // Spawns the blockhash and tip-floor poller, the keeper balance watch and the bundle status poller, builds the checkpoint publisher (fanout exchange
     // `checkpoint_events_exchange`; its failure is returned and nothing further is spawned),
     // spawns the checkpoint events publisher task on the channel's receiver and, for a non-empty
     // `heartbeat_url`, the heartbeat task. The tasks run until the App goes; only the first call
@@ -96,6 +100,7 @@ public:
     const std::shared_ptr<platform::TaskGroup>& tasks() const { return tasks_; }
     // The time source the clients and tasks were given, for the deliveries to take too.
     const platform::TimeSource& time() const { return timings_.time; }
+    const std::shared_ptr<observability::ServiceSignals>& signals() const { return timings_.signals; }
 
 private:
     App() = default;

@@ -15,10 +15,10 @@
 namespace quillon {
 namespace {
 
-// The field a setting fills: a text, a number, a list of pieces, or a rate (an unsigned 32-bit
-// number that an empty value sets to 0, none).
+// The field a setting fills: a text, a number, a list of pieces, a rate (an unsigned 32-bit
+// number that an empty value sets to 0, none) or a number that an empty value leaves unset.
 using Field = std::variant<std::string AppConfig::*, std::uint64_t AppConfig::*, std::vector<std::string> AppConfig::*,
-                           std::uint32_t AppConfig::*>;
+                           std::uint32_t AppConfig::*, std::optional<std::uint64_t> AppConfig::*>;
 
 struct Setting {
     std::string_view name;  // value name and environment variable
@@ -56,6 +56,8 @@ constexpr std::array kSettings = {
     Setting{"SHUTDOWN_GRACE_MS", &AppConfig::shutdown_grace_ms, false, "25000", false},
     Setting{"JITO_REQUESTS_PER_SECOND", &AppConfig::jito_requests_per_second, false, "0", false},
     Setting{"INTENT_EXECUTION_QUEUE_TYPE", &AppConfig::intent_execution_queue_type, false, "", false},
+    Setting{"METRICS_ADDRESS", &AppConfig::metrics_address, false, "", false},
+    Setting{"KEEPER_MIN_BALANCE_LAMPORTS", &AppConfig::keeper_min_balance_lamports, false, "", false},
 };
 
 // What each setting is, for the help. Kept apart from the parser's table so that the table stays
@@ -84,6 +86,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, kSettings.si
     {"SHUTDOWN_GRACE_MS", "how long a stop waits for the requests in flight, milliseconds (environment only)"},
     {"JITO_REQUESTS_PER_SECOND", "calls per second to each block engine; empty or 0: no limit (environment only)"},
     {"INTENT_EXECUTION_QUEUE_TYPE", "intake queue type: classic or quorum; empty declares none (environment only)"},
+    {"METRICS_ADDRESS", "host:port serving /metrics, /healthz and /readyz; empty opens no socket (environment only)"},
+    {"KEEPER_MIN_BALANCE_LAMPORTS", "keeper balance below which the instance is not ready, lamports; empty: none (environment only)"},
 }};
 
 constexpr bool is_list(const Setting& s) { return std::holds_alternative<std::vector<std::string> AppConfig::*>(s.field); }
@@ -197,6 +201,18 @@ std::optional<std::string> convert(const Setting& s, const std::string& raw, App
             if (reason) return "invalid value '" + raw + "' for '" + value_name(s) + "': " + *reason;
         }
         config.*(*rate) = static_cast<std::uint32_t>(value);
+        return std::nullopt;
+    }
+    if (const auto* optional = std::get_if<std::optional<std::uint64_t> AppConfig::*>(&s.field)) {
+        if (raw.empty()) {
+            config.*(*optional) = std::nullopt;
+            return std::nullopt;
+        }
+        std::uint64_t value = 0;
+        if (auto reason = parse_unsigned(raw, value)) {
+            return "invalid value '" + raw + "' for '" + value_name(s) + "': " + *reason;
+        }
+        config.*(*optional) = value;
         return std::nullopt;
     }
     auto& pieces = config.*std::get<std::vector<std::string> AppConfig::*>(s.field);

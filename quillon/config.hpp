@@ -39,6 +39,10 @@ struct AppConfig {
     std::uint32_t jito_requests_per_second = 0;
     // Environment only: the intake queue's x-queue-type; empty declares none.
     std::string intent_execution_queue_type;
+    // Environment only: host:port of the metrics and health listener; empty opens none.
+    std::string metrics_address;
+    // Environment only: the keeper balance below which the instance is not ready; none when empty.
+    std::optional<std::uint64_t> keeper_min_balance_lamports;
 
     // Parses the process arguments and environment. On a parse error it prints the error to
     // standard error and exits with status 2; on -h/--help it prints the help to standard

@@ -54,6 +54,8 @@ Settings Settings::from(AppConfig config) {
     s.heartbeat_interval_ms = config.heartbeat_interval_ms;
     s.jito_requests_per_second = config.jito_requests_per_second;
     s.exclude_dexes = std::move(config.exclude_dexes);
+    s.metrics_address = std::move(config.metrics_address);
+    s.keeper_min_balance_lamports = config.keeper_min_balance_lamports;
     return s;
 }
 

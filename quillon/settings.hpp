@@ -5,6 +5,7 @@
 // text is decoded here into the one signer handle and then wiped.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,8 @@ struct Settings {
     std::uint64_t heartbeat_interval_ms = 60000;
     std::vector<std::string> exclude_dexes;
     std::uint32_t jito_requests_per_second = 0;  // 0: no limit
+    std::string metrics_address;  // empty: no listener
+    std::optional<std::uint64_t> keeper_min_balance_lamports;
 
     // Takes the parsed record apart; its keeper text is wiped once decoded. Cannot fail: the
     // service checks the values before (startup_checks.hpp), and what a setting's users refuse

@@ -9,6 +9,7 @@
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "quillon/observability/metrics_server.hpp"
 #include "solana/keypair.hpp"
 #include "solana/pubkey.hpp"
 
@@ -80,6 +81,14 @@ Problem heartbeat_interval_problem(std::uint64_t interval_ms) {
     return std::nullopt;
 }
 
+// Empty opens no listener; anything else must be host:port.
+Problem metrics_address_problem(const std::string& address) {
+    if (address.empty()) return std::nullopt;
+    auto parsed = observability::parse_listen_address(address);
+    if (parsed) return std::nullopt;
+    return parsed.error().message;
+}
+
 struct Check {
     std::string_view setting;
     std::function<Problem(const AppConfig&)> problem;
@@ -113,6 +122,7 @@ const std::vector<Check>& checks() {
          [](const AppConfig& c) { return c.heartbeat_url.empty() ? Problem{} : url_problem(c.heartbeat_url); }},
         {"HEARTBEAT_INTERVAL_MS", [](const AppConfig& c) { return heartbeat_interval_problem(c.heartbeat_interval_ms); }},
         {"INTENT_EXECUTION_QUEUE_TYPE", [](const AppConfig& c) { return queue_type_problem(c.intent_execution_queue_type); }},
+        {"METRICS_ADDRESS", [](const AppConfig& c) { return metrics_address_problem(c.metrics_address); }},
     };
     return table;
 }

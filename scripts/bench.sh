@@ -85,6 +85,8 @@ set +e
 # 10,000 withdrawals at once on one instance: the prefetch keeps 50 in flight. CPU per request,
 # memory over the run, throughput of one instance.
 load one_instance --count 10000 --seed 21 --instances 1 --latency-ms 0 --timeout 300
+# The same withdrawals with the metrics listener open and scraped every second: what the metrics cost.
+load one_instance_scraped --count 10000 --seed 21 --instances 1 --latency-ms 0 --timeout 300 --metrics-scraped
 # The same withdrawals on an instance confined to one CPU (the last): fifty threads that mostly wait
 # are woken wherever a CPU is idle, and each wake-up on a cold CPU costs; the floor's benchmark
 # runs on one thread. The difference between the two P2 rows is that placement.

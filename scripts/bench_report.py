@@ -141,6 +141,19 @@ def p2_row(results, run, what):
     return ("P2", what, "not measured (the load run or a part of the floor is missing)", f"<= {FLOOR_TARGET}x", None)
 
 
+def scraped_row(plain, scraped):
+    """The cost of the metrics: CPU per withdrawal with the listener scraped every second against without."""
+    what = "quillon CPU per withdrawal, metrics scraped every second vs none"
+    if plain and scraped and quillons(plain) and quillons(scraped) and \
+            "cpu_ms_per_request" in quillons(plain)[0] and "cpu_ms_per_request" in quillons(scraped)[0]:
+        base = quillons(plain)[0]["cpu_ms_per_request"] * 1000
+        with_metrics = quillons(scraped)[0]["cpu_ms_per_request"] * 1000
+        change = (with_metrics - base) / base
+        return ("P2", what, f"{with_metrics:.0f} us vs {base:.0f} us ({100 * change:+.1f}%)", "within 3%",
+                abs(change) <= 0.03)
+    return ("P2", what, "not measured (a load run is missing)", "within 3%", None)
+
+
 def rows(results):
     one = load(os.path.join(results, "one_instance.json"))
     two = load(os.path.join(results, "two_instances.json"))
@@ -152,6 +165,10 @@ def rows(results):
     one_cpu = load(os.path.join(results, "one_cpu.json"))
     if one_cpu:
         out.append(p2_row(results, one_cpu, "the same, quillon confined to one CPU (`taskset -c`)"))
+
+    scraped = load(os.path.join(results, "one_instance_scraped.json"))
+    if scraped:
+        out.append(scraped_row(one, scraped))
 
     if alone and burst and alone["aggregate"]["ended"] and burst["aggregate"]["ended"] == 50:
         single = statistics.median(r["latency_ms"] for r in alone["requests"] if r["latency_ms"] is not None)
@@ -200,6 +217,8 @@ def rows(results):
     runs = {"one_instance": one, "two_instances": two, "alone_50ms": alone, "burst_50ms": burst}
     if one_cpu:
         runs["one_cpu"] = one_cpu
+    if scraped:
+        runs["one_instance_scraped"] = scraped
     return out, runs
 
 

@@ -17,7 +17,7 @@
 #   40 common/
 #   then quillon/, floor by floor:
 #   50 quillon/{chain,config,settings,startup_checks,build_info,checkpoint_events_channel}.*,
-#      quillon/models/
+#      quillon/models/, quillon/observability/ (health, readiness and their listener)
 #   51 quillon/helpers/               52 quillon/clients/
 #   53 quillon/background/
 #   54 quillon/processor/             (the steps and the roads)
@@ -62,6 +62,7 @@ layer_table=(
   "50 quillon/build_info.*"
   "50 quillon/checkpoint_events_channel.*"
   "50 quillon/models/*"
+  "50 quillon/observability/*"
   "51 quillon/helpers/*"
   "52 quillon/clients/*"
   "53 quillon/background/*"

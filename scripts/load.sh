@@ -8,6 +8,7 @@
 #                        [--seed S] [--instances K] [--latency-ms L] [--rate R | --in-flight K]
 #                        [--persistent] [--timeout SECONDS] [--warm-up N] [--cpus LIST]
 #                        [--jito-calls-per-second N] [--jito-429 AT:SECONDS | --window AT:SECONDS]
+#                        [--metrics-scraped]
 #
 # --warm-up N: the instances first carry N requests of the same world, one at a time, and only the
 # requests after them are measured (a first request fills the caches and opens the connections).
@@ -18,6 +19,8 @@
 # answers sendBundle with 429 for SECONDS; the run prints the sendBundle calls per second within
 # that span. --window AT:SECONDS prints the same figure over the same span of a run without the
 # fault, to compare with at the same --rate.
+# --metrics-scraped: every instance serves its metrics (METRICS_ADDRESS on a free loopback port) and
+# each is scraped once a second for the whole run, as a Prometheus server would.
 #
 # Runs from a finished build (QUILLON_BUILD_DIR, default ./build). Exit 0 when every request
 # landed, in the fake network exactly once, and none that landed was closed as failed. Every
@@ -40,6 +43,7 @@ extra=()
 network_extra=()
 window=""
 storm=""
+metrics_scraped=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --report) report=$(cd "$invoked_from" && realpath -m "$2"); shift 2 ;;
@@ -56,6 +60,7 @@ while [ $# -gt 0 ]; do
     --jito-429|--window)
       [[ "${2:-}" =~ ^[0-9]+:[1-9][0-9]*$ ]] || { echo "load.sh: $1 takes AT:SECONDS" >&2; exit 2; }
       window=$2; [ "$1" = --jito-429 ] && storm=yes; shift 2 ;;
+    --metrics-scraped) metrics_scraped=1; shift ;;
     *) echo "load.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -74,10 +79,30 @@ world=(--world-seed "$seed" --world-count "$((count + warm_up))" --mix "$mix")
 stack_start_network "${world[@]}" --latency-ms "$latency" --ledger "$work/ledger" "${network_extra[@]}"
 watch=(--network-pid "$STACK_NETWORK_PID")
 # Warnings and errors only: a log line per step of thousands of requests would measure the log.
+metrics_ports=()
 for i in $(seq 1 "$instances"); do
-  QUILLON_LOG=${QUILLON_LOG:-warn} stack_start_instance "$work/quillon-$i.log"
+  if [ "$metrics_scraped" -eq 1 ]; then
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    metrics_ports+=("$port")
+    METRICS_ADDRESS=127.0.0.1:$port QUILLON_LOG=${QUILLON_LOG:-warn} stack_start_instance "$work/quillon-$i.log"
+  else
+    QUILLON_LOG=${QUILLON_LOG:-warn} stack_start_instance "$work/quillon-$i.log"
+  fi
   watch+=(--quillon-pid "$STACK_LAST_PID")
 done
+if [ "$metrics_scraped" -eq 1 ]; then
+  # One scrape of every instance a second until the run ends; stopped by its PID.
+  (
+    while true; do
+      for port in "${metrics_ports[@]}"; do
+        curl -s -o /dev/null -w '%{http_code}\n' --max-time 2 "http://127.0.0.1:$port/metrics" >> "$work/scrapes" || true
+      done
+      sleep 1
+    done
+  ) &
+  STACK_PIDS+=("$!")
+  echo "Scraping the metrics of ${#metrics_ports[@]} instance(s) every second"
+fi
 
 mapfile -t broker_args < <(stack_broker_args)
 
@@ -124,6 +149,10 @@ else
   load_window "$load_pid" "$window" "$storm" || status=1
   wait "$load_pid" || status=$?
   cat "$work/load.out"
+fi
+
+if [ "$metrics_scraped" -eq 1 ]; then
+  echo "Metrics scrapes answered 200: $(grep -c '^200$' "$work/scrapes" 2>/dev/null || echo 0) of $(wc -l < "$work/scrapes" 2>/dev/null || echo 0)"
 fi
 
 # The fake network writes how many calls each route received as it stops.

@@ -11,6 +11,8 @@ packages=(
   zlib1g-dev libbrotli-dev
   clang-16 libclang-rt-16-dev
   rabbitmq-server ca-certificates
+  # promtool, which checks a scrape of the metrics listener, and the Prometheus server the sandbox runs
+  prometheus
   # systemd-analyze, which checks the unit in deploy/
   systemd
 )
@@ -29,7 +31,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  # The broker package would otherwise start a system-wide node; tests run their own private one.
+  # The broker and Prometheus packages would otherwise start system-wide daemons; tests and the
+  # sandbox run their own.
   if [ -d /usr/sbin ] && [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
     $SUDO chmod +x /usr/sbin/policy-rc.d

@@ -1,5 +1,7 @@
 #include "solana/rpc_client.hpp"
 
+#include "platform/service_metrics.hpp"
+
 #include <fmt/format.h>
 
 #include "platform/codec.hpp"
@@ -219,7 +221,7 @@ RpcClient::RpcClient(std::string url, Commitment commitment, std::chrono::millis
     : url_(std::move(url)),
       commitment_(commitment),
       timeout_(timeout),
-      http_(std::move(http)),
+      http_(http.labelled(platform::metrics::service::rpc)),
       next_id_(std::make_shared<std::atomic<std::uint64_t>>(1)) {}
 
 platform::Result<json> RpcClient::call(std::string_view method, ordered_json params, std::stop_token cancel) const {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/service_metrics.hpp"
+
 namespace common::clients {
 
 namespace {
@@ -16,6 +18,11 @@ std::unexpected<platform::Error> publication_failure(const platform::Error& caus
     std::string line = platform::due_to("[AmqpPublisherClient] Failed to publish message to amqp", cause.message);
     spdlog::error("{}", line);
     return platform::fail(std::move(line));
+}
+
+// Each publication counted by its exchange (a name from the settings) and whether the broker took it.
+void count_publication(const std::string& exchange, bool published) {
+    platform::metrics::service_metrics().broker_publications.with({exchange, published ? "published" : "failed"}).add();
 }
 
 }  // namespace
@@ -35,6 +42,7 @@ platform::Status AmqpPublisher::publish_message(std::optional<std::string_view> 
                                                 platform::ByteView payload,
                                                 const amqp::MessageProperties& properties) const {
     auto published = connection_.publish_message(routing_key.value_or(""), payload, properties);
+    count_publication(connection_.exchange(), published.has_value());
     if (!published) return publication_failure(published.error());
     return {};
 }
@@ -43,6 +51,7 @@ platform::Status AmqpPublisher::publish_message_confirmed(std::optional<std::str
                                                           platform::ByteView payload,
                                                           const amqp::MessageProperties& properties) const {
     auto published = connection_.publish_message_confirmed(routing_key.value_or(""), payload, properties);
+    count_publication(connection_.exchange(), published.has_value());
     if (!published) return publication_failure(published.error());
     return {};
 }

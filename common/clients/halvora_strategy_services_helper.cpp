@@ -1,5 +1,7 @@
 #include "common/clients/halvora_strategy_services_helper.hpp"
 
+#include "platform/service_metrics.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
@@ -66,7 +68,7 @@ Result<Record> ask(const platform::HttpClient& http, const std::string& url, std
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const auto limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(timeout), std::chrono::milliseconds(1));
     const auto inner = [&]() -> Result<Record> {
-        auto reply = http.get(url, limit, {}, own_path_at);
+        auto reply = http.labelled(platform::metrics::service::signature).get(url, limit, {}, own_path_at);
         if (!reply) {
             return platform::fail(platform::due_to(question.failed_to_get, reply.error().message) + ".",
                                   no_reply_code(reply.error()));

@@ -1,5 +1,7 @@
 #include "common/clients/zorvex_quote_client.hpp"
 
+#include "platform/service_metrics.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -161,7 +163,7 @@ platform::Result<quote::ZorvexQuoteResponse> ZorvexQuoteClient::get_solana_quote
         quote::append_query(request, query);
         query.append_pair("internal", internal_key_);
 
-        auto reply = http_client_.get(quote_url_ + "/quote?" + query.str(), request_timeout_, {}, quote_url_.size());
+        auto reply = http_client_.labelled(platform::metrics::service::aggregator).get(quote_url_ + "/quote?" + query.str(), request_timeout_, {}, quote_url_.size());
         if (!reply) {
             auto error = conceal_key(std::move(reply.error()));
             spdlog::error("Failed to send quote request to Zorvex quote API: {}", error.message);
@@ -197,7 +199,7 @@ platform::Result<quote::SwapInstructionsResponse> ZorvexQuoteClient::get_solana_
     };
     FormQuery query;
     query.append_pair("internal", internal_key_);
-    auto reply = http_client_.post_json(quote_url_ + "/swap-instructions?" + query.str(), quote::write_json(request),
+    auto reply = http_client_.labelled(platform::metrics::service::aggregator).post_json(quote_url_ + "/swap-instructions?" + query.str(), quote::write_json(request),
                                         request_timeout_, {}, quote_url_.size());
     if (!reply) return std::unexpected(conceal_key(std::move(reply.error())));
 

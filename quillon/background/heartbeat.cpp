@@ -1,5 +1,7 @@
 #include "quillon/background/heartbeat.hpp"
 
+#include "platform/service_metrics.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -12,7 +14,7 @@ namespace quillon::background {
 
 platform::Result<platform::HttpResponse> send_heartbeat(const platform::HttpClient& client, const std::string& url,
                                                         std::stop_token stop) {
-    return client.get(url, std::nullopt, stop);
+    return client.labelled(platform::metrics::service::heartbeat).get(url, std::nullopt, stop);
 }
 
 void beat(const platform::HttpClient& client, const std::string& url, std::stop_token stop) {

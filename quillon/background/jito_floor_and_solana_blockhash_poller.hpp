@@ -16,6 +16,7 @@
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "quillon/clients/latest_blockhash_holder.hpp"
+#include "quillon/observability/service_signals.hpp"
 #include "solana/rpc_client.hpp"
 
 namespace quillon::background {
@@ -33,6 +34,8 @@ struct PollerPauses {
     // stale anyway.
     std::chrono::milliseconds jito_floor_limit{10000};
     platform::TimeSource time = {};
+    // Told of each blockhash and tip floor read, for readiness and the age gauges; none: not told.
+    std::shared_ptr<observability::ServiceSignals> signals = nullptr;
 };
 
 // The tip floor for a landed-tip amount in SOL: the lamport value converted with saturation
@@ -46,12 +49,14 @@ std::string jito_floor_url(std::string_view trelk_worker_url);
 // One blockhash attempt: getLatestBlockhash with commitment confirmed into the holder. `stop`
 // abandons a call under way (without a log line), so a silent node cannot hold a shutdown for
 // the RPC client's whole time-out.
-void refresh_solana_blockhash(const solana::RpcClient& rpc, clients::LatestBlockhashHolder& latest_blockhash,
+// True when a blockhash was stored.
+bool refresh_solana_blockhash(const solana::RpcClient& rpc, clients::LatestBlockhashHolder& latest_blockhash,
                               std::stop_token stop = {});
 
 // One tip-floor attempt: GET of `url` within `limit`, its body read whatever the status,
-// landed75 converted and stored. `stop` abandons a request under way (without a log line).
-void refresh_jito_floor(const platform::HttpClient& http, const std::string& url,
+// landed75 converted and stored. `stop` abandons a request under way (without a log line). True
+// when a floor was stored.
+bool refresh_jito_floor(const platform::HttpClient& http, const std::string& url,
                         std::atomic<std::uint64_t>& jito_tip_floor, std::uint64_t jito_tip_max_amount,
                         std::stop_token stop = {},
                         std::optional<std::chrono::milliseconds> limit = PollerPauses{}.jito_floor_limit);

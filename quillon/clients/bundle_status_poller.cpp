@@ -1,5 +1,7 @@
 #include "quillon/clients/bundle_status_poller.hpp"
 
+#include "platform/service_metrics.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -137,7 +139,7 @@ void BundleStatusPoller::settle(const Entries& asked, const std::optional<std::v
 
 std::optional<std::vector<bool>> BundleStatusPoller::ask(std::span<const std::string> bundle_ids, std::stop_token stop) {
     if (pacing_->engine(0).take_turn(std::nullopt, stop) != JitoRequestPacer::Turn::taken) return std::nullopt;
-    auto response = options_.http.post_json(url_, bundle_statuses_body(bundle_ids), options_.request_limit, stop,
+    auto response = options_.http.labelled(platform::metrics::service::jito).post_json(url_, bundle_statuses_body(bundle_ids), options_.request_limit, stop,
                                             options_.jito_url.size());
     if (!response) {
         if (!stop.stop_requested()) warn_failed_call(response.error().message);

@@ -1,5 +1,7 @@
 #include "quillon/clients/transaction_crafting_client.hpp"
 
+#include "platform/service_metrics.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -173,6 +175,7 @@ Result<std::vector<std::string>> TransactionCraftingClient::get_all_jito_tip_acc
         request.headers = {{"Content-Type", "application/json"}};
         request.body = body;
         request.cancel = stop;
+        request.service = platform::metrics::service::jito;
         if (pacer && pacer->take_turn(std::nullopt, stop) != JitoRequestPacer::Turn::taken) {
             return platform::fail("tip-account fetch cancelled");
         }

@@ -1,5 +1,9 @@
 #include "quillon/clients/transaction_sending_client.hpp"
 
+#include "solana/programs.hpp"
+
+#include "platform/service_metrics.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -78,7 +82,7 @@ platform::Result<std::string> submit_bundle(const platform::HttpClient& http, co
         spdlog::warn(text);
         return platform::fail(text, platform::ErrorCode::unavailable);
     }
-    auto response = http.post_json(jito_bundle_url(jito_url, "/api/v1/bundles", api_key), body, limit, {}, jito_url.size());
+    auto response = http.labelled(platform::metrics::service::jito).post_json(jito_bundle_url(jito_url, "/api/v1/bundles", api_key), body, limit, {}, jito_url.size());
     if (response && response->status == 429) {
         if (const auto wait = retry_after_wait(response->header("Retry-After"))) pacer.hold_off(*wait);
     }
@@ -137,6 +141,24 @@ TaskHandle<solana::Signature> start_send_task(std::string url, solana::Versioned
 }
 
 }  // namespace
+
+std::uint64_t bundle_tip_lamports(std::span<const solana::VersionedTransaction> bundle) {
+    if (bundle.empty()) return 0;
+    const auto& message = bundle.back().message;
+    if (message.instructions.size() != 1) return 0;
+    const auto& instruction = message.instructions.front();
+    // A system transfer: instruction 2 (u32, little-endian), then the lamports (u64, little-endian).
+    constexpr std::size_t kTransferSize = 12;
+    if (instruction.program_id_index >= message.account_keys.size() ||
+        message.account_keys[instruction.program_id_index] != solana::kSystemProgramId ||
+        instruction.data.size() != kTransferSize || instruction.data[0] != 2 || instruction.data[1] != 0 ||
+        instruction.data[2] != 0 || instruction.data[3] != 0) {
+        return 0;
+    }
+    std::uint64_t lamports = 0;
+    for (std::size_t i = 0; i < 8; ++i) lamports |= static_cast<std::uint64_t>(instruction.data[4 + i]) << (8 * i);
+    return lamports;
+}
 
 // ---- pure helpers -------------------------------------------------------------------------------
 
@@ -252,7 +274,7 @@ void TransactionSendingClient::send_step(const std::string& parent_span_id, std:
 
 platform::Result<rpc_response::BundleSimulationReply> TransactionSendingClient::simulate_jito_bundle(
     const std::vector<std::string>& encoded_transactions) const {
-    auto response = http_client_.post_json(rpc_.rpc_url(), simulate_bundle_body(encoded_transactions),
+    auto response = http_client_.labelled(platform::metrics::service::rpc).post_json(rpc_.rpc_url(), simulate_bundle_body(encoded_transactions),
                                           timings_.jito_request_limit);
     if (!response) return platform::fail_due_to(kSimulationFailed, response.error());
     auto reply = rpc_response::read_bundle_simulation_reply(response->body);
@@ -305,14 +327,29 @@ platform::Status TransactionSendingClient::build_and_send_jito_bundle(std::vecto
     if (!parent) return std::unexpected(parent.error());
     const auto body = send_bundle_body(build_base58_encoded_transactions(transactions));
     const auto started_at_ms = time_.wall_ms();
+    const auto submitted_at = time_.monotonic();
     const auto ids = submit_bundle_to_every_engine(body);
     const auto first_id = std::find_if(ids.begin(), ids.end(), [](const auto& id) { return id.has_value(); });
     const bool none = first_id == ids.end();
     send_step(*parent, started_at_ms, events::display(events::EventName::FannedOutJitoBundleSubmission),
               none ? std::optional<std::string>(kNoBundleIds) : std::nullopt, attributes);
+    auto& metrics = platform::metrics::service_metrics();
     // No engine took the bundle: for the caller, the engines did not answer.
-    if (none) return platform::fail(std::string(kNoBundleIds), platform::ErrorCode::unavailable);
-    return poll_bundle_status(**first_id, *parent, attributes);
+    if (none) {
+        metrics.bundles.with({platform::metrics::bundle_result::no_bundle_id}).add();
+        return platform::fail(std::string(kNoBundleIds), platform::ErrorCode::unavailable);
+    }
+    auto landed = poll_bundle_status(**first_id, *parent, attributes);
+    if (landed) {
+        metrics.bundles.with({platform::metrics::bundle_result::landed}).add();
+        metrics.bundle_landing_seconds.observe(std::chrono::duration<double>(time_.monotonic() - submitted_at).count());
+        const auto tip = static_cast<double>(bundle_tip_lamports(transactions));
+        metrics.tips_paid_lamports.add(tip);
+        metrics.bundle_tip_lamports.observe(tip);
+    } else if (landed.error().code != platform::ErrorCode::cancelled) {
+        metrics.bundles.with({platform::metrics::bundle_result::not_landed}).add();
+    }
+    return landed;
 }
 
 // ---- signature confirmation ---------------------------------------------------------------------
@@ -401,6 +438,9 @@ platform::Result<solana::Signature> TransactionSendingClient::send_solana_tx_wit
 
     attributes.external_chain_tx_hash = signature.to_base58();
     const auto name = events::display(events::EventName::FannedOutSolanaTransactionSubmission);
+    platform::metrics::service_metrics()
+        .sweep_transactions.with({confirmed ? platform::metrics::bundle_result::landed : platform::metrics::bundle_result::not_landed})
+        .add();
     if (confirmed) {
         send_step(*parent, started_at_ms, name, std::nullopt, attributes);
         return signature;
@@ -441,6 +481,7 @@ platform::Result<std::optional<BundleLandingOutcome>> TransactionSendingClient::
         send_step(parent_span_id, started_at_ms, name, std::nullopt, attributes);
         return std::nullopt;
     }
+    platform::metrics::service_metrics().bundles.with({platform::metrics::bundle_result::simulation_refused}).add();
 
     // The text goes into a checkpoint event and the logs: it quotes the reply in part only.
     const std::string quoted_failure = platform::excerpt(failure->error);

@@ -38,6 +38,11 @@
 
 namespace quillon::clients {
 
+// The tip a bundle pays: the lamports of its last transaction when that is one system transfer (the
+// tip transaction the roads append), else 0.
+std::uint64_t bundle_tip_lamports(std::span<const solana::VersionedTransaction> bundle);
+
+
 using common::shared_structs::checkpoint_event_struct::GenericOtelEventPayload;
 using platform::TaskGroup;
 using platform::TaskHandle;

@@ -12,6 +12,7 @@
 
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/service_metrics.hpp"
 #include "platform/uuid.hpp"
 #include "quillon/processor/request_kinds.hpp"
 #include "quillon/helpers/diagnostic_event_helper.hpp"
@@ -75,7 +76,37 @@ std::string request_log_context(const TransactionExecutionRequest& request, std:
                                    job_span_id);
 }
 
+std::string_view kind_label(TransactionExecutionRequestType type) {
+    switch (type) {
+        case TransactionExecutionRequestType::Swap: return "swap";
+        case TransactionExecutionRequestType::Withdrawal: return "withdrawal";
+        case TransactionExecutionRequestType::Claim: return "claim";
+        case TransactionExecutionRequestType::Sweep: return "sweep";
+    }
+    return "swap";
+}
+
 namespace {
+
+namespace metrics = platform::metrics;
+
+// One settled delivery: its count and the seconds since it arrived.
+void count_settled(const TransactionExecutionRequest& request, std::string_view outcome,
+                   platform::MonotonicClock::time_point arrived, const DeliveryServices& services) {
+    const auto kind = kind_label(request.type);
+    const std::chrono::duration<double> took = services.time.monotonic() - arrived;
+    auto& m = metrics::service_metrics();
+    m.requests_settled.with({kind, outcome}).add();
+    m.request_settle_seconds.with({kind, outcome}).observe(took.count());
+}
+
+// Counts the delivery in flight while it lives.
+struct InFlight {
+    InFlight() { metrics::service_metrics().deliveries_in_flight.add(1); }
+    ~InFlight() { metrics::service_metrics().deliveries_in_flight.add(-1); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+};
 
 // The open spans of one delivery and the attributes they are closed with.
 struct DeliveryTrace {
@@ -149,6 +180,7 @@ void requeue(const TransactionExecutionRequest& request, DeliverySettlement& set
         }
         return;
     }
+    metrics::service_metrics().republishes.add();
     if (auto acked = settlement.ack(); acked) {
         spdlog::info("Successfully republished intent execution payload to the back of the queue");
     } else {
@@ -159,7 +191,8 @@ void requeue(const TransactionExecutionRequest& request, DeliverySettlement& set
 // A retriable failure: the job span reports it, the back-off is waited out, then the request is
 // requeued.
 void settle_failure(const TransactionExecutionRequest& request, const platform::Error& error, DeliveryTrace trace,
-                    DeliverySettlement& settlement, const DeliveryServices& services, std::stop_token stop) {
+                    DeliverySettlement& settlement, const DeliveryServices& services, std::stop_token stop,
+                    platform::MonotonicClock::time_point arrived) {
     report_failure(error, std::move(trace), services);
     // The delivery is held meanwhile: its prefetch slot stays taken, so a process whose requests
     // all fail slows its own intake, while the consume loop and the other deliveries go on.
@@ -168,6 +201,7 @@ void settle_failure(const TransactionExecutionRequest& request, const platform::
         return;
     }
     requeue(request, settlement, services);
+    count_settled(request, metrics::outcome::retried, arrived, services);
 }
 
 // The text of a failure thrown where a result was expected.
@@ -200,8 +234,10 @@ void settle_unstarted(const TransactionExecutionRequest& request, DeliverySettle
     const std::string job_span_id = platform::uuid_v4();
     const platform::ScopedLogContext named(request_log_context(request, job_span_id));
     // Settled at once: this runs on the consume loop's thread, which must never wait out a back-off.
+    const auto arrived = services.time.monotonic();
     report_failure(platform::Error(cause), open_trace(request, job_span_id, services.time.wall_ms()), services);
     requeue(request, settlement, services);
+    count_settled(request, metrics::outcome::retried, arrived, services);
 }
 
 }  // namespace
@@ -211,18 +247,22 @@ void process_delivery_in_background(TransactionExecutionRequest request,
                                     const DeliveryServices& services, std::stop_token stop) {
     // The task's own thread boundary: nothing thrown here may end the process.
     try {
+        const InFlight in_flight;
+        const auto arrived = services.time.monotonic();
         const std::string job_span_id = platform::uuid_v4();
         const platform::ScopedLogContext named(request_log_context(request, job_span_id));
         DeliveryTrace trace = open_trace(request, job_span_id, services.time.wall_ms());
         auto outcome = process_guarded(services, request, job_span_id, stop);
         if (!outcome) {
-            settle_failure(request, outcome.error(), std::move(trace), *settlement, services, std::move(stop));
+            settle_failure(request, outcome.error(), std::move(trace), *settlement, services, std::move(stop), arrived);
             return;
         }
         // Only a request carried out shows that its dependencies answer again; a terminal outcome
         // may have been decided by the request's own bytes alone.
         if (!outcome->is_trace_terminating) services.backoff->succeeded();
         settle_outcome(*outcome, std::move(trace), *settlement, services);
+        count_settled(request, outcome->is_trace_terminating ? metrics::outcome::terminal : metrics::outcome::landed,
+                      arrived, services);
     } catch (...) {
         spdlog::error("{}", thrown_text("A delivery task"));
     }

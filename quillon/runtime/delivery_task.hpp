@@ -75,6 +75,9 @@ using ProcessRequest = std::function<platform::Result<processor::ExecutionOutcom
 using RepublishRequest = std::function<platform::Status(std::string_view body, std::span<const std::string> announced)>;
 
 // What every delivery task shares.
+// The request kind as the metrics label it: "swap", "withdrawal", "claim", "sweep".
+std::string_view kind_label(TransactionExecutionRequestType type);
+
 struct DeliveryServices {
     ProcessRequest process;
     RepublishRequest republish;

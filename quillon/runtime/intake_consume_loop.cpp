@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/service_metrics.hpp"
+
 namespace quillon::runtime {
 
 namespace {
@@ -11,6 +13,7 @@ namespace {
 // An undecodable body can never succeed: it is acknowledged, never retried. The acknowledgement
 // is awaited so the next delivery is read only once this one is settled.
 void drop_undecodable(IntakeDelivery& delivery, const platform::Error& error) {
+    platform::metrics::service_metrics().requests_settled.with({"undecodable", platform::metrics::outcome::terminal}).add();
     spdlog::error("{}", platform::due_to("Failed to deserialize TransactionExecutionRequest struct from amqp payload",
                                          error.message));
     if (auto acked = delivery.settlement->ack(); !acked) {

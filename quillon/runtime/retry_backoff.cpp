@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/service_metrics.hpp"
+
 namespace quillon::runtime {
 
 std::chrono::milliseconds retry_pause(std::uint64_t failures, const RetryBackoffPolicy& policy) {
@@ -14,9 +16,14 @@ std::chrono::milliseconds retry_pause(std::uint64_t failures, const RetryBackoff
 }
 
 std::chrono::milliseconds RetryBackoff::failed() {
-    return retry_pause(failures_.fetch_add(1, std::memory_order_relaxed) + 1, policy_);
+    const auto pause = retry_pause(failures_.fetch_add(1, std::memory_order_relaxed) + 1, policy_);
+    platform::metrics::service_metrics().retry_pause_seconds.set(std::chrono::duration<double>(pause).count());
+    return pause;
 }
 
-void RetryBackoff::succeeded() { failures_.store(0, std::memory_order_relaxed); }
+void RetryBackoff::succeeded() {
+    failures_.store(0, std::memory_order_relaxed);
+    platform::metrics::service_metrics().retry_pause_seconds.set(0);
+}
 
 }  // namespace quillon::runtime

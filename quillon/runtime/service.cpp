@@ -13,8 +13,10 @@
 
 #include "common/clients/amqp_publisher.hpp"
 #include "platform/http.hpp"
+#include "platform/service_metrics.hpp"
 #include "quillon/app.hpp"
 #include "quillon/intake_consumer.hpp"
+#include "quillon/observability/metrics_server.hpp"
 #include "quillon/processor/process_message.hpp"
 #include "quillon/runtime/delivery_task.hpp"
 #include "quillon/runtime/intake_consume_loop.hpp"
@@ -124,7 +126,8 @@ bool wait_until_settled(const App& app, const DeliveryTaskStarter& starter, std:
 // kExitGraceExpired and whatever is unacknowledged returns to the queue with the connection.
 [[noreturn]] void finish_drain(std::shared_ptr<App> app, std::shared_ptr<DeliveryTaskStarter> starter,
                                std::shared_ptr<common::amqp::DeliveryStream> deliveries,
-                               std::chrono::milliseconds grace) {
+                               std::chrono::milliseconds grace,
+                               std::unique_ptr<observability::MetricsServer> metrics_listener) {
     if (!wait_until_settled(*app, *starter, grace)) {
         spdlog::error("Stopping: {} requests still in flight after the {} ms grace; their deliveries go back to the "
                       "queue",
@@ -137,6 +140,7 @@ bool wait_until_settled(const App& app, const DeliveryTaskStarter& starter, std:
     starter.reset();       // joins the idle threads of the delivery tasks
     app.reset();           // stops and joins the background tasks; the last checkpoint events go out
     deliveries.reset();    // closes the consumer's channel
+    metrics_listener.reset();  // stops listening once the requests in flight have settled
     spdlog::info("Stopped: every request in flight was settled");
     exit_now(0);
 }
@@ -158,6 +162,24 @@ std::string choose_broker(const AppConfig& config) {
     return chosen;
 }
 
+// The listener of METRICS_ADDRESS, started before anything else so that a supervisor sees the
+// start-up as not ready rather than not there; none for an empty address. An address that cannot
+// be bound stops the start.
+std::unique_ptr<observability::MetricsServer> start_metrics_listener(
+    const std::string& address, const std::shared_ptr<observability::ServiceSignals>& signals) {
+    auto& registry = platform::metrics::process_registry();
+    platform::metrics::service_metrics();
+    platform::metrics::set_age_readers([signals] { return signals->blockhash_age_seconds(); },
+                                       [signals] { return signals->tip_floor_age_seconds(); });
+    platform::metrics::register_process_metrics(registry);
+    if (address.empty()) return nullptr;
+    auto listen = or_exit_fatally(observability::parse_listen_address(address));
+    auto server = observability::MetricsServer::start(listen, signals, registry);
+    if (!server) exit_fatally("METRICS_ADDRESS: " + server.error().message);
+    spdlog::info("Serving /metrics, /healthz and /readyz on port {}", listen.port);
+    return std::move(*server);
+}
+
 }  // namespace
 
 void exit_fatally(std::string_view text) {
@@ -174,9 +196,14 @@ void exit_with_error(std::string_view description) {
 
 void run_service(AppConfig config) {
     const std::uint64_t grace_ms = std::min<std::uint64_t>(config.shutdown_grace_ms, kLongestGraceMs);
+    AppTimings timings;
+    timings.signals = std::make_shared<observability::ServiceSignals>(timings.time, config.keeper_min_balance_lamports);
+    auto metrics_listener = start_metrics_listener(config.metrics_address, timings.signals);
     config.intent_execution_amqp_url = choose_broker(config);
     // The checkpoint channel and the clients, up to the signature-service client.
-    auto app = std::make_shared<App>(or_exit_fatally(App::create(Settings::from(std::move(config)))));
+    auto app = std::make_shared<App>(or_exit_fatally(App::create(Settings::from(std::move(config)), timings)));
+    // The crafting client is made only once the first block engine named its tip accounts.
+    app->signals()->set_tip_accounts_loaded();
     const Settings& settings = app->settings();
     auto intake_consumer = or_exit_fatally(create_intake_consumer(settings.intent_execution_amqp_url,
                                                                   settings.intent_execution_exchange,
@@ -196,6 +223,7 @@ void run_service(AppConfig config) {
     auto stream = intake_consumer.start_consuming(kIntakePrefetchCount,
                                                   common::transaction_execution_struct::kMaxRequestBody);
     if (!stream) exit_with_error(stream.error().message);
+    app->signals()->set_consumer_attached(true);
 
     const CheckpointEventsSender checkpoint_events_tx = app->checkpoint_events_sender();
     auto backoff = std::make_shared<RetryBackoff>();
@@ -209,8 +237,9 @@ void run_service(AppConfig config) {
     auto starter = std::make_shared<DeliveryTaskStarter>(std::move(services), kIntakePrefetchCount);
     auto deliveries = std::make_shared<common::amqp::DeliveryStream>(std::move(*stream));
     auto draining = std::make_shared<std::atomic<bool>>(false);
-    drain_on_stop_signal([deliveries, starter, draining] {
+    drain_on_stop_signal([deliveries, starter, draining, signals = app->signals()] {
         draining->store(true);
+        signals->set_consumer_attached(false);
         spdlog::info("Stop requested: no more deliveries are taken; the requests in flight run to their end");
         deliveries->cancel();
         // A delivery waiting out its back-off is left unacknowledged at once, for the broker to
@@ -226,14 +255,17 @@ void run_service(AppConfig config) {
             }
             starter->start(std::move(request), std::move(settlement));
         });
+    app->signals()->set_consumer_attached(false);
     if (!draining->load()) {
+        app->signals()->loop_ended("consume loop");
         // Deliveries waiting to be republished belong to the channel that went: they stay
         // unacknowledged and the broker hands them out again.
         starter->stop();
         // The stream ends only when the broker took it away: a supervisor must see a failure.
         exit_with_error("intake delivery stream ended: " + cause.message);
     }
-    finish_drain(std::move(app), std::move(starter), std::move(deliveries), std::chrono::milliseconds(grace_ms));
+    finish_drain(std::move(app), std::move(starter), std::move(deliveries), std::chrono::milliseconds(grace_ms),
+                 std::move(metrics_listener));
 }
 
 }  // namespace quillon::runtime

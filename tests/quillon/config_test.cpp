@@ -218,6 +218,32 @@ TEST(AppConfigParse, JitoRequestsPerSecondFromTheEnvironmentOnly) {
     EXPECT_NE(parse_exit({"--help"}, {}).out.find("[env: JITO_REQUESTS_PER_SECOND] [default: 0]"), std::string::npos);
 }
 
+// The keeper threshold: none when unset or empty, else an unsigned 64-bit number of lamports; the
+// metrics address is taken as written (the start-up checks judge it). Both from the environment only.
+TEST(AppConfigParse, KeeperThresholdAndMetricsAddressFromTheEnvironmentOnly) {
+    const auto plain = parse_ok({}, required_env());
+    EXPECT_EQ(plain.keeper_min_balance_lamports, std::nullopt);
+    EXPECT_EQ(plain.metrics_address, "");
+    for (const auto& [value, expected] : std::vector<std::pair<std::string, std::optional<std::uint64_t>>>{
+             {"", std::nullopt}, {"0", 0}, {"50000000", 50000000}, {"18446744073709551615", 18446744073709551615ull}}) {
+        EXPECT_EQ(parse_ok({}, with(required_env(), {{"KEEPER_MIN_BALANCE_LAMPORTS", value}})).keeper_min_balance_lamports,
+                  expected)
+            << value;
+    }
+    for (const auto& [value, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"18446744073709551616", "number too large to fit in target type"}, {"1e9", "invalid digit found in string"}}) {
+        const auto exit = parse_exit({}, with(required_env(), {{"KEEPER_MIN_BALANCE_LAMPORTS", value}}));
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_TRUE(exit.err.starts_with("error: invalid value '" + value + "' for '<KEEPER_MIN_BALANCE_LAMPORTS>': " + reason))
+            << exit.err;
+    }
+    EXPECT_EQ(parse_ok({}, with(required_env(), {{"METRICS_ADDRESS", "127.0.0.1:9464"}})).metrics_address, "127.0.0.1:9464");
+    const auto help = parse_exit({"--help"}, {}).out;
+    EXPECT_EQ(help.find("[METRICS_ADDRESS]"), std::string::npos);
+    EXPECT_NE(help.find("[env: METRICS_ADDRESS] [default: ]"), std::string::npos);
+    EXPECT_NE(help.find("[env: KEEPER_MIN_BALANCE_LAMPORTS] [default: ]"), std::string::npos);
+}
+
 TEST(AppConfigParse, MissingRequiredSettingsListedTogetherInTableOrder) {
     const auto exit = parse_exit({}, without(required_env(), {"INTENT_EXECUTION_QUEUE", "SOLANA_RPC_URL"}));
     EXPECT_EQ(exit.status, 2);

@@ -47,11 +47,13 @@ def floor_bench(http_us, channel_us, signature_us):
     return {"benchmarks": benchmarks}
 
 
-def render(run, floor, one_cpu=None):
+def render(run, floor, one_cpu=None, scraped=None):
     with tempfile.TemporaryDirectory() as results:
         files = [("one_instance.json", run), ("floor_bench.json", floor)]
         if one_cpu is not None:
             files.append(("one_cpu.json", one_cpu))
+        if scraped is not None:
+            files.append(("one_instance_scraped.json", scraped))
         for name, content in files:
             with open(os.path.join(results, name), "w") as f:
                 json.dump(content, f)
@@ -116,6 +118,20 @@ class FloorTest(unittest.TestCase):
         self.assertTrue(row(doc, "| P2 | the same, quillon confined to one CPU").endswith(
             "| 1.50x (2595 us vs a floor of 1730 us) | <= 1.5x | pass |"))
         self.assertIn("| one_cpu |", doc)
+
+    def test_the_scraped_run_is_compared_with_the_plain_one_within_three_percent(self):
+        calls = {"rpc getLatestBlockhash": 500, "jito sendBundle": 500}
+        plain = load_run(100, calls, 500, 2.0)
+        cases = [
+            (2.05, "| 2050 us vs 2000 us (+2.5%) | within 3% | pass |"),
+            (1.95, "| 1950 us vs 2000 us (-2.5%) | within 3% | pass |"),
+            (2.08, "| 2080 us vs 2000 us (+4.0%) | within 3% | MISS |"),
+        ]
+        for cpu_ms, expected in cases:
+            with self.subTest(cpu_ms=cpu_ms):
+                doc = render(plain, floor_bench(50, 70, 20), scraped=load_run(100, calls, 500, cpu_ms))
+                self.assertTrue(row(doc, "| P2 | quillon CPU per withdrawal, metrics scraped").endswith(expected),
+                                row(doc, "| P2 | quillon CPU per withdrawal, metrics scraped"))
 
     def test_both_load_averages_are_reported(self):
         doc = render(load_run(10, {"rpc getHealth": 10}, 10, 1.0), floor_bench(50, 70, 20))
