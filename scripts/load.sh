@@ -7,13 +7,15 @@
 #   bash scripts/load.sh --report FILE [--count N] [--mix withdrawal=W,claim=C,sweep=S,swap=P]
 #                        [--seed S] [--instances K] [--latency-ms L] [--rate R | --in-flight K]
 #                        [--persistent] [--timeout SECONDS] [--warm-up N] [--cpus LIST]
-#                        [--jito-calls-per-second N]
+#                        [--jito-calls-per-second N] [--runtime]
 #
 # --warm-up N: the instances first carry N requests of the same world, one at a time, and only the
 # requests after them are measured (a first request fills the caches and opens the connections).
 # --cpus LIST: every instance runs confined to these CPUs (`taskset -c LIST`, e.g. 3 or 2-3).
 # --jito-calls-per-second N: each fake block engine answers N calls a second (429 beyond) and the
 # instances are given JITO_REQUESTS_PER_SECOND=N.
+# --runtime: the fake network executes every transaction in the real Solana runtime (LiteSVM), the
+# run's keeper paying fees and tips; the count it executed is printed with the network's calls.
 #
 # Runs from a finished build (QUILLON_BUILD_DIR, default ./build). Exit 0 when every request
 # landed, in the fake network exactly once. Every process it starts is stopped by its PID.
@@ -46,6 +48,7 @@ while [ $# -gt 0 ]; do
     --warm-up) warm_up=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
     --jito-calls-per-second) network_extra+=("$1" "$2"); shift 2 ;;
+    --runtime) network_extra+=(--runtime keeper); shift ;;
     *) echo "load.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -86,12 +89,13 @@ echo "The fake network's calls (over $((count + warm_up)) requests and the idle 
 grep '^calls: ' "$work/network.log" | sed 's/^calls: /  /' || true
 grep '^jito calls refused' "$work/network.log" || true
 grep '^signatures: ' "$work/network.log" | sed 's/^/  /' || true
+grep '^runtime executions: ' "$work/network.log" | sed 's/^runtime executions: /  transactions executed by the runtime: /' || true
 # The same counts go into the report, where the floor of a request is computed from them.
 if [ -s "$report" ]; then
   python3 - "$report" "$work/network.log" <<'PY' || echo "load.sh: the network's counts were not added to the report" >&2
 import json, sys
 report_path, log_path = sys.argv[1], sys.argv[2]
-calls, signatures = {}, None
+calls, signatures, runtime_executions = {}, None, None
 with open(log_path) as f:
     for line in f:
         if line.startswith("calls: "):
@@ -99,9 +103,13 @@ with open(log_path) as f:
             calls[route.strip()] = int(count)
         elif line.startswith("signatures: "):
             signatures = int(line.split()[1])
+        elif line.startswith("runtime executions: "):
+            runtime_executions = int(line.split()[2])
 with open(report_path) as f:
     report = json.load(f)
 report["network"] = {"calls": calls, "signatures": signatures}
+if runtime_executions is not None:
+    report["network"]["runtime_executions"] = runtime_executions
 with open(report_path, "w") as f:
     json.dump(report, f)
 PY

@@ -4,11 +4,13 @@
 # its own, and quillon with all twenty settings pointing at them; then a scenario of requests,
 # their progress, outcomes and traces. Exit 0 when every request ended as expected.
 #
-#   bash scripts/sandbox.sh [--keep] [--requests FILE] [--instances N]
+#   bash scripts/sandbox.sh [--keep] [--requests FILE] [--instances N] [--runtime]
 #
 #   --keep           leave everything running after the report, until Ctrl-C
 #   --requests FILE  publish the JSON array of requests in FILE instead of the scenario
 #   --instances N    run N quillon processes on the one intake queue (default 1)
+#   --runtime        the fake network executes every transaction in the real Solana runtime
+#                    (LiteSVM), the keeper paying fees and tips; the report ends with the count
 #
 # Every process it starts is stopped by its PID on every way out, Ctrl-C included.
 set -euo pipefail
@@ -19,12 +21,14 @@ root=$(pwd)
 keep=""
 requests=""
 instances=1
+network_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --keep) keep=yes; shift ;;
     --requests) requests=$(cd "$invoked_from" && realpath "$2"); shift 2 ;;
     --instances) instances=$2; shift 2 ;;
-    *) echo "usage: bash scripts/sandbox.sh [--keep] [--requests FILE] [--instances N]" >&2; exit 2 ;;
+    --runtime) network_args=(--runtime keeper); shift ;;
+    *) echo "usage: bash scripts/sandbox.sh [--keep] [--requests FILE] [--instances N] [--runtime]" >&2; exit 2 ;;
   esac
 done
 case "$instances" in ''|*[!0-9]*|0) echo "--instances takes a positive number" >&2; exit 2 ;; esac
@@ -49,7 +53,7 @@ work=$STACK_WORK
 echo "Starting a private RabbitMQ node..."
 stack_start_broker
 echo "Starting the fake network..."
-stack_start_network
+stack_start_network "${network_args[@]}"
 
 echo "Starting $instances quillon instance(s)..."
 logs=()
@@ -68,6 +72,7 @@ drive=("$tool" drive "${broker_args[@]}" --instances "$instances" "${logs[@]}")
 [ -n "$requests" ] && drive+=(--requests "$requests")
 status=0
 "${drive[@]}" | tee "$work/report.out" || status=$?
+[ ${#network_args[@]} -eq 0 ] || echo "Transactions executed by the Solana runtime: $(curl -s --max-time 10 "$NETWORK_CONTROL_URL/runtime")" | tee -a "$work/report.out"
 
 # The run's secrets must not have reached anything it printed, logged or published.
 leaked=""
