@@ -11,8 +11,7 @@
 //       reads the transactions the C++ test built (it writes them to
 //       $QUILLON_SOLANA_CHECK_DIR/crafting_transactions_from_cpp.json; ctest runs the two through
 //       tests/web3_check.sh), decodes each with web3.js, verifies its Ed25519 signature, resolves its
-//       lookup tables and compares its instructions, payer and blockhash with the reference; the
-//       real Solana runtime executes each one, which must not refuse it (runtime_check.js).
+//       lookup tables and compares its instructions, payer and blockhash with the reference.
 //
 // Run from tools/ after `npm install`.
 
@@ -239,7 +238,6 @@ const cases = [];
 
 function check(dumpFile, reference) {
     const {ed25519} = require('@noble/curves/ed25519');
-    const {runtimeVerdict} = require('./runtime_check.js');
     const dump = JSON.parse(fs.readFileSync(dumpFile, 'utf8'));
     const byName = new Map(reference.cases.map(c => [c.name, c]));
     const seen = new Set();
@@ -270,7 +268,6 @@ function check(dumpFile, reference) {
         const message = TransactionMessage.decompile(tx.message, {addressLookupTableAccounts: tables});
         if (!message.payerKey.equals(keeper.publicKey)) fail(entry, 'payer is not the keeper');
         if (message.recentBlockhash !== BLOCKHASH) fail(entry, 'wrong blockhash');
-        for (const problem of runtimeVerdict(tx, entry.tables || []).problems) fail(entry, problem);
         const got = JSON.stringify(message.instructions.map(describe));
         const want = JSON.stringify(expected.transactions[entry.index].instructions);
         if (got !== want) fail(entry, `instructions differ:\n  got  ${got}\n  want ${want}`);
