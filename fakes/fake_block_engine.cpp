@@ -71,7 +71,7 @@ FakeReply FakeEndpoint::Impl::send_bundle(const Call& call) {
             sent.push_back(&received);
             record.signatures.push_back(received.signature());
         }
-        const auto outcomes = network.run(sent, true, true);
+        const auto outcomes = network.run(sent, FakeNetwork::State::Keep::all_or_nothing, true);
         const bool lands = outcomes.size() == sent.size() && std::ranges::none_of(outcomes, [](const auto& outcome) {
                                return outcome.failed() || !outcome.lands;
                            });

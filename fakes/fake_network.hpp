@@ -296,7 +296,9 @@ struct FakeNetworkOptions {
     std::uint32_t jito_calls_per_second = 0;
     // On: every transaction the network receives executes in the real Solana runtime (LiteSVM,
     // see fakes/litesvm_runtime.hpp) on one state, and its result is the answer: its error, its
-    // units, its logs; scripted executions are not consulted (stand-in programs decide instead).
+    // units, its logs. A program failure the scripts give (or the refusal of a request carried
+    // out) still fails the transaction, which then does not reach the runtime; scripted units and
+    // successes are not consulted (stand-in programs decide instead).
     // The network keeps its own checks (packet size, blockhash window, signatures, lock limit),
     // statuses and slots. Accounts are mirrored into it; programs are stand-ins (set_program).
     bool runtime = false;

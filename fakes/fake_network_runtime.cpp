@@ -4,6 +4,9 @@
 
 #include "fakes/fake_network_state.hpp"
 
+#include <algorithm>
+#include <optional>
+
 namespace test_support {
 
 using namespace detail;
@@ -30,7 +33,7 @@ chain::Outcome outcome_of(const json& result) {
 }  // namespace
 
 std::vector<chain::Outcome> FakeNetwork::State::run(const std::vector<const ReceivedTransaction*>& transactions,
-                                                    bool commit, bool sigverify) {
+                                                    Keep keep, bool sigverify) {
     std::vector<chain::Outcome> outcomes;
     if (!runtime) {
         for (const auto* received : transactions) {
@@ -39,11 +42,34 @@ std::vector<chain::Outcome> FakeNetwork::State::run(const std::vector<const Rece
         }
         return outcomes;
     }
-    json request{{"op", "execute"}, {"commit", commit}, {"sigverify", sigverify}, {"transactions", json::array()}};
-    for (const auto* received : transactions) request["transactions"].push_back(transaction_request(*received));
-    const auto reply = runtime->call(request);
-    for (const auto& result : reply.at("results")) outcomes.push_back(outcome_of(result));
-    runtime_executions += outcomes.size();
+    // The network still refuses what stand-ins that keep no state cannot: a request already
+    // carried out, and a program failure a script asks for (a refusal the first time only, say).
+    // Such a transaction fails as the network says without reaching the runtime, and those before
+    // it run there as part of a run that fails. Units are the runtime's: a budget the scripted
+    // units would exceed is no failure here.
+    std::vector<const ReceivedTransaction*> runnable;
+    std::optional<chain::Outcome> refused;
+    for (const auto* received : transactions) {
+        auto scripted = execute(*received);
+        if (scripted.failed() && !scripted.budget_exceeded) {
+            refused = std::move(scripted);
+            break;
+        }
+        runnable.push_back(received);
+    }
+    if (!runnable.empty()) {
+        json request{{"op", "execute"},
+                     {"commit", keep == Keep::as_executed || (keep == Keep::all_or_nothing && !refused)},
+                     {"keepFailed", keep == Keep::as_executed},
+                     {"sigverify", sigverify},
+                     {"transactions", json::array()}};
+        for (const auto* received : runnable) request["transactions"].push_back(transaction_request(*received));
+        const auto reply = runtime->call(request);
+        for (const auto& result : reply.at("results")) outcomes.push_back(outcome_of(result));
+        runtime_executions += outcomes.size();
+    }
+    const bool ran_clean = std::ranges::none_of(outcomes, [](const auto& outcome) { return outcome.failed(); });
+    if (refused && ran_clean) outcomes.push_back(std::move(*refused));
     return outcomes;
 }
 

@@ -112,11 +112,14 @@ struct FakeNetwork::State {
     // many transactions it executed. fake_network_runtime.cpp.
     std::unique_ptr<LiteSvmRuntime> runtime;
     std::size_t runtime_executions = 0;
+    // How a run's changes stay: a simulation keeps none, a bundle all or none, a sent transaction
+    // what the runtime made of it (a failed one still pays its fee, as on the chain).
+    enum class Keep { nothing, all_or_nothing, as_executed };
     // Runs `transactions` in order and stops at the first that fails: one outcome per transaction
-    // run. Through the runtime when there is one (committed all or nothing when `commit`, a
-    // simulation changes nothing; signatures checked when `sigverify`), else by the scripted
-    // executions, where a transaction that never lands ends the run too.
-    std::vector<chain::Outcome> run(const std::vector<const ReceivedTransaction*>& transactions, bool commit,
+    // run. Through the runtime when there is one (its changes kept as `keep` says; signatures
+    // checked when `sigverify`), else by the scripted executions, where a transaction that never
+    // lands ends the run too.
+    std::vector<chain::Outcome> run(const std::vector<const ReceivedTransaction*>& transactions, Keep keep,
                                     bool sigverify);
     // Gives the runtime, when there is one, the account as the chain holds it.
     void mirror(const solana::Pubkey& address, const ChainAccount* account);

@@ -131,7 +131,7 @@ FakeReply FakeEndpoint::Impl::send_transaction(const Call& call) {
     }
     // The same transaction through several nodes lands once.
     if (!network.signatures.contains(received.signature())) {
-        const auto outcome = network.run({&received}, true, true).front();
+        const auto outcome = network.run({&received}, FakeNetwork::State::Keep::as_executed, true).front();
         if (outcome.lands) {
             network.land(received, outcome);
             if (network.landing_listener) network.landing_listener(call.transactions);
@@ -170,7 +170,7 @@ FakeReply FakeEndpoint::Impl::simulate_transaction(const Call& call) {
         if (!value["err"].is_null()) return rpc_value(call, std::move(value));
         // A signature or blockhash the caller asked to overlook: the transaction still runs.
     }
-    const auto outcome = network.run({&received}, false, sig_verify).front();
+    const auto outcome = network.run({&received}, FakeNetwork::State::Keep::nothing, sig_verify).front();
     value["err"] = outcome.error();
     value["logs"] = outcome.logs;
     value["unitsConsumed"] = outcome.units;
@@ -218,7 +218,7 @@ FakeReply FakeEndpoint::Impl::simulate_bundle(const Call& call) {
         }
         runnable.push_back(&received);
     }
-    const auto outcomes = network.run(runnable, false, !skip_sig_verify);
+    const auto outcomes = network.run(runnable, FakeNetwork::State::Keep::nothing, !skip_sig_verify);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const auto& outcome = outcomes[i];
         if (outcome.failed()) return failed(*runnable[i], outcome.failure_message());

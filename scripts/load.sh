@@ -8,7 +8,7 @@
 #                        [--seed S] [--instances K] [--latency-ms L] [--rate R | --in-flight K]
 #                        [--persistent] [--timeout SECONDS] [--warm-up N] [--cpus LIST]
 #                        [--jito-calls-per-second N] [--jito-429 AT:SECONDS | --window AT:SECONDS]
-#                        [--metrics-scraped]
+#                        [--metrics-scraped] [--runtime]
 #
 # --warm-up N: the instances first carry N requests of the same world, one at a time, and only the
 # requests after them are measured (a first request fills the caches and opens the connections).
@@ -21,6 +21,8 @@
 # fault, to compare with at the same --rate.
 # --metrics-scraped: every instance serves its metrics (METRICS_ADDRESS on a free loopback port) and
 # each is scraped once a second for the whole run, as a Prometheus server would.
+# --runtime: the fake network executes every transaction in the real Solana runtime (LiteSVM), the
+# run's keeper paying fees and tips; the count it executed is printed with the network's calls.
 #
 # Runs from a finished build (QUILLON_BUILD_DIR, default ./build). Exit 0 when every request
 # landed, in the fake network exactly once, and none that landed was closed as failed. Every
@@ -61,6 +63,7 @@ while [ $# -gt 0 ]; do
       [[ "${2:-}" =~ ^[0-9]+:[1-9][0-9]*$ ]] || { echo "load.sh: $1 takes AT:SECONDS" >&2; exit 2; }
       window=$2; [ "$1" = --jito-429 ] && storm=yes; shift 2 ;;
     --metrics-scraped) metrics_scraped=1; shift ;;
+    --runtime) network_extra+=(--runtime keeper); shift ;;
     *) echo "load.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -163,12 +166,13 @@ echo "The fake network's calls (over $((count + warm_up)) requests and the idle 
 grep '^calls: ' "$work/network.log" | sed 's/^calls: /  /' || true
 grep '^jito calls refused' "$work/network.log" || true
 grep '^signatures: ' "$work/network.log" | sed 's/^/  /' || true
+grep '^runtime executions: ' "$work/network.log" | sed 's/^runtime executions: /  transactions executed by the runtime: /' || true
 # The same counts go into the report, where the floor of a request is computed from them.
 if [ -s "$report" ]; then
   python3 - "$report" "$work/network.log" <<'PY' || echo "load.sh: the network's counts were not added to the report" >&2
 import json, sys
 report_path, log_path = sys.argv[1], sys.argv[2]
-calls, signatures, rate_limited = {}, None, None
+calls, signatures, rate_limited, runtime_executions = {}, None, None, None
 with open(log_path) as f:
     for line in f:
         if line.startswith("calls: "):
@@ -178,10 +182,14 @@ with open(log_path) as f:
             signatures = int(line.split()[1])
         elif line.startswith("jito calls refused for the rate limit: "):
             rate_limited = int(line.rsplit(None, 1)[1])
+        elif line.startswith("runtime executions: "):
+            runtime_executions = int(line.split()[2])
 with open(report_path) as f:
     report = json.load(f)
 # jito_rate_limited: the 429 replies the fake engines gave the instances, all engines together.
 report["network"] = {"calls": calls, "signatures": signatures, "jito_rate_limited": rate_limited}
+if runtime_executions is not None:
+    report["network"]["runtime_executions"] = runtime_executions
 with open(report_path, "w") as f:
     json.dump(report, f)
 PY

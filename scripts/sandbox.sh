@@ -4,7 +4,7 @@
 # its own, and quillon with all twenty settings pointing at them; then a scenario of requests,
 # their progress, outcomes and traces. Exit 0 when every request ended as expected.
 #
-#   bash scripts/sandbox.sh [--keep] [--requests FILE] [--instances N]   (--help: what each does)
+#   bash scripts/sandbox.sh [--keep] [--requests FILE] [--instances N] [--runtime]   (--help: what each does)
 #
 # Every process it starts is stopped by its PID on every way out, Ctrl-C included.
 set -euo pipefail
@@ -14,7 +14,7 @@ root=$(pwd)
 
 usage() {
   cat <<'USAGE'
-usage: bash scripts/sandbox.sh [--keep] [--requests FILE] [--instances N]
+usage: bash scripts/sandbox.sh [--keep] [--requests FILE] [--instances N] [--runtime]
 
 Installs what is missing, builds quillon and the sandbox tool, then starts a private RabbitMQ
 node, a fake Solana network with its services and quillon, publishes requests, shows each step
@@ -29,6 +29,8 @@ every request ended as expected, 1 otherwise; stops everything it started, also 
                    end for good. The file is checked before anything starts.
   --instances N    run N quillon processes on the one intake queue (default 1); the report then
                    shows how many deliveries each instance settled
+  --runtime        the fake network executes every transaction in the real Solana runtime
+                   (LiteSVM), the keeper paying fees and tips; the report ends with the count
   -h, --help       show this text
 USAGE
 }
@@ -36,6 +38,7 @@ USAGE
 keep=""
 requests=""
 instances=1
+network_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --keep) keep=yes; shift ;;
@@ -45,6 +48,7 @@ while [ $# -gt 0 ]; do
     --instances)
       if [ $# -lt 2 ]; then echo "--instances takes a positive number" >&2; exit 2; fi
       instances=$2; shift 2 ;;
+    --runtime) network_args=(--runtime keeper); shift ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -76,7 +80,7 @@ work=$STACK_WORK
 echo "Starting a private RabbitMQ node..."
 stack_start_broker
 echo "Starting the fake network..."
-stack_start_network
+stack_start_network "${network_args[@]}"
 
 echo "Starting $instances quillon instance(s)..."
 logs=()
@@ -95,6 +99,7 @@ drive=("$tool" drive "${broker_args[@]}" --instances "$instances" "${logs[@]}")
 [ -n "$requests" ] && drive+=(--requests "$requests")
 status=0
 "${drive[@]}" | tee "$work/report.out" || status=$?
+[ ${#network_args[@]} -eq 0 ] || echo "Transactions executed by the Solana runtime: $(curl -s --max-time 10 "$NETWORK_CONTROL_URL/runtime")" | tee -a "$work/report.out"
 
 # The run's secrets must not have reached anything it printed, logged or published.
 leaked=""

@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // Reads transactions built by the C++ code with @solana/web3.js, resolves their lookup tables,
-// verifies every signature and prints what each instruction does. Exits non-zero when a
-// transaction does not decode, a signature does not verify, or (when the input names the
-// intended instructions) the decoded instructions differ from them.
+// verifies every signature and prints what each instruction does; then the real Solana runtime
+// executes each one (runtime_check.js). Exits non-zero when a transaction does not decode, a
+// signature does not verify, (when the input names the intended instructions) the decoded
+// instructions differ from them, or the runtime refuses the transaction itself.
 //
 //   node check_solana_tx.js <file.json>          file: [{name, transaction (base64), tables, instructions?}]
 //   node check_solana_tx.js <base64> [tables.json]
@@ -17,6 +18,7 @@ const fs = require('fs');
 const web3 = require('@solana/web3.js');
 const {ed25519} = require('@noble/curves/ed25519');
 const bs58 = require('bs58');
+const {runtimeVerdict} = require('./runtime_check.js');
 
 function loadInput(argv) {
     if (argv.length < 1) throw new Error('usage: check_solana_tx.js <file.json> | <base64> [tables.json]');
@@ -105,6 +107,8 @@ function main() {
         }
         const {tx, wire, problems, instructions} = result;
         if (entry.instructions) compare(entry.instructions, instructions, problems);
+        const runtime = runtimeVerdict(tx, entry.tables || []);
+        problems.push(...runtime.problems);
         const m = tx.message;
         console.log(`${problems.length ? 'FAIL' : 'OK  '} ${entry.name}: ${m.version === 'legacy' ? 'legacy' : 'v' + m.version}, ${wire.length} bytes, ` +
                     `signature ${bs58.encode(tx.signatures[0])}, header [${m.header.numRequiredSignatures}, ${m.header.numReadonlySignedAccounts}, ${m.header.numReadonlyUnsignedAccounts}], ` +
@@ -113,6 +117,7 @@ function main() {
             console.log(`  #${i} program ${ix.program_id} data ${ix.data || '(none)'}`);
             for (const a of ix.accounts) console.log(`      ${a.is_signer ? 's' : '-'}${a.is_writable ? 'w' : '-'} ${a.pubkey}`);
         });
+        if (runtime.note) console.log(`  ${runtime.note}`);
         for (const p of problems) console.log(`  problem: ${p}`);
         if (problems.length) ++failed;
     }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "solana/programs.hpp"
 #include "solana/rpc_client.hpp"
 #include "solana/token_mint.hpp"
+#include "fakes/litesvm_runtime.hpp"
 
 namespace {
 
@@ -483,6 +485,42 @@ TEST(FakeNetwork, UnitsNeverExceedTheTransactionsLimit) {
             EXPECT_THAT(value["logs"].back().get<std::string>(), HasSubstr("Computational budget exceeded"));
         }
     }
+}
+
+// On the runtime a sent transaction that fails still lands, failed, and pays its fee, as on the
+// chain; a bundle with a failing transaction pays nothing, its passing transaction included.
+TEST(FakeNetwork, OnTheRuntimeAFailedSendPaysItsFeeAndAFailedBundleNothing) {
+    if (!test_support::LiteSvmRuntime::available()) GTEST_SKIP() << "LiteSVM is not installed";
+    FakeNetwork net(FakeNetworkOptions{.runtime = true});
+    net.set_pace({.bundle_pending_polls = 0, .signature_processed_polls = 0});
+    constexpr std::uint64_t kSeeded = 1'000'000'000;
+    net.set_account(payer().pubkey(), test_support::ChainAccount{solana::kSystemProgramId, {}, kSeeded});
+    const std::array<std::uint8_t, 8> kFails{1, 2, 3, 4, 5, 6, 7, 8};
+    net.set_program(kProgram, {test_support::StandInAction{.discriminator = kFails, .fail = 6001}});
+    // A limit of 100,000 units at 1,000 micro-lamports: a priority fee of 100 lamports.
+    const auto signed_call = [&](bool fails, std::uint8_t salt) {
+        platform::Bytes data(kFails.begin(), kFails.end());
+        if (!fails) data[0] = 0;
+        data.push_back(salt);
+        const std::vector<solana::Instruction> ixs{
+            solana::set_compute_unit_limit(100'000), solana::set_compute_unit_price(1'000),
+            solana::Instruction{kProgram, {solana::AccountMeta::writable(payer().pubkey(), true)}, data}};
+        auto message = solana::compile_v0_message(payer().pubkey(), ixs, {}, net.current_blockhash());
+        EXPECT_TRUE(message) << message.error().message;
+        return signed_with(*message);
+    };
+    const solana::RpcClient rpc(net.rpc().url());
+
+    const auto failing = signed_call(true, 1);
+    ASSERT_TRUE(rpc.send_transaction(failing, skip_preflight()));
+    EXPECT_TRUE(net.landed(failing.signatures[0].to_base58()));
+    EXPECT_EQ(net.balance(payer().pubkey()), kSeeded - 5'000 - 100);
+
+    const json bundle = json::array({json::array({platform::base58_encode(signed_call(false, 2).serialize()),
+                                                  platform::base58_encode(signed_call(true, 3).serialize())})});
+    ASSERT_TRUE(post(net.jito().url() + "/api/v1/bundles", "sendBundle", bundle)["result"].is_string());
+    EXPECT_TRUE(net.landed_bundles().empty());
+    EXPECT_EQ(net.balance(payer().pubkey()), kSeeded - 5'000 - 100);
 }
 
 // ---- accounts ----------------------------------------------------------------------------------

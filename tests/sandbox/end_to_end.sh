@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The sandbox's scenario end to end, from a finished build: once with one quillon instance, once
-# with two sharing the intake queue. The sandbox itself judges every request (ending, deliveries,
+# The sandbox's scenario end to end, from a finished build: once with one quillon instance (on the
+# real runtime where it is installed), once with two sharing the intake queue. The sandbox itself judges every request (ending, deliveries,
 # completion messages, what each instance settled) and exits 1 on any difference; this adds that
 # both runs leave no process of theirs behind and that the second run's work was shared.
 set -euo pipefail
@@ -43,8 +43,20 @@ run() {
   fi
 }
 
-run
-grep -q "Every request ended as expected." "$out"
+# The single instance's run executes every transaction in the real runtime where LiteSVM is
+# installed: the same endings, and the report counts what the runtime executed.
+if [ -d "$root/tools/node_modules/litesvm" ]; then
+  run --runtime
+  grep -q "Every request ended as expected." "$out"
+  executed=$(sed -n 's/^Transactions executed by the Solana runtime: \([0-9][0-9]*\)$/\1/p' "$out")
+  if [ -z "$executed" ] || [ "$executed" -eq 0 ]; then
+    echo "FAILED: the report does not count the runtime's executions" >&2
+    exit 1
+  fi
+else
+  run
+  grep -q "Every request ended as expected." "$out"
+fi
 
 run --instances 2
 # Both instances took part: each settled at least one delivery.

@@ -17,6 +17,7 @@ int usage() {
         "                             [--instances N] [--requests FILE] [--log FILE]... [--timeout SECONDS]\n"
         "       quillon_sandbox network SETTINGS_FILE [--world-seed S --world-count N [--mix KIND=W,...]]\n"
         "                               [--latency-ms L] [--ledger FILE] [--path-key-file FILE]\n"
+        "                               [--jito-calls-per-second N] [--runtime KEEPER_FILE]\n"
         "       quillon_sandbox load BROKER_ARGS --world-seed S --world-count N [--mix KIND=W,...]\n"
         "                            [--first I] [--count N] [--instances N] [--persistent]\n"
         "                            [--rate R | --in-flight K] [--timeout SECONDS] [--settle-ms MS]\n"

@@ -9,10 +9,12 @@
 //            installs a stand-in program (standin_program.js) at `id`
 //   account  {address, lamports (decimal text), owner, data (base64), executable}
 //   balance  {address}                      -> {lamports: decimal text or null}
-//   execute  {transactions: [{wire: base64, accounts: [base58, ...]}], commit, sigverify}
+//   execute  {transactions: [{wire: base64, accounts: [base58, ...]}], commit, keepFailed, sigverify}
 //            runs the transactions in order on the current state and stops at the first that
-//            fails. Without `commit`, or when one failed, every account the transactions name
-//            is put back as it was: a bundle lands all or nothing, a simulation changes nothing.
+//            fails. Without `commit`, or when one failed and not `keepFailed`, every account the
+//            transactions name is put back as it was: a bundle lands all or nothing, a simulation
+//            changes nothing. With `keepFailed` a failed transaction keeps what the runtime
+//            charged for it (its fee), as a sent transaction that failed on the chain does.
 //            -> {results: [{ok, units, logs, err, message}]}
 // A request that cannot be served gets {error: text}.
 //
@@ -88,7 +90,7 @@ function restore(snapshot) {
     }
 }
 
-function execute({transactions, commit, sigverify}) {
+function execute({transactions, commit, keepFailed, sigverify}) {
     const before = saved([...new Set(transactions.flatMap(t => t.accounts))]);
     svm.setSigverify(sigverify !== false);
     const results = [];
@@ -102,7 +104,7 @@ function execute({transactions, commit, sigverify}) {
         if (failed) break;
     }
     svm.setSigverify(true);
-    if (!commit || results.some(r => !r.ok)) restore(before);
+    if (!commit || (results.some(r => !r.ok) && !keepFailed)) restore(before);
     return {results};
 }
 

@@ -13,7 +13,9 @@
 //                                           appends each request it lands to the ledger FILE;
 //                                           every call of every service takes L ms more.
 //                                           NETWORK_CONTROL_URL in the file switches faults on
-//                                           and off (network_control.hpp)
+//                                           and off (network_control.hpp). With --runtime
+//                                           KEEPER_FILE every transaction executes in the real
+//                                           Solana runtime, that keeper paying fees and tips.
 //   quillon_sandbox load BROKER WORLD [--first I] [--count N] [--instances N] [--persistent]
 //                        [--rate R | --in-flight K] [--timeout SECONDS] [--settle-ms MS]
 //                        [--quillon-pid PID]... [--network-pid PID] [--ledger FILE] --report FILE

@@ -1,7 +1,8 @@
 // quillon_sandbox network SETTINGS_FILE [WORLD] [--latency-ms L] [--ledger FILE] [--path-key-file FILE]
-// [--jito-calls-per-second N]: serves the fake network until SIGINT/SIGTERM (usage in main.cpp). With
-// a limit the block engines answer N calls a second each (429 beyond) and the settings file asks the
-// service to keep to it.
+// [--jito-calls-per-second N] [--runtime KEEPER_FILE]: serves the fake network until SIGINT/SIGTERM
+// (usage in main.cpp). With a limit the block engines answer N calls a second each (429 beyond) and
+// the settings file asks the service to keep to it. With --runtime every transaction executes in
+// the real Solana runtime, the keeper of the keypair in KEEPER_FILE paying fees and tips.
 
 #include <signal.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "fakes/fake_network.hpp"
+#include "solana/keypair.hpp"
 #include "tools/sandbox/command_line.hpp"
 #include "tools/sandbox/commands.hpp"
 #include "tools/sandbox/network_control.hpp"
@@ -33,6 +35,8 @@ struct NetworkOptions {
     std::string ledger_file;
     std::string path_key_file;
     std::uint32_t jito_calls_per_second = 0;
+    // On the real runtime, with the keeper of the keypair in this file paying; empty: off.
+    std::string runtime_keeper_file;
 };
 
 // The endpoints of one service of the network.
@@ -98,7 +102,16 @@ int serve_network(const std::string& settings_path, const NetworkOptions& o) {
                                                                    .keep_records = !o.world.has_value(),
                                                                    .path_key = path_key,
                                                                    .workers_per_endpoint = kWorkers,
-                                                                   .jito_calls_per_second = o.jito_calls_per_second});
+                                                                   .jito_calls_per_second = o.jito_calls_per_second,
+                                                                   .runtime = !o.runtime_keeper_file.empty()});
+    if (!o.runtime_keeper_file.empty()) {
+        const auto keeper = solana::Keypair::from_base58(read_path_key(o.runtime_keeper_file));
+        if (!keeper) {
+            std::fputs("Cannot read the keeper keypair file\n", stderr);
+            return 1;
+        }
+        seed_runtime(net, keeper->pubkey());
+    }
     std::optional<World> world;
     std::FILE* ledger = nullptr;
     if (o.world) {
@@ -153,6 +166,7 @@ int serve_network(const std::string& settings_path, const NetworkOptions& o) {
     for (const auto& [route, count] : net.call_counts()) std::fprintf(stderr, "calls: %-40s %zu\n", route.c_str(), count);
     std::fprintf(stderr, "signatures: %zu\n", net.received_signature_count());
     std::fprintf(stderr, "jito calls refused for the rate limit: %zu\n", net.jito_rate_limited_calls());
+    if (!o.runtime_keeper_file.empty()) std::fprintf(stderr, "runtime executions: %zu\n", net.runtime_executions());
     return 0;
 }
 
@@ -170,6 +184,7 @@ std::optional<NetworkOptions> parse_network(int argc, char** argv) {
         else if (flag == "--ledger") o.ledger_file = value;
         else if (flag == "--path-key-file") o.path_key_file = value;
         else if (flag == "--jito-calls-per-second") o.jito_calls_per_second = static_cast<std::uint32_t>(std::stoul(value));
+        else if (flag == "--runtime") o.runtime_keeper_file = value;
         else return std::nullopt;
     }
     if (bad || (has_world && world.count == 0) || (!o.ledger_file.empty() && !has_world)) return std::nullopt;

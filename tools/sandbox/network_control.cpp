@@ -90,6 +90,9 @@ NetworkControl::NetworkControl(test_support::FakeNetwork& network, EndpointsOf e
     server_->handle("GET", "/calls", [&network](const test_support::RecordedRequest&) {
         return FakeReply::json(nlohmann::json(network.call_counts()).dump());
     });
+    server_->handle("GET", "/runtime", [&network](const test_support::RecordedRequest&) {
+        return FakeReply::text(200, std::to_string(network.runtime_executions()) + "\n");
+    });
 }
 
 }  // namespace sandbox

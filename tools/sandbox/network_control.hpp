@@ -10,6 +10,7 @@
 //                                           dropped, garbage, or none (the fake's own answer
 //                                           again, after the run's latency)
 //   GET /calls                              the calls each route received so far, as JSON
+//   GET /runtime                            the transactions the real runtime executed so far
 //
 // A call held by no_answer stays unanswered after the fault is switched off, until its caller
 // gives up, as a connection to a service that hung would.

@@ -277,6 +277,15 @@ void seed_shared_state(test_support::FakeNetwork& net) {
     net.set_pace(kPace);
 }
 
+void seed_runtime(test_support::FakeNetwork& net, const solana::Pubkey& keeper) {
+    for (const auto& program : {bank::ID, onchain::halvora_implementation_1::ID, quillon::clients::kAggregatorProgramId,
+                                kRouteProgram}) {
+        net.set_program(program);
+    }
+    net.set_account(keeper, test_support::ChainAccount{solana::kSystemProgramId, {}, 1'000'000'000'000'000});
+    for (const auto& tip : net.tip_accounts()) net.set_account(tip, test_support::ChainAccount{solana::kSystemProgramId, {}, 0});
+}
+
 void seed_network(test_support::FakeNetwork& net) {
     seed_shared_state(net);
     net.set_signature_reply(kWithdrawal.to_base58(), "Withdrawal", test_support::signature_reply(kEpoch));

@@ -65,6 +65,9 @@ inline constexpr std::uint64_t kEpoch = 7;
 // What every request needs, whoever sent it: lookup tables, mints, the merkle root, the quote and
 // swap instructions, the pace at which landings show.
 void seed_shared_state(test_support::FakeNetwork& network);
+// For a network on the real runtime: stand-ins at the programs the requests call that the runtime
+// does not carry, `keeper` holding enough for every fee and tip, the tip accounts open.
+void seed_runtime(test_support::FakeNetwork& network, const solana::Pubkey& keeper);
 
 // Request account data: a withdrawal paying `recipient`, a swap selling the sandbox token for
 // USDC, a claimed (swap) request, a bridge deposit not yet swept.

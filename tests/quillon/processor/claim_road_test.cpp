@@ -231,6 +231,43 @@ TEST(ClaimRoad, LandsTheInvalidationBehindTheRequestsProofBufferAndAnnouncesItTw
     }
 }
 
+// Every transaction of the claim's landing executes in the real runtime, the root update's too:
+// the bundle lands and the keeper pays real fees and the tip.
+TEST(ClaimRoad, LandsThroughTheRuntimeWithTheKeeperPaying) {
+    if (!runtime_installed()) GTEST_SKIP() << "LiteSVM is not installed";
+    struct Case {
+        std::string name;
+        std::uint64_t signature_epoch;
+        std::size_t bundle_size;
+    };
+    const Case cases[] = {{"equal epochs", kChainEpoch, 3}, {"chain behind", kChainEpoch + 1, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoadWorld world(std::nullopt, std::nullopt, {}, true);
+        ASSERT_TRUE(world.ready());
+        const auto address = labelled_key("claimed on the runtime, " + c.name).to_base58();
+        world.net.set_merkle_root_epoch(kChainEpoch);
+        world.net.set_signature_reply(address, "RequestInvalidation", test_support::signature_reply(c.signature_epoch));
+        world.net.set_merkle_root_reply(test_support::merkle_root_reply(kChainEpoch + 1));
+
+        auto result = world.run(claim_request(address, request_account(592, 1, 1, kValidTill)));
+
+        ASSERT_TRUE(result) << result.error().message;
+        ASSERT_TRUE(result->external_chain_tx_hash);
+        const auto landed = world.net.landed_bundles();
+        ASSERT_EQ(landed.size(), 1u);
+        ASSERT_EQ(landed[0].size(), c.bundle_size);
+        EXPECT_EQ(landed[0][c.bundle_size - 2].signature(), *result->external_chain_tx_hash);
+        EXPECT_GE(world.net.runtime_executions(), 3 * c.bundle_size - 1)
+            << "the road's simulation (no tip), the sender's and the landing";
+        EXPECT_EQ(tips_received(world.net), RoadWorld::kTipFloorLamports);
+        std::uint64_t fees = 0;
+        for (const auto& received : landed[0]) fees += runtime_fee(received);
+        EXPECT_EQ(keeper_spent(world.net), fees + RoadWorld::kTipFloorLamports);
+        EXPECT_EQ(world.completion_bodies(2).size(), 2u);
+    }
+}
+
 // ---- every way a claim ends ---------------------------------------------------------------------
 
 struct Scene {

@@ -9,12 +9,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "onchain/halvora_bank.hpp"
 #include "platform/codec.hpp"
 #include "quillon/clients/transaction_sending_client.hpp"
 #include "quillon/processor/process_message.hpp"
@@ -22,6 +25,8 @@
 #include "tests/quillon/processor/processor_clients.hpp"
 #include "tests/quillon/processor/processor_test_support.hpp"
 #include "fakes/fake_network.hpp"
+#include "fakes/litesvm_runtime.hpp"
+#include "solana/programs.hpp"
 
 namespace processor_test {
 
@@ -29,6 +34,65 @@ using namespace std::chrono_literals;
 
 inline solana::Pubkey labelled_key(std::string_view label) {
     return solana::Pubkey{platform::sha256(platform::as_bytes(label))};
+}
+
+// What the keeper holds in a world on the real runtime: enough for every fee and tip a test pays.
+constexpr std::uint64_t kRuntimeKeeperLamports = 10'000'000'000;
+
+// Whether the real runtime is installed; a test on it is skipped where it is not, which must not
+// happen under CI.
+inline bool runtime_installed() {
+    if (test_support::LiteSvmRuntime::available()) return true;
+    const char* ci = std::getenv("CI");
+    EXPECT_NE(ci ? std::string(ci) : "", "true") << "LiteSVM is not installed";
+    return false;
+}
+
+// A fake network on the runtime made ready for a road: stand-ins at `programs`, the keeper holding
+// kRuntimeKeeperLamports to pay real fees and tips, and the tip accounts open at the rent-exempt
+// minimum.
+inline void seed_runtime(test_support::FakeNetwork& net, std::initializer_list<solana::Pubkey> programs) {
+    for (const auto& program : programs) net.set_program(program);
+    net.set_account(test_keeper().keypair.pubkey(),
+                    test_support::ChainAccount{solana::kSystemProgramId, {}, kRuntimeKeeperLamports});
+    for (const auto& tip : net.tip_accounts()) net.set_account(tip, test_support::ChainAccount{solana::kSystemProgramId, {}, 0});
+}
+
+// The lamports the tip accounts received beyond the rent-exempt minimum they were seeded with.
+inline std::uint64_t tips_received(const test_support::FakeNetwork& net) {
+    std::uint64_t received = 0;
+    for (const auto& tip : net.tip_accounts()) received += *net.balance(tip) - test_support::rent_exempt_minimum(0);
+    return received;
+}
+
+// The fee the runtime charges `transaction`: 5,000 lamports a signature and its priority fee,
+// the unit price times its limit (the limit it asks for: these roads always ask) rounded up.
+inline std::uint64_t runtime_fee(const test_support::ReceivedTransaction& transaction) {
+    const std::uint64_t signatures = transaction.transaction ? transaction.transaction->signatures.size() : 0;
+    const std::uint64_t price = transaction.compute_budget.unit_price.value_or(0);
+    const std::uint64_t limit = transaction.compute_budget.unit_limit.value_or(0);
+    return 5'000 * signatures + (price * limit + 999'999) / 1'000'000;
+}
+
+// The lamports the token accounts that `transactions` make (by the token-account program) hold:
+// the rent the keeper paid for them, on a network where none of them existed before.
+inline std::uint64_t made_token_accounts_rent(const test_support::FakeNetwork& net,
+                                              const std::vector<test_support::ReceivedTransaction>& transactions) {
+    std::uint64_t rent = 0;
+    for (const auto& transaction : transactions) {
+        for (const auto& instruction : transaction.instructions) {
+            if (instruction.program_id != solana::kAssociatedTokenProgramId) continue;
+            const auto made = net.balance(instruction.accounts.at(1).pubkey);
+            EXPECT_TRUE(made) << "the token account " << instruction.accounts.at(1).pubkey.to_base58() << " was made";
+            rent += made.value_or(0);
+        }
+    }
+    return rent;
+}
+
+// What the keeper spent of kRuntimeKeeperLamports.
+inline std::uint64_t keeper_spent(const test_support::FakeNetwork& net) {
+    return kRuntimeKeeperLamports - *net.balance(test_keeper().keypair.pubkey());
 }
 
 // The completion messages of a test's scenarios: those each scenario's recording publisher kept,
@@ -106,9 +170,13 @@ public:
 
     // `timings` replaces the shortened waits of the sending client where a test needs the
     // service's own; the sending client reads the time and pauses on `sending_time`.
+    // With `runtime`, every transaction executes in the real runtime (seed_runtime, with a stand-in
+    // at the bank's id).
     explicit RoadWorld(std::optional<quillon::clients::SendingTimings> timings = std::nullopt,
-                       std::optional<OnBroker> broker = std::nullopt, platform::TimeSource sending_time = {})
-        : net(test_support::FakeNetworkOptions{.rpc_endpoints = 1 + kTxEndpoints, .jito_engines = 1}) {
+                       std::optional<OnBroker> broker = std::nullopt, platform::TimeSource sending_time = {},
+                       bool runtime = false)
+        : net(test_support::FakeNetworkOptions{.rpc_endpoints = 1 + kTxEndpoints, .jito_engines = 1, .runtime = runtime}) {
+        if (runtime) seed_runtime(net, {onchain::halvora_bank::ID});
         const auto table = labelled_key("lookup table");
         net.set_lookup_table(table, {labelled_key("table entry")});
         std::string publisher_url;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -143,11 +142,7 @@ public:
     Scenario(const std::string& amqp_url, const std::string& completion_exchange,
              std::chrono::milliseconds aggregator_timeout, bool runtime = false)
         : net(test_support::FakeNetworkOptions{.runtime = runtime}) {
-        if (runtime) {
-            for (const auto& program : {bank::ID, kAggregatorProgramId, kSetupProgram}) net.set_program(program);
-            net.set_account(keeper(), test_support::ChainAccount{solana::kSystemProgramId, {}, 10'000'000'000});
-            for (const auto& tip : net.tip_accounts()) net.set_account(tip, test_support::ChainAccount{solana::kSystemProgramId, {}, 0});
-        }
+        if (runtime) processor_test::seed_runtime(net, {bank::ID, kAggregatorProgramId, kSetupProgram});
         net.set_lookup_table(kLookupTable, {bank::ID, onchain::halvora_implementation_1::ID, solana::kTokenProgramId,
                                             solana::kToken2022ProgramId, solana::kSystemProgramId,
                                             solana::kAssociatedTokenProgramId, onchain::kUsdcMint, kToken,
@@ -245,10 +240,7 @@ protected:
     // A scenario on the real runtime; none, and the test skipped, where it is not installed (it
     // must be under CI).
     std::unique_ptr<Scenario> runtime_scenario() {
-        if (!test_support::LiteSvmRuntime::available()) {
-            EXPECT_NE(std::getenv("CI") ? std::string(std::getenv("CI")) : "", "true") << "LiteSVM is not installed";
-            return nullptr;
-        }
+        if (!processor_test::runtime_installed()) return nullptr;
         return scenario(10s, true);
     }
     std::optional<std::string> next_completion(Scenario& s) { return completions_.next(*s.clients, s.completions_read); }
@@ -685,13 +677,6 @@ TEST_F(SwapRoad, RouteIsQuotedWithinTheAccountLockLimit) {
 
 // ---- on the real runtime --------------------------------------------------------------------------
 
-// The lamports the tip accounts received beyond what they were seeded with.
-std::uint64_t tips_received(Scenario& s) {
-    std::uint64_t received = 0;
-    for (const auto& tip : s.net.tip_accounts()) received += *s.net.balance(tip) - test_support::rent_exempt_minimum(0);
-    return received;
-}
-
 // Every transaction of the landing path executes in the runtime: signatures, tables, locks,
 // compute budget, and the keeper paying real fees and the tip.
 TEST_F(SwapRoad, LandsThroughTheRuntimeWithTheKeeperPaying) {
@@ -706,9 +691,9 @@ TEST_F(SwapRoad, LandsThroughTheRuntimeWithTheKeeperPaying) {
     ASSERT_EQ(landed[0].size(), 3u);
     EXPECT_EQ(landed[0][1].signature(), *result->external_chain_tx_hash);
     EXPECT_GE(s->net.runtime_executions(), 3u * 3u) << "the road's simulation, the sender's and the landing";
-    EXPECT_EQ(tips_received(*s), kTipLamports);
+    EXPECT_EQ(processor_test::tips_received(s->net), kTipLamports);
     // Three signatures at 5,000 lamports, the tip, and the buffer's priority fee.
-    const auto spent = 10'000'000'000 - *s->net.balance(Scenario::keeper());
+    const auto spent = processor_test::keeper_spent(s->net);
     EXPECT_GT(spent, 3 * 5'000 + kTipLamports);
     EXPECT_LT(spent, 3 * 5'000 + kTipLamports + 1'000'000);
     ASSERT_TRUE(next_completion(*s));
@@ -728,7 +713,7 @@ TEST_F(SwapRoad, DryKeeperLandsNothingOnTheRuntime) {
     EXPECT_EQ(result.error().message, kMaxRetries);
     EXPECT_TRUE(s->net.landed_bundles().empty());
     EXPECT_EQ(*s->net.balance(Scenario::keeper()), seeded);
-    EXPECT_EQ(tips_received(*s), 0u);
+    EXPECT_EQ(processor_test::tips_received(s->net), 0u);
 }
 
 // Every attempt starts 200 ms (of the step clock) after the failed one before it.

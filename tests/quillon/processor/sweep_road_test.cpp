@@ -210,6 +210,28 @@ TEST(SweepRoad, SweepsTheLastNamedMintThroughEveryEndpointAndAnnouncesIt) {
     EXPECT_EQ(span_tx_hash(fan_out[0]), signature);
 }
 
+// The sweep executes in the real runtime once, however many endpoints it reaches: the keeper pays
+// its fee and the rent of the token account it makes once.
+TEST(SweepRoad, SweepsThroughTheRuntimeOnceWithTheKeeperPaying) {
+    if (!runtime_installed()) GTEST_SKIP() << "LiteSVM is not installed";
+    RoadWorld world(std::nullopt, std::nullopt, {}, true);
+    ASSERT_TRUE(world.ready());
+    prepare(world);
+    answer_statuses_after_every_send(world);
+
+    auto result = world.run(sweep_request("deposit swept on the runtime"));
+
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(result->external_chain_tx_hash);
+    EXPECT_TRUE(world.net.landed(*result->external_chain_tx_hash));
+    EXPECT_GE(fan_out_sends(world), RoadWorld::kTxEndpoints);
+    EXPECT_GE(world.net.runtime_executions(), 1u);
+    const auto sent = world.net.rpc(1).calls("sendTransaction").front().transactions.front();
+    const auto rent = made_token_accounts_rent(world.net, {sent});
+    EXPECT_GT(rent, 0u);
+    EXPECT_EQ(keeper_spent(world.net), runtime_fee(sent) + rent);
+}
+
 // On a fresh validator the slot is the block height, so the latest blockhash's last valid block
 // height lies 150 blocks ahead of the node: a send that took it for its minimum context slot would
 // be refused by every node. The slot the blockhash was read at is one the nodes have reached.

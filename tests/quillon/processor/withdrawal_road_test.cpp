@@ -22,6 +22,7 @@
 #include "quillon/processor/carried_out.hpp"
 #include "quillon/processor/process_message.hpp"
 #include "solana/programs.hpp"
+#include "solana/token.hpp"
 #include "solana/rpc_client.hpp"
 #include "tests/common/amqp/broker_tools.hpp"
 #include "tests/quillon/processor/processor_clients.hpp"
@@ -80,8 +81,12 @@ platform::Bytes withdrawal_account(std::string_view mint, std::string_view recip
 // One request, one fake network and the clients pointed at it.
 class Scenario {
 public:
+    // With `runtime`, every transaction executes in the real runtime, with stand-ins at the bank's
+    // and the implementation's ids.
     Scenario(const std::string& amqp_url, const std::string& completion_exchange,
-             std::optional<quillon::clients::SendingTimings> timings = std::nullopt) {
+             std::optional<quillon::clients::SendingTimings> timings = std::nullopt, bool runtime = false)
+        : net(test_support::FakeNetworkOptions{.runtime = runtime}) {
+        if (runtime) processor_test::seed_runtime(net, {bank::ID, onchain::halvora_implementation_1::ID});
         net.set_lookup_table(kLookupTable, {bank::ID, onchain::halvora_implementation_1::ID, solana::kTokenProgramId,
                                             solana::kSystemProgramId, kMint});
         net.set_mint(kMint);
@@ -134,10 +139,16 @@ public:
 // Completion messages go to a recording publisher unless a test puts them on the test broker.
 class WithdrawalRoad : public testing::Test {
 protected:
-    std::unique_ptr<Scenario> scenario(std::optional<quillon::clients::SendingTimings> timings = std::nullopt) {
-        auto made = std::make_unique<Scenario>(completions_.url(), completions_.exchange(), timings);
+    std::unique_ptr<Scenario> scenario(std::optional<quillon::clients::SendingTimings> timings = std::nullopt,
+                                       bool runtime = false) {
+        auto made = std::make_unique<Scenario>(completions_.url(), completions_.exchange(), timings, runtime);
         completions_.clients_made();
         return made;
+    }
+    // A scenario on the real runtime; none, and the test skipped, where it is not installed.
+    std::unique_ptr<Scenario> runtime_scenario() {
+        if (!processor_test::runtime_installed()) return nullptr;
+        return scenario(std::nullopt, true);
     }
     std::optional<std::string> next_completion(Scenario& s) { return completions_.next(*s.clients, s.completions_read); }
 
@@ -270,6 +281,47 @@ TEST_F(WithdrawalRoad, DifferentEpochsUpdateTheMerkleRootInsideTheBundle) {
                      {"Deserializing request account data", "Get BLS signature", "Get merkle root",
                       "Craft withdrawal transaction", "Send transaction"},
                      s->clients->job_span_id);
+        ASSERT_TRUE(next_completion(*s));
+    }
+}
+
+
+// Every transaction of the landing path executes in the real runtime, the root update's too: the
+// bundle lands, the recipient's token account is made by the real token-account program, and
+// the keeper pays real fees and the tip.
+TEST_F(WithdrawalRoad, LandsThroughTheRuntimeWithTheKeeperPaying) {
+    struct Case {
+        const char* what;
+        std::uint64_t chain_epoch;
+        std::size_t bundle_size;
+    };
+    const Case cases[] = {{"equal epochs", kEpoch, 3}, {"chain one epoch behind", kEpoch - 1, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = runtime_scenario();
+        if (!s) GTEST_SKIP() << "LiteSVM is not installed";
+        s->net.set_merkle_root_epoch(c.chain_epoch);
+        const auto recipient_tokens =
+            solana::get_associated_token_address_with_program_id(kRecipient, kMint, solana::kTokenProgramId);
+        ASSERT_FALSE(s->net.balance(recipient_tokens)) << "no token account before the landing";
+
+        auto result = s->run();
+
+        ASSERT_TRUE(result) << result.error().message;
+        ASSERT_TRUE(result->external_chain_tx_hash);
+        const auto landed = s->net.landed_bundles();
+        ASSERT_EQ(landed.size(), 1u);
+        ASSERT_EQ(landed[0].size(), c.bundle_size);
+        EXPECT_EQ(landed[0][c.bundle_size - 2].signature(), *result->external_chain_tx_hash);
+        EXPECT_GE(s->net.runtime_executions(), 3 * c.bundle_size) << "the road's simulation, the sender's and the landing";
+        EXPECT_TRUE(s->net.balance(recipient_tokens)) << "the recipient's token account was made";
+        EXPECT_EQ(processor_test::tips_received(s->net), kTipLamports);
+        // Each landed transaction's fee, the tip and the rent of the token accounts it made;
+        // nothing for the simulations.
+        std::uint64_t fees = 0;
+        for (const auto& received : landed[0]) fees += processor_test::runtime_fee(received);
+        EXPECT_EQ(processor_test::keeper_spent(s->net),
+                  fees + kTipLamports + processor_test::made_token_accounts_rent(s->net, landed[0]));
         ASSERT_TRUE(next_completion(*s));
     }
 }
