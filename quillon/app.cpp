@@ -37,7 +37,6 @@ clients::TransactionSendingClientOptions sending_client_options(
 
 platform::Result<App> App::create(Settings settings, AppTimings timings, std::stop_token stop) {
     App app;
-    timings.poller.time = timings.time;
     app.timings_ = timings;
     app.tasks_ = std::make_shared<platform::TaskGroup>();
     app.background_ = std::make_shared<platform::TaskGroup>();
@@ -79,12 +78,14 @@ platform::Result<App> App::create(Settings settings, AppTimings timings, std::st
     if (!sending) return std::unexpected(sending.error());
     app.sending_.emplace(std::move(*sending));
 
-    app.signatures_.emplace(settings.bls_signature_server_base_url, kSignatureServiceTimeout);
+    app.signatures_.emplace(settings.bls_signature_server_base_url, kSignatureServiceTimeout, platform::HttpClient{},
+                            timings.time, app.stop_.get_token());
     app.settings_ = std::move(settings);
     return app;
 }
 
 App::~App() {
+    stop_.request_stop();
     // The background tasks go first, while every client they use is still here.
     background_.reset();
 }
@@ -95,8 +96,8 @@ platform::Status App::start_background_tasks() {
     background_->adopt(platform::TaskHandle<void>::start(
         [rpc = std::shared_ptr<const solana::RpcClient>(rpc_->rpc_client()), holder = latest_blockhash_,
          floor = jito_tip_floor_, url = settings_.trelk_worker_url, max = settings_.jito_tip_max_amount,
-         pauses = timings_.poller](std::stop_token stop) -> platform::Status {
-            background::poll_jito_floor_and_solana_blockhash(rpc, holder, floor, url, max, stop, pauses);
+         pauses = timings_.poller, time = timings_.time](std::stop_token stop) -> platform::Status {
+            background::poll_jito_floor_and_solana_blockhash(rpc, holder, floor, url, max, stop, pauses, time);
             return {};
         }));
 

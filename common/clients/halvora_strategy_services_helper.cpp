@@ -9,7 +9,6 @@
 
 #include "platform/codec.hpp"
 #include "platform/json.hpp"
-#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace common::clients {
@@ -57,13 +56,20 @@ platform::ErrorCode unread_reply_code(long status, bool body_is_json) {
     return platform::failed_status_code(status);
 }
 
+// Where a question goes and how long it may take.
+struct Asking {
+    const platform::HttpClient& http;
+    std::chrono::nanoseconds timeout;
+    const platform::TimeSource& time;
+    std::stop_token stop;
+};
+
 // One GET under the helper's time-out, its body read as a JSON value and then as the record.
 // Failures are logged once here and returned with the same text.
 template <class Record>
-Result<Record> ask(const platform::HttpClient& http, const std::string& url, std::size_t own_path_at,
-                   std::chrono::nanoseconds timeout,
-                   const Question& question) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+Result<Record> ask(const Asking& asking, const std::string& url, std::size_t own_path_at, const Question& question) {
+    const auto& [http, timeout, time, stop] = asking;
+    const auto deadline = time.monotonic() + timeout;
     const auto limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(timeout), std::chrono::milliseconds(1));
     const auto inner = [&]() -> Result<Record> {
         auto reply = http.get(url, limit, {}, own_path_at);
@@ -91,8 +97,8 @@ Result<Record> ask(const platform::HttpClient& http, const std::string& url, std
     if (answer) return answer;
     if (answer.error().code == platform::ErrorCode::timed_out) {
         // The transfer's timer may fire a fraction of a millisecond early; the question ends at
-        // its deadline, never before.
-        platform::sleep_for(deadline - std::chrono::steady_clock::now());
+        // its deadline, never before, unless the service is stopping.
+        time.pause(deadline - time.monotonic(), stop);
         spdlog::error("{}", question.timed_out);
         return platform::fail(std::string(question.timed_out), platform::ErrorCode::timed_out);
     }
@@ -161,8 +167,13 @@ bls::SignatureQueryParam query_param(std::string_view request_pda, bls::IntentEx
 }  // namespace
 
 HalvoraStrategyServicesHelper::HalvoraStrategyServicesHelper(std::string base_url, std::chrono::nanoseconds timeout,
-                                                             platform::HttpClient http)
-    : base_url_(std::move(base_url)), timeout_(timeout), http_client_(std::move(http)) {}
+                                                             platform::HttpClient http, platform::TimeSource time,
+                                                             std::stop_token stop)
+    : base_url_(std::move(base_url)),
+      timeout_(timeout),
+      http_client_(std::move(http)),
+      time_(std::move(time)),
+      stop_(std::move(stop)) {}
 
 bls::SignatureQueryParam HalvoraStrategyServicesHelper::create_swap_signature_query_param(std::string_view request_pda) {
     return query_param(request_pda, bls::IntentExecutionRequestType::Swap);
@@ -188,13 +199,15 @@ platform::Result<bls::SignatureResponse> HalvoraStrategyServicesHelper::get_sign
     // unchanged by the encoding.
     const std::string url = base_url_ + "/intent-signature?request_pda=" + platform::percent_encode(query.request_pda) +
                             "&request_type=" + platform::percent_encode(bls::to_string(query.request_type));
-    return ask<bls::SignatureResponse>(http_client_, url, base_url_.size(), timeout_, kSignatureQuestion);
+    return ask<bls::SignatureResponse>({http_client_, timeout_, time_, stop_}, url, base_url_.size(),
+                                       kSignatureQuestion);
 }
 
 platform::Result<bls::MerkleRootResponse> HalvoraStrategyServicesHelper::get_merkle_root() const {
     spdlog::info("[NimbalSignatureClient] Requesting for merkle root");
-    return ask<bls::MerkleRootResponse>(http_client_, base_url_ + "/merkle-root-update-signature", base_url_.size(),
-                                        timeout_, kMerkleRootQuestion);
+    return ask<bls::MerkleRootResponse>({http_client_, timeout_, time_, stop_},
+                                        base_url_ + "/merkle-root-update-signature", base_url_.size(),
+                                        kMerkleRootQuestion);
 }
 
 platform::Result<SignatureArguments> HalvoraStrategyServicesHelper::extract_arguments_from_signature_response(
