@@ -26,7 +26,7 @@ using events::MinimalIntentEngineEventAttributes;
 
 TraceNames trace_names(TransactionExecutionRequestType type) {
     const auto& kind = processor::request_kind(type);
-    return TraceNames{kind.intent, events::display(kind.requested), events::display(kind.job)};
+    return TraceNames{type, events::display(kind.requested), events::display(kind.job)};
 }
 
 platform::Status AckerSettlement::ack() { return acker_.ack({.multiple = false}); }
