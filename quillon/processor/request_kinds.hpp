@@ -16,6 +16,7 @@ class RoadContext;
 struct ProcessingInputs;
 
 struct RequestKind {
+    common::transaction_execution_struct::TransactionExecutionRequestType type;
     ProcessResult (*road)(RoadContext&, const ProcessingInputs&);
     std::string_view start_line;
     // The trace's root span and the delivery's job span under it.

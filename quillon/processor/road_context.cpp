@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/enum_table.hpp"
 #include "quillon/helpers/diagnostic_event_helper.hpp"
 
 namespace quillon::processor {
@@ -17,58 +16,45 @@ namespace event_helper = helpers::diagnostic_event_helper;
 
 namespace {
 
-constexpr ReportedStepTexts step_row(ReportedStep step) {
-    switch (step) {
-        case ReportedStep::RequestAccount:
-            return {EventName::DeserializingRequestAccountData,
-                    "[Event] Failed to send account data deserialization event to publisher due to: {}",
-                    "[Event] Failed to send failed account data deserialization event to publisher due to: {}"};
-        case ReportedStep::Signature:
-            return {EventName::GetBlsSignature, "[Event] Failed to send BLS signature retrieval event to publisher due to: {}",
-                    "[Event] Failed to send failed BLS signature retrieval event to publisher due to: {}"};
-        case ReportedStep::MerkleRoot:
-            return {EventName::GetMerkleRoot, "[Event] Failed to send merkle root retrieval event to publisher due to: {}",
-                    "[Event] Failed to send failed merkle root retrieval event to publisher due to: {}"};
-        case ReportedStep::TransferFeeCheck:
-            return {EventName::VerifyIfTokenHasTransferTaxExtension,
-                    "[Event] Failed to send token has transfer tax extension verification event to publisher due to: {}",
-                    "[Event] Failed to send failed token has transfer tax extension verification event to publisher due to: {}"};
-        case ReportedStep::Quote:
-            return {EventName::GetQuote, "[Event] Failed to send get quote event to publisher due to: {}",
-                    "[Event] Failed to send failed to get quote event to publisher due to: {}"};
-        case ReportedStep::WithdrawalCrafting:
-            return {EventName::CraftWithdrawalTransaction,
-                    "[Event] Failed to send request withdrawal transaction crafting event to publisher due to: {}",
-                    "[Event] Failed to send failed request withdrawal transaction crafting event to publisher due to: {}"};
-        case ReportedStep::ClaimCrafting:
-            return {EventName::CraftInvalidateRequestTransaction,
-                    "[Event] Failed to send claim transaction crafting event to publisher due to: {}",
-                    "[Event] Failed to send failed invalidate request v2 transaction crafting event to publisher due to: {}"};
-        // The swap's crafting reports only its failures.
-        case ReportedStep::SwapCrafting:
-            return {EventName::CraftSwapTransaction, "",
-                    "[Event] Failed to send failed swap transaction crafting event to publisher due to: {}"};
-        case ReportedStep::SweepCrafting:
-            return {EventName::CraftSweepTransaction, "[Event] Failed to send sweep transaction crafting event to publisher due to: {}",
-                    "[Event] Failed to send failed sweep transaction crafting event to publisher due to: {}"};
-        case ReportedStep::WithdrawalSend:
-            return {EventName::SendTransaction, "[Event] Failed to send withdrawal transaction sending event to publisher due to: {}",
-                    "[Event] Failed to send failed withdrawal transaction sending event to publisher due to: {}"};
-        case ReportedStep::SwapSend:
-            return {EventName::SendTransaction, "[Event] Failed to send swap transaction sending event to publisher due to: {}",
-                    "[Event] Failed to send failed swap transaction sending event to publisher due to: {}"};
-        case ReportedStep::SweepSend:
-            return {EventName::SendTransaction, "[Event] Failed to send sweep transaction sending event to publisher due to: {}",
-                    "[Event] Failed to send failed sweep transaction sending event to publisher due to: {}"};
-    }
-    std::unreachable();
-}
-
-constexpr auto kReportedSteps = platform::enum_table<ReportedStep, kReportedStepCount>(step_row);
+// In the order of the steps' values, so that a step's value is its row.
+constexpr auto kReportedSteps = std::to_array<ReportedStepTexts>({
+    {EventName::DeserializingRequestAccountData,
+     "[Event] Failed to send account data deserialization event to publisher due to: {}",
+     "[Event] Failed to send failed account data deserialization event to publisher due to: {}"},
+    {EventName::GetBlsSignature, "[Event] Failed to send BLS signature retrieval event to publisher due to: {}",
+     "[Event] Failed to send failed BLS signature retrieval event to publisher due to: {}"},
+    {EventName::GetMerkleRoot, "[Event] Failed to send merkle root retrieval event to publisher due to: {}",
+     "[Event] Failed to send failed merkle root retrieval event to publisher due to: {}"},
+    {EventName::VerifyIfTokenHasTransferTaxExtension,
+     "[Event] Failed to send token has transfer tax extension verification event to publisher due to: {}",
+     "[Event] Failed to send failed token has transfer tax extension verification event to publisher due to: {}"},
+    {EventName::GetQuote, "[Event] Failed to send get quote event to publisher due to: {}",
+     "[Event] Failed to send failed to get quote event to publisher due to: {}"},
+    {EventName::CraftWithdrawalTransaction,
+     "[Event] Failed to send request withdrawal transaction crafting event to publisher due to: {}",
+     "[Event] Failed to send failed request withdrawal transaction crafting event to publisher due to: {}"},
+    {EventName::CraftInvalidateRequestTransaction,
+     "[Event] Failed to send claim transaction crafting event to publisher due to: {}",
+     "[Event] Failed to send failed invalidate request v2 transaction crafting event to publisher due to: {}"},
+    // The swap's crafting reports only its failures.
+    {EventName::CraftSwapTransaction, "",
+     "[Event] Failed to send failed swap transaction crafting event to publisher due to: {}"},
+    {EventName::CraftSweepTransaction, "[Event] Failed to send sweep transaction crafting event to publisher due to: {}",
+     "[Event] Failed to send failed sweep transaction crafting event to publisher due to: {}"},
+    {EventName::SendTransaction, "[Event] Failed to send withdrawal transaction sending event to publisher due to: {}",
+     "[Event] Failed to send failed withdrawal transaction sending event to publisher due to: {}"},
+    {EventName::SendTransaction, "[Event] Failed to send swap transaction sending event to publisher due to: {}",
+     "[Event] Failed to send failed swap transaction sending event to publisher due to: {}"},
+    {EventName::SendTransaction, "[Event] Failed to send sweep transaction sending event to publisher due to: {}",
+     "[Event] Failed to send failed sweep transaction sending event to publisher due to: {}"},
+});
+static_assert(kReportedSteps.size() == kReportedStepCount, "a reported step has no row of texts");
 
 }  // namespace
 
-const ReportedStepTexts& reported_step_texts(ReportedStep step) { return kReportedSteps[static_cast<std::size_t>(step)]; }
+const ReportedStepTexts& reported_step_texts(ReportedStep step) {
+    return kReportedSteps[static_cast<std::size_t>(step)];
+}
 
 RoadContext::RoadContext(const TransactionExecutionRequest& request, EventIntent intent, std::string job_span_id,
                          CheckpointEventsSender checkpoint_events_tx, platform::TimeSource time)
