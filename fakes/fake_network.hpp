@@ -37,7 +37,7 @@
 #include "solana/transaction.hpp"
 #include "fakes/fake_http_server.hpp"
 
-namespace test_support {
+namespace fakes {
 
 // ---- accounts ----------------------------------------------------------------------------------
 
@@ -438,4 +438,4 @@ private:
     std::vector<std::unique_ptr<FakeEndpoint>> endpoints_;
 };
 
-}  // namespace test_support
+}  // namespace fakes

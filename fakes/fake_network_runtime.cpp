@@ -4,7 +4,7 @@
 
 #include "fakes/fake_network_state.hpp"
 
-namespace test_support {
+namespace fakes {
 
 using namespace detail;
 
@@ -91,4 +91,4 @@ std::size_t FakeNetwork::runtime_executions() const {
     return state_->runtime_executions;
 }
 
-}  // namespace test_support
+}  // namespace fakes

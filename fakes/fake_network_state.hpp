@@ -32,7 +32,7 @@
 #include "solana/lookup_table.hpp"
 #include "solana/programs.hpp"
 
-namespace test_support {
+namespace fakes {
 
 namespace detail {
 
@@ -320,4 +320,4 @@ struct FakeEndpoint::Impl {
     FakeReply get_bundle_statuses(const Call& call);
 };
 
-}  // namespace test_support
+}  // namespace fakes

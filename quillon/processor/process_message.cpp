@@ -8,8 +8,6 @@
 
 namespace quillon::processor {
 
-std::string_view road_start_line(TransactionExecutionRequestType type) { return request_kind(type).start_line; }
-
 ProcessResult process_message(const TransactionExecutionRequest& request, const ProcessingInputs& inputs) {
     const auto& kind = request_kind(request.type);
     RoadContext road(request, request.type, inputs.job_span_id, inputs.checkpoint_events_tx, inputs.time);

@@ -8,9 +8,9 @@ namespace sandbox {
 
 namespace {
 
-using test_support::Act;
-using test_support::FakeReply;
-using test_support::Service;
+using fakes::Act;
+using fakes::FakeReply;
+using fakes::Service;
 
 std::optional<Service> service_named(std::string_view name) {
     static const std::map<std::string_view, Service> kServices = {{"signature", Service::signature},
@@ -74,17 +74,17 @@ Act fault_act(std::optional<NetworkFault> fault, std::chrono::milliseconds laten
     return Act::own_answer().after(latency);
 }
 
-NetworkControl::NetworkControl(test_support::FakeNetwork& network, EndpointsOf endpoints,
+NetworkControl::NetworkControl(fakes::FakeNetwork& network, EndpointsOf endpoints,
                                std::chrono::milliseconds latency)
-    : server_(std::make_unique<test_support::FakeHttpServer>(4)) {
+    : server_(std::make_unique<fakes::FakeHttpServer>(4)) {
     server_->set_recording(false);
-    server_->handle("POST", "/fault", [endpoints = std::move(endpoints), latency](const test_support::RecordedRequest& request) {
+    server_->handle("POST", "/fault", [endpoints = std::move(endpoints), latency](const fakes::RecordedRequest& request) {
         auto change = parse_fault_switch(request.query);
         if (!change) return FakeReply::text(400, change.error().message + "\n");
         for (auto* endpoint : endpoints(change->service)) endpoint->set_standing(change->route, fault_act(change->fault, latency));
         return FakeReply::text(200, "ok\n");
     });
-    server_->handle("GET", "/calls", [&network](const test_support::RecordedRequest&) {
+    server_->handle("GET", "/calls", [&network](const fakes::RecordedRequest&) {
         return FakeReply::json(nlohmann::json(network.call_counts()).dump());
     });
 }

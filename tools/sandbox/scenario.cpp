@@ -20,9 +20,9 @@ namespace {
 
 using common::transaction_execution_struct::TransactionExecutionRequest;
 using common::transaction_execution_struct::TransactionExecutionRequestType;
-using test_support::Execution;
-using test_support::ProgramFailure;
-using test_support::ReceivedTransaction;
+using fakes::Execution;
+using fakes::ProgramFailure;
+using fakes::ReceivedTransaction;
 namespace bank = onchain::halvora_bank;
 
 constexpr std::int16_t kUserSlippageBps = 50;
@@ -250,7 +250,7 @@ platform::Result<std::vector<ScenarioRequest>> requests_from_file(const std::str
     return requests;
 }
 
-void seed_shared_state(test_support::FakeNetwork& net) {
+void seed_shared_state(fakes::FakeNetwork& net) {
     net.set_lookup_table(kLookupTable, {bank::ID, onchain::halvora_implementation_1::ID, solana::kTokenProgramId,
                                         solana::kToken2022ProgramId, solana::kSystemProgramId,
                                         solana::kAssociatedTokenProgramId, onchain::kUsdcMint, kSoldToken,
@@ -261,19 +261,19 @@ void seed_shared_state(test_support::FakeNetwork& net) {
     net.set_mint(onchain::kUsdcMint);
     net.set_mint(kSweptMint);
     net.set_merkle_root_epoch(kEpoch);
-    net.set_merkle_root_reply(test_support::merkle_root_reply(kEpoch));
+    net.set_merkle_root_reply(fakes::merkle_root_reply(kEpoch));
     net.set_quote_reply(quote_reply());
     net.set_swap_instructions_reply(swap_instructions_reply());
     net.set_pace(kPace);
 }
 
-void seed_network(test_support::FakeNetwork& net) {
+void seed_network(fakes::FakeNetwork& net) {
     seed_shared_state(net);
-    net.set_signature_reply(kWithdrawal.to_base58(), "Withdrawal", test_support::signature_reply(kEpoch));
-    net.set_signature_reply(kRetriedWithdrawal.to_base58(), "Withdrawal", test_support::signature_reply(kEpoch));
-    net.set_signature_reply(kExpiredWithdrawal.to_base58(), "Withdrawal", test_support::signature_reply(kEpoch));
-    net.set_signature_reply(kClaimed.to_base58(), "RequestInvalidation", test_support::signature_reply(kEpoch));
-    net.set_signature_reply(kSwap.to_base58(), "Swap", test_support::signature_reply(kEpoch));
+    net.set_signature_reply(kWithdrawal.to_base58(), "Withdrawal", fakes::signature_reply(kEpoch));
+    net.set_signature_reply(kRetriedWithdrawal.to_base58(), "Withdrawal", fakes::signature_reply(kEpoch));
+    net.set_signature_reply(kExpiredWithdrawal.to_base58(), "Withdrawal", fakes::signature_reply(kEpoch));
+    net.set_signature_reply(kClaimed.to_base58(), "RequestInvalidation", fakes::signature_reply(kEpoch));
+    net.set_signature_reply(kSwap.to_base58(), "Swap", fakes::signature_reply(kEpoch));
 
     // The swap's first bundle, re-packed with its simulated budget, is refused by the aggregator
     // program for slippage when the sending side simulates it.

@@ -111,7 +111,7 @@ std::optional<std::size_t> World::index_of(const solana::Pubkey& address) const 
     return it->second;
 }
 
-std::vector<std::size_t> World::landed_requests(const std::vector<test_support::ReceivedTransaction>& transactions) const {
+std::vector<std::size_t> World::landed_requests(const std::vector<fakes::ReceivedTransaction>& transactions) const {
     std::set<std::size_t> found;
     for (const auto& transaction : transactions) {
         for (const auto& key : transaction.account_keys) {
@@ -131,10 +131,10 @@ std::vector<std::size_t> World::landed_requests(const std::vector<test_support::
     return {found.begin(), found.end()};
 }
 
-void World::seed(test_support::FakeNetwork& network) const {
+void World::seed(fakes::FakeNetwork& network) const {
     seed_shared_state(network);
     network.set_pace(kWorldPace);
-    const auto reply = test_support::signature_reply(kEpoch);
+    const auto reply = fakes::signature_reply(kEpoch);
     for (const auto& e : entries_) {
         const auto type = signature_request_type(e.type);
         if (!type.empty()) network.set_signature_reply(e.address.to_base58(), std::string(type), reply);

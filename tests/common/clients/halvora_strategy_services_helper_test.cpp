@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::clients::HalvoraStrategyServicesHelper;
-using test_support::FakeHttpServer;
-using test_support::FakeReply;
+using fakes::FakeHttpServer;
+using fakes::FakeReply;
 using test_support::LogCapture;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;

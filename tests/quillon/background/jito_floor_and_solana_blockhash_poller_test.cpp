@@ -26,9 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using quillon::background::jito_floor_lamports;
 using quillon::clients::LatestBlockhashHolder;
-using test_support::FakeHttpServer;
-using test_support::FakeReply;
-using test_support::VirtualPauses;
+using fakes::FakeHttpServer;
+using fakes::FakeReply;
+using fakes::VirtualPauses;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 

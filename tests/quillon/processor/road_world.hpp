@@ -108,7 +108,7 @@ public:
     // service's own; the sending client reads the time and pauses on `sending_time`.
     explicit RoadWorld(std::optional<quillon::clients::SendingTimings> timings = std::nullopt,
                        std::optional<OnBroker> broker = std::nullopt, platform::TimeSource sending_time = {})
-        : net(test_support::FakeNetworkOptions{.rpc_endpoints = 1 + kTxEndpoints, .jito_engines = 1}) {
+        : net(fakes::FakeNetworkOptions{.rpc_endpoints = 1 + kTxEndpoints, .jito_engines = 1}) {
         const auto table = labelled_key("lookup table");
         net.set_lookup_table(table, {labelled_key("table entry")});
         std::string publisher_url;
@@ -144,7 +144,7 @@ public:
     // The completion messages published (on the broker: as CompletionMessages::all reads them).
     std::vector<std::string> completion_bodies(std::size_t expected) { return completions.all(*clients, expected); }
 
-    test_support::FakeNetwork net;
+    fakes::FakeNetwork net;
     CompletionMessages completions;
     // The spans processing reports, and apart from them those the sending client reports through
     // its own sender (in the service both go to the one channel).

@@ -620,7 +620,7 @@ struct ClaimsFailUntilStopped {
         CheckpointEventsChannel::create();
     std::shared_ptr<DeliveryServices> services = std::make_shared<DeliveryServices>(DeliveryServices{{}, {}, channel.first});
     std::atomic<int> republished = 0;
-    test_support::VirtualPauses pauses{1s};
+    fakes::VirtualPauses pauses{1s};
 
     ClaimsFailUntilStopped() {
         services->process = [](const TransactionExecutionRequest& request, const std::string&) -> platform::Result<ExecutionOutcome> {

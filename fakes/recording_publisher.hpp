@@ -13,7 +13,7 @@
 #include "platform/bytes.hpp"
 #include "platform/error.hpp"
 
-namespace broker_tools {
+namespace fakes {
 
 struct Publication {
     std::string routing_key;
@@ -58,4 +58,4 @@ private:
     std::optional<std::string> failure_;
 };
 
-}  // namespace broker_tools
+}  // namespace fakes
