@@ -355,7 +355,7 @@ HttpClient::HttpClient(HttpTransport transport)
     : transport_(std::make_shared<const HttpTransport>(std::move(transport))) {}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
-    if (request.cancel.stop_requested()) return fail("request cancelled", ErrorCode::cancelled);
+    if (request.cancel.stop_requested()) return platform::fail_cancelled("request cancelled");
     if (transport_) {
         auto reply = (*transport_)(request);
         if (reply && reply->body.size() > request.max_body) return std::unexpected(too_large_error(request));
@@ -374,7 +374,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_getinfo(slot.easy, CURLINFO_RESPONSE_CODE, &status);
     shared_->release(std::move(slot));
 
-    if (cancelled) return fail("request cancelled", ErrorCode::cancelled);
+    if (cancelled) return platform::fail_cancelled("request cancelled");
     if (transfer.too_large) return std::unexpected(too_large_error(request));
     if (code != CURLE_OK) return std::unexpected(transport_error(request, code, transfer.error.data()));
     transfer.response.status = status;

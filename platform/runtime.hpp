@@ -64,7 +64,7 @@ public:
         Result<void> send(T value) const {
             {
                 std::lock_guard lock(state_->mutex);
-                if (!state_->receiver_alive) return fail("channel closed");
+                if (!state_->receiver_alive) return platform::fail_internal("channel closed");
                 state_->queue.push_back(std::move(value));
             }
             state_->ready.notify_one();
@@ -182,7 +182,7 @@ public:
         // The thread holds the result state only, never the thread object, so the last handle
         // is always dropped outside the task's own thread.
         auto thread = std::make_shared<std::jthread>([state, body = std::move(body)](std::stop_token stop) {
-            platform::Result<T> result = platform::fail("task ended abnormally");
+            platform::Result<T> result = platform::fail_internal("task ended abnormally");
             try {
                 result = body(stop);
             } catch (...) {

@@ -100,7 +100,7 @@ Result<Record> ask(const Asking& asking, const std::string& url, std::size_t own
         // its deadline, never before, unless the service is stopping.
         time.pause(deadline - time.monotonic(), stop);
         spdlog::error("{}", question.timed_out);
-        return platform::fail(std::string(question.timed_out), platform::ErrorCode::timed_out);
+        return platform::fail_timed_out(std::string(question.timed_out));
     }
     auto text = "[NimbalSignatureClient] " + platform::due_to(question.failed_to_get, answer.error().message);
     spdlog::error("{}", text);
@@ -117,7 +117,7 @@ Result<onchain::BlsPublicKey> decode_aggregated_pubkey(std::string_view text) {
     auto bytes = platform::base58_decode(text, onchain::BlsPublicKey{}.size());
     if (!bytes && !is_too_long(bytes.error())) return std::unexpected(bytes.error());
     onchain::BlsPublicKey out{};
-    if (!bytes || bytes->size() != out.size()) return platform::fail("could not convert slice to array");
+    if (!bytes || bytes->size() != out.size()) return platform::fail_internal("could not convert slice to array");
     std::ranges::copy(*bytes, out.begin());
     return out;
 }
@@ -127,7 +127,7 @@ Result<onchain::BlsSignature> decode_aggregated_signature(std::string_view text)
     if (!bytes && !is_too_long(bytes.error())) return std::unexpected(bytes.error());
     onchain::BlsSignature out{};
     if (!bytes || bytes->size() != out.size()) {
-        return platform::fail(std::string(bls::message(bls::ParseBlsSignatureError::InvalidLength)));
+        return platform::fail_internal(std::string(bls::message(bls::ParseBlsSignatureError::InvalidLength)));
     }
     std::ranges::copy(*bytes, out.begin());
     return out;
@@ -137,12 +137,12 @@ Result<onchain::BlsSignature> decode_aggregated_signature(std::string_view text)
 Result<onchain::Hash32> decode_hash(std::string_view text, std::string_view what) {
     auto bytes = platform::base58_decode(text, onchain::Hash32{}.size());
     if (!bytes && is_too_long(bytes.error())) {
-        return platform::fail(fmt::format("Failed to convert {} to array: {}", what, bytes.error().message));
+        return platform::fail_internal(fmt::format("Failed to convert {} to array: {}", what, bytes.error().message));
     }
-    if (!bytes) return platform::fail(fmt::format("Failed to decode {}: {}", what, bytes.error().message));
+    if (!bytes) return platform::fail_internal(fmt::format("Failed to decode {}: {}", what, bytes.error().message));
     onchain::Hash32 out{};
     if (bytes->size() != out.size()) {
-        return platform::fail(fmt::format("Failed to convert {} to array: {}", what, byte_list(*bytes)));
+        return platform::fail_internal(fmt::format("Failed to convert {} to array: {}", what, byte_list(*bytes)));
     }
     std::ranges::copy(*bytes, out.begin());
     return out;
@@ -216,14 +216,14 @@ platform::Result<SignatureArguments> HalvoraStrategyServicesHelper::extract_argu
     if (!pubkey) return std::unexpected(pubkey.error());
     auto signature = decode_aggregated_signature(response.aggregated_signature);
     if (!signature) return std::unexpected(signature.error());
-    if (!response.merkle_proof) return platform::fail("Merkle proof not found");
+    if (!response.merkle_proof) return platform::fail_internal("Merkle proof not found");
     auto proof_hashes = decode_proof_hashes(response.merkle_proof->proof_hashes);
     if (!proof_hashes) return std::unexpected(proof_hashes.error());
-    if (!response.current_epoch) return platform::fail("Current epoch not found");
+    if (!response.current_epoch) return platform::fail_internal("Current epoch not found");
     // The programs take a 32-bit leaf position: a larger one would name another leaf if cut.
     const auto leaf_index = response.merkle_proof->leaf_index;
     if (leaf_index > std::numeric_limits<std::uint32_t>::max()) {
-        return platform::fail(fmt::format("Merkle proof leaf index {} does not fit in 32 bits", leaf_index));
+        return platform::fail_internal(fmt::format("Merkle proof leaf index {} does not fit in 32 bits", leaf_index));
     }
     return SignatureArguments{
         .aggregated_pubkey = *pubkey,

@@ -262,7 +262,7 @@ platform::Result<solana::VersionedTransaction> repack(const clients::Transaction
     if (!transaction) {
         auto message = format_road_text(failure_text, transaction.error().message);
         spdlog::error("{}", message);
-        return platform::fail(std::move(message));
+        return platform::fail_internal(std::move(message));
     }
     return std::move(*transaction);
 }
@@ -361,13 +361,13 @@ ProcessResult settle_landing(LandingEnd end, const RoadTexts& texts) {
             return ExecutionOutcome::success(std::move(landed.signature));
         }
         ProcessResult operator()(LandingEnd::NotLanded&) const {
-            return std::unexpected(platform::Error(std::string(texts.not_landed)));
+            return std::unexpected(platform::Error(std::string(texts.not_landed), platform::ErrorCode::internal));
         }
         ProcessResult operator()(LandingEnd::TerminalBankError& bank_error) const {
             return ExecutionOutcome::terminal(std::move(bank_error.text));
         }
         ProcessResult operator()(LandingEnd::Failed& failed) const {
-            return std::unexpected(platform::Error(std::move(failed.message)));
+            return std::unexpected(platform::Error(std::move(failed.message), platform::ErrorCode::internal));
         }
         ProcessResult operator()(LandingEnd::Settled& settled) const { return std::move(settled.result); }
     };

@@ -183,7 +183,7 @@ platform::Result<processor::ExecutionOutcome> process_guarded(const DeliveryServ
     try {
         return services.process(request, job_span_id);
     } catch (...) {
-        return platform::fail(thrown_text("Processing the request"));
+        return platform::fail_internal(thrown_text("Processing the request"));
     }
 }
 
@@ -192,7 +192,7 @@ void settle_unstarted(const TransactionExecutionRequest& request, DeliverySettle
                       const DeliveryServices& services, const std::string& cause) {
     const std::string job_span_id = platform::uuid_v4();
     // Settled at once: this runs on the consume loop's thread, which must never wait out a back-off.
-    report_failure(platform::Error(cause), open_trace(request, job_span_id, services.time.wall_ms()), services);
+    report_failure(platform::Error(cause, platform::ErrorCode::internal), open_trace(request, job_span_id, services.time.wall_ms()), services);
     requeue(request, settlement, services);
 }
 

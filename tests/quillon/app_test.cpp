@@ -139,7 +139,7 @@ TEST_F(AppTest, ClientsAndBackgroundTasksShareTheStateTheAppOwns) {
     EXPECT_TRUE(monitor.wait_for_requests(1, 30s));
 
     // Dropping the app stops its tasks: no poll after that.
-    app = std::unexpected(platform::Error("dropped"));
+    app = std::unexpected(platform::Error("dropped", platform::ErrorCode::internal));
     const auto polls = net.calls(Service::rpc, "getLatestBlockhash").size();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(net.calls(Service::rpc, "getLatestBlockhash").size(), polls);

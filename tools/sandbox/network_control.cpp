@@ -44,20 +44,20 @@ platform::Result<FaultSwitch> parse_fault_switch(std::string_view query) {
         const auto pair = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
         const auto eq = pair.find('=');
-        if (eq == std::string_view::npos) return platform::fail("a field without a value");
-        if (!fields.emplace(pair.substr(0, eq), pair.substr(eq + 1)).second) return platform::fail("a field given twice");
+        if (eq == std::string_view::npos) return platform::fail_internal("a field without a value");
+        if (!fields.emplace(pair.substr(0, eq), pair.substr(eq + 1)).second) return platform::fail_internal("a field given twice");
     }
     for (const auto& [key, value] : fields) {
-        if (key != "service" && key != "route" && key != "fault") return platform::fail("an unknown field");
+        if (key != "service" && key != "route" && key != "fault") return platform::fail_internal("an unknown field");
     }
-    if (!fields.contains("service") || !fields.contains("fault")) return platform::fail("service and fault are required");
+    if (!fields.contains("service") || !fields.contains("fault")) return platform::fail_internal("service and fault are required");
     const auto service = service_named(fields["service"]);
-    if (!service) return platform::fail("an unknown service");
+    if (!service) return platform::fail_internal("an unknown service");
     const auto fault = fault_named(fields["fault"]);
-    if (!fault) return platform::fail("an unknown fault");
+    if (!fault) return platform::fail_internal("an unknown fault");
     FaultSwitch out{*service, "*", *fault};
     if (fields.contains("route")) {
-        if (fields["route"].empty()) return platform::fail("an empty route");
+        if (fields["route"].empty()) return platform::fail_internal("an empty route");
         out.route = std::string(fields["route"]);
     }
     return out;

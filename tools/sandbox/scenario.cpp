@@ -230,11 +230,11 @@ std::vector<ScenarioRequest> scenario_requests(std::int64_t now_ms) {
 
 platform::Result<std::vector<ScenarioRequest>> requests_from_file(const std::string& path, std::int64_t now_ms) {
     std::ifstream in(path);
-    if (!in) return platform::fail("Cannot read " + path);
+    if (!in) return platform::fail_internal("Cannot read " + path);
     std::stringstream text;
     text << in.rdbuf();
     const auto document = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!document.is_array()) return platform::fail(path + " does not hold a JSON array of requests");
+    if (!document.is_array()) return platform::fail_internal(path + " does not hold a JSON array of requests");
     std::vector<ScenarioRequest> requests;
     for (std::size_t i = 0; i < document.size(); ++i) {
         const auto& item = document[i];

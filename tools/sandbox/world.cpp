@@ -61,21 +61,21 @@ platform::Result<Mix> parse_mix(std::string_view text) {
         const auto item = text.substr(0, comma);
         text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
         const auto eq = item.find('=');
-        if (eq == std::string_view::npos) return platform::fail(fmt::format("A mix item is KIND=WEIGHT, not \"{}\"", item));
+        if (eq == std::string_view::npos) return platform::fail_internal(fmt::format("A mix item is KIND=WEIGHT, not \"{}\"", item));
         const auto name = item.substr(0, eq);
         const auto number = item.substr(eq + 1);
         std::size_t weight = 0;
         const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), weight);
         if (error != std::errc{} || end != number.data() + number.size()) {
-            return platform::fail(fmt::format("The weight of {} is not a whole number", name));
+            return platform::fail_internal(fmt::format("The weight of {} is not a whole number", name));
         }
         if (name == "withdrawal") mix.withdrawal = weight;
         else if (name == "claim") mix.claim = weight;
         else if (name == "sweep") mix.sweep = weight;
         else if (name == "swap") mix.swap = weight;
-        else return platform::fail(fmt::format("Unknown request kind \"{}\" in the mix", name));
+        else return platform::fail_internal(fmt::format("Unknown request kind \"{}\" in the mix", name));
     }
-    if (mix.withdrawal + mix.claim + mix.sweep + mix.swap == 0) return platform::fail("The mix has no weight");
+    if (mix.withdrawal + mix.claim + mix.sweep + mix.swap == 0) return platform::fail_internal("The mix has no weight");
     return mix;
 }
 
