@@ -436,7 +436,7 @@ Error Reader::error(std::string text) const {
 }
 
 std::unexpected<Error> Reader::invalid_type(const Event& event, std::string_view expected) const {
-    return platform::fail_internal(fmt::format("invalid type: {}, expected {}", describe(event), expected));
+    return fail(fmt::format("invalid type: {}, expected {}", describe(event), expected));
 }
 
 Result<Token> Reader::peek_token() const {
@@ -482,7 +482,7 @@ Status Reader::expect_end() {
     const auto& events = document_->events();
     if (index_ >= events.size()) return {};
     if (auto token = peek_token(); !token) return std::unexpected(token.error());
-    return platform::fail_internal("trailing characters");
+    return fail("trailing characters");
 }
 
 Status Reader::begin_record(std::string_view expected, std::size_t, bool& is_array) {
@@ -515,7 +515,7 @@ Result<std::size_t> Reader::next_record_key(std::span<const RecordKey> keys, boo
 
 Status Reader::finish_record_object(std::span<const RecordKey> keys, const std::vector<bool>& seen) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (keys[i].required && !seen[i]) return platform::fail_internal(fmt::format("missing field `{}`", keys[i].name));
+        if (keys[i].required && !seen[i]) return fail(fmt::format("missing field `{}`", keys[i].name));
     }
     return {};
 }
@@ -530,18 +530,18 @@ Status Reader::finish_record_array(std::size_t field_count) {
         ++total;
     }
     (void)next();
-    if (total != field_count) return platform::fail_internal(fmt::format("invalid length {}, expected fewer elements in array", total));
+    if (total != field_count) return fail(fmt::format("invalid length {}, expected fewer elements in array", total));
     return {};
 }
 
 Status Reader::array_too_short(std::string_view expected, std::size_t got, std::size_t field_count) {
     (void)next();
-    return platform::fail_internal(fmt::format("invalid length {}, expected {} with {} element{}", got, expected, field_count,
+    return fail(fmt::format("invalid length {}, expected {} with {} element{}", got, expected, field_count,
                             field_count == 1 ? "" : "s"));
 }
 
 std::unexpected<Error> Reader::unknown_variant(std::string_view got, std::span<const std::string_view> names) const {
-    return platform::fail_internal(fmt::format("unknown variant `{}`, expected {}", excerpt(got), backticked_list(names)));
+    return fail(fmt::format("unknown variant `{}`, expected {}", excerpt(got), backticked_list(names)));
 }
 
 Result<std::size_t> Reader::variant_head(std::string_view expected, std::span<const std::string_view> names,
@@ -555,7 +555,7 @@ Result<std::size_t> Reader::variant_head(std::string_view expected, std::span<co
         if (event.token() != Token::begin_object) return invalid_type(event, expected);
         auto key = next();
         if (!key) return std::unexpected(key.error());
-        if ((*key)->token() != Token::key) return platform::fail_internal(fmt::format("expected a map with a single key for {}", expected));
+        if ((*key)->token() != Token::key) return fail(fmt::format("expected a map with a single key for {}", expected));
         name = *key;
     }
     const auto index = find_name(names, name->text());
@@ -577,7 +577,7 @@ Result<std::size_t> Reader::read_unit_variant(std::string_view expected, std::sp
 Result<std::size_t> Reader::begin_variant(std::string_view expected, std::span<const std::string_view> names) {
     bool bare_name = false;
     auto index = variant_head(expected, names, bare_name);
-    if (index && bare_name) return platform::fail_internal(fmt::format("invalid type: unit variant, expected {}", expected));
+    if (index && bare_name) return fail(fmt::format("invalid type: unit variant, expected {}", expected));
     return index;
 }
 
@@ -585,7 +585,7 @@ Status Reader::end_variant(std::string_view expected) {
     auto last = next();
     if (!last) return std::unexpected(last.error());
     if ((*last)->token() != Token::end_object) {
-        return platform::fail_internal(fmt::format("expected a map with a single key for {}", expected));
+        return fail(fmt::format("expected a map with a single key for {}", expected));
     }
     return {};
 }
@@ -638,7 +638,7 @@ Result<Value> Reader::read_value() {
             return out;
         }
         default:
-            return platform::fail_internal("expected value");
+            return fail("expected value");
     }
 }
 

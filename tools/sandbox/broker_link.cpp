@@ -44,7 +44,7 @@ struct BrokerLink::State {
             on = std::max(channel, probe_channel) + 1;
             amqp_channel_open(connection, on);
         }
-        return platform::fail_due_to(fmt::format("{} on the broker at {}", what, where), cause);
+        return platform::fail_due_to(fmt::format("{} on the broker at {}", what, where), cause, platform::ErrorCode::internal);
     }
 };
 
