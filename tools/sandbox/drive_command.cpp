@@ -62,19 +62,19 @@ LogCounts total(const std::vector<LogCounts>& counts) {
     return sum;
 }
 
-int platform::fail_internal(const platform::Error& error) {
+int fail(const platform::Error& error) {
     std::fprintf(stderr, "sandbox: %s\n", error.message.c_str());
     return 1;
 }
 
 int drive(const DriveOptions& o) {
     auto link = BrokerLink::connect(trimmed(read_file(o.broker.broker_url_file)));
-    if (!link) return platform::fail_internal(link.error());
+    if (!link) return fail(link.error());
     auto watched = watch_service(*link, o.broker.checkpoint_exchange, o.broker.completion_exchange);
-    if (!watched) return platform::fail_internal(watched.error());
+    if (!watched) return fail(watched.error());
     const auto& checkpoint_tag = watched->checkpoint_tag;
     // Every instance consumes before the first request goes out, so they share the work.
-    if (auto ready = wait_for_consumers(*link, o.broker.intake_queue, o.instances, 60s); !ready) return platform::fail_internal(ready.error());
+    if (auto ready = wait_for_consumers(*link, o.broker.intake_queue, o.instances, 60s); !ready) return fail(ready.error());
 
     const auto started_ms = platform::now_ms();
     std::vector<ScenarioRequest> requests;
@@ -82,13 +82,13 @@ int drive(const DriveOptions& o) {
         requests = scenario_requests(started_ms);
     } else {
         auto read = requests_from_file(o.requests_file, started_ms);
-        if (!read) return platform::fail_internal(read.error());
+        if (!read) return fail(read.error());
         requests = std::move(*read);
     }
     std::map<std::string, std::string> labels;
     for (const auto& r : requests) {
         if (!r.address.empty()) labels[r.address] = r.label;
-        if (auto ok = link->publish(o.broker.intake_exchange, "900", r.body); !ok) return platform::fail_internal(ok.error());
+        if (auto ok = link->publish(o.broker.intake_exchange, "900", r.body); !ok) return fail(ok.error());
     }
     std::printf("Published %zu requests to %zu instance(s); progress:\n", requests.size(), o.instances);
     std::fflush(stdout);

@@ -327,7 +327,7 @@ std::string read_text(const std::string& path) {
     return out;
 }
 
-int platform::fail_internal(const std::string& text) {
+int fail(const std::string& text) {
     std::fprintf(stderr, "load: %s\n", text.c_str());
     return 1;
 }
@@ -611,13 +611,13 @@ int verdict(const LoadOptions& o, const LoadTracker& tracker, std::vector<std::p
 
 int run_load(const LoadOptions& o) {
     const World world(o.world);
-    if (o.first >= world.size()) return platform::fail_internal(fmt::format("The world holds {} requests; none from {} on", world.size(), o.first));
+    if (o.first >= world.size()) return fail(fmt::format("The world holds {} requests; none from {} on", world.size(), o.first));
     LoadTracker tracker(world, o.first, o.count.value_or(world.size() - o.first));
 
     auto connection = connect_and_watch(o);
-    if (!connection) return platform::fail_internal(connection.error().message);
+    if (!connection) return fail(connection.error().message);
     if (auto ready = wait_for_consumers(connection->link, o.broker.intake_queue, o.instances, 60s); !ready) {
-        return platform::fail_internal(ready.error().message);
+        return fail(ready.error().message);
     }
     DriverLink driver{o, std::move(*connection)};
 
@@ -625,10 +625,10 @@ int run_load(const LoadOptions& o) {
     const LoadSample idle = take_sample(tracker, 0, o.watched);
     samples.push_back(idle);
     const auto published = publish(o, world, tracker, driver, samples);
-    if (!published) return platform::fail_internal(published.error().message);
+    if (!published) return fail(published.error().message);
     const LoadSample done = take_sample(tracker, *published, o.watched);
     samples.push_back(done);
-    if (auto settled = settle(o, driver, tracker); !settled) return platform::fail_internal(settled.error().message);
+    if (auto settled = settle(o, driver, tracker); !settled) return fail(settled.error().message);
     const LoadSample after = take_sample(tracker, *published, o.watched);
     samples.push_back(after);
 
@@ -640,7 +640,7 @@ int run_load(const LoadOptions& o) {
     if (!o.report_file.empty()) {
         std::ofstream out(o.report_file);
         out << report.dump(1) << '\n';
-        if (!out) return platform::fail_internal("Cannot write the report to " + o.report_file);
+        if (!out) return fail("Cannot write the report to " + o.report_file);
     }
     print_summary(report, tracker, ends, ledger.counts.has_value());
     return verdict(o, tracker, ledger.mismatches, duplicates, driver.reconnections);
