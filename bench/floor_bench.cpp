@@ -38,9 +38,9 @@ std::string json_body() {
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 void BM_FloorHttpPost(benchmark::State& state) {
-    test_support::FakeHttpServer server(4);
+    fakes::FakeHttpServer server(4);
     server.set_recording(false);
-    server.set_default("POST", "/", test_support::FakeReply::json(
+    server.set_default("POST", "/", fakes::FakeReply::json(
                                         R"({"jsonrpc":"2.0","result":{"context":{"slot":1},"value":null},"id":1})"));
     const std::string url = server.url() + "/";
     const std::string body = json_body();

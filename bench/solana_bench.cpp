@@ -94,7 +94,7 @@ platform::Result<platform::Bytes> checked_transaction(const SwapFixture& f) {
     auto wire = f.build_compile_sign_serialize();
     if (!wire) return wire;
     auto decoded = solana::VersionedTransaction::deserialize(*wire);
-    if (!decoded || !decoded->verify_signatures()) return platform::fail("the fixture's transaction does not verify");
+    if (!decoded || !decoded->verify_signatures()) return platform::fail_internal("the fixture's transaction does not verify");
     return wire;
 }
 

@@ -30,7 +30,7 @@ public:
         EncodedTable encoded;
         encoded.entries_.reserve(table.size());
         for (const auto& [key, value] : table) {
-            if (key.size() > 255) return fail(fmt::format("the field table key '{}' is longer than 255 bytes", key));
+            if (key.size() > 255) return platform::fail_internal(fmt::format("the field table key '{}' is longer than 255 bytes", key));
             amqp_table_entry_t entry{};
             entry.key = bytes_of(std::string_view(key));
             if (const bool* flag = std::get_if<bool>(&value)) {
@@ -125,11 +125,11 @@ Result<BrokerAddress> parse_broker_url(std::string_view url) {
     amqp_connection_info info;
     amqp_default_connection_info(&info);
     if (amqp_parse_url(buffer.data(), &info) != AMQP_STATUS_OK) {
-        return platform::fail("is not an amqp or amqps URL (amqp://user:password@host:port/vhost)");
+        return platform::fail_internal("is not an amqp or amqps URL (amqp://user:password@host:port/vhost)");
     }
     // The library fills in "localhost" for a URL without a host: the text itself must name one.
     if (info.host == nullptr || info.host[0] == '\0' || platform::url_host(url).empty()) {
-        return platform::fail("names no host");
+        return platform::fail_internal("names no host");
     }
     return BrokerAddress{info.ssl != 0, info.host, info.port, info.vhost == nullptr ? "" : info.vhost};
 }
@@ -230,7 +230,7 @@ Status send_publish(BrokerChannel::Impl& c, std::string_view exchange, std::stri
                                     /*immediate=*/0, properties.get(), bytes_of(payload));
     if (status != AMQP_STATUS_OK) {
         c.connection().mark_broken(library_error_text(status));
-        return fail(library_error_text(status));
+        return platform::fail_internal(library_error_text(status));
     }
     return {};
 }
@@ -243,11 +243,11 @@ Status await_confirmation(BrokerChannel::Impl& c) {
         int status = amqp_simple_wait_frame(c.state(), &frame);
         if (status != AMQP_STATUS_OK) {
             c.connection().mark_broken(library_error_text(status));
-            return fail(library_error_text(status));
+            return platform::fail_internal(library_error_text(status));
         }
         if (frame.channel != c.id) {
             c.connection().absorb(frame);
-            if (!c.connection().usable()) return fail(c.connection().broken_reason());
+            if (!c.connection().usable()) return platform::fail_internal(c.connection().broken_reason());
             continue;
         }
         if (frame.frame_type != AMQP_FRAME_METHOD) continue;  // body of a returned message
@@ -260,12 +260,12 @@ Status await_confirmation(BrokerChannel::Impl& c) {
                 break;
             }
             case AMQP_BASIC_ACK_METHOD:
-                if (returned) return fail("the broker returned the message as unroutable: " + *returned);
+                if (returned) return platform::fail_internal("the broker returned the message as unroutable: " + *returned);
                 return {};
             case AMQP_BASIC_NACK_METHOD:
-                return fail("the broker refused the message");
+                return platform::fail_internal("the broker refused the message");
             case AMQP_CHANNEL_CLOSE_METHOD:
-                return fail(c.connection().answer_close(c.id, method));
+                return platform::fail_internal(c.connection().answer_close(c.id, method));
             default:
                 break;
         }

@@ -61,7 +61,7 @@ struct ConsumerState {
     // thread is woken to end the stream with that failure.
     Status settle(std::uint64_t tag, bool is_ack, bool multiple, bool requeue) {
         std::lock_guard lock(mutex);
-        if (channel == nullptr) return fail(std::string(kConsumerClosed));
+        if (channel == nullptr) return platform::fail_internal(std::string(kConsumerClosed));
         amqp_connection_state_t state = channel->state();
         const int status = is_ack ? amqp_basic_ack(state, channel->id, tag, multiple)
                                   : amqp_basic_nack(state, channel->id, tag, multiple, requeue);
@@ -69,7 +69,7 @@ struct ConsumerState {
             channel->connection().mark_broken(library_error_text(status));
             if (!settle_failure) settle_failure = library_error_text(status);
             wake();
-            return fail(library_error_text(status));
+            return platform::fail_internal(library_error_text(status));
         }
         last_sent_ms = now_steady_ms();
         return {};
@@ -114,7 +114,7 @@ Status Acker::ack(AckOptions options) { return settle(true, options.multiple, fa
 Status Acker::nack(NackOptions options) { return settle(false, options.multiple, options.requeue); }
 
 Status Acker::settle(bool is_ack, bool multiple, bool requeue) {
-    if (!consumer_) return fail("the delivery was already settled");
+    if (!consumer_) return platform::fail_internal("the delivery was already settled");
     auto consumer = std::move(consumer_);
     return consumer->settle(delivery_tag_, is_ack, multiple, requeue);
 }
@@ -153,7 +153,8 @@ public:
             }
             wait_for_input();
         }
-        if (failure_ && items_) items_->send(std::unexpected(*failure_));
+        // A stream whose reader went has no one to tell.
+        if (failure_ && items_) (void)items_->send(std::unexpected(*failure_));
         {
             // Settlements from now on fail instead of writing on a channel that goes.
             std::lock_guard lock(consumer_->mutex);
@@ -168,7 +169,7 @@ private:
         if (finished_) return;
         finished_ = true;
         consumer_->channel = nullptr;
-        if (failure) failure_ = Error(std::move(*failure));
+        if (failure) failure_ = Error(std::move(*failure), platform::ErrorCode::internal);
     }
 
     BrokerConnection& connection() { return channel_->impl().connection(); }
@@ -358,7 +359,8 @@ private:
             }
             amqp_maybe_release_buffers_on_channel(state(), channel_->id());
         }
-        if (items_) items_->send(Delivery{std::move(body), Acker(consumer_, delivery_tag), declared, std::move(headers)});
+        // With its reader gone, nobody takes the delivery.
+        if (items_) (void)items_->send(Delivery{std::move(body), Acker(consumer_, delivery_tag), declared, std::move(headers)});
     }
 
     std::unique_ptr<BrokerChannel> channel_;
@@ -401,7 +403,7 @@ Result<DeliveryStream> detail::start_delivery_stream(std::unique_ptr<BrokerChann
                                                      std::string consumer_tag) {
     auto consumer = std::make_shared<ConsumerState>();
     consumer->consumer_tag = std::move(consumer_tag);
-    if (consumer->wake_fd < 0) return fail(fmt::format("could not create the consumer's wake-up: {}", std::strerror(errno)));
+    if (consumer->wake_fd < 0) return platform::fail_internal(fmt::format("could not create the consumer's wake-up: {}", std::strerror(errno)));
     auto [sender, receiver] = platform::Channel<Result<Delivery>>::create();
     auto impl = std::make_unique<DeliveryStream::Impl>(consumer, std::move(receiver));
     auto loop = std::make_shared<ConsumerLoop>(std::move(channel), consumer, std::move(sender), max_body);

@@ -40,16 +40,16 @@ std::string broker_method_text(const amqp_method_t& method) {
 Result<amqp_socket_t*> make_socket(amqp_connection_state_t state, bool tls) {
     if (!tls) {
         amqp_socket_t* socket = amqp_tcp_socket_new(state);
-        if (socket == nullptr) return fail("could not create a TCP socket");
+        if (socket == nullptr) return platform::fail_internal("could not create a TCP socket");
         return socket;
     }
     amqp_socket_t* socket = amqp_ssl_socket_new(state);
-    if (socket == nullptr) return fail("could not create a TLS socket");
+    if (socket == nullptr) return platform::fail_internal("could not create a TLS socket");
     amqp_ssl_socket_set_verify_peer(socket, 1);
     amqp_ssl_socket_set_verify_hostname(socket, 1);
     auto* context = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
     if (context == nullptr || SSL_CTX_set_default_verify_paths(context) != 1) {
-        return fail("could not load the system's trusted root certificates");
+        return platform::fail_internal("could not load the system's trusted root certificates");
     }
     return socket;
 }
@@ -81,10 +81,10 @@ Result<std::unique_ptr<BrokerConnection>> BrokerConnection::open(const std::stri
     amqp_connection_info info;
     amqp_default_connection_info(&info);
     if (amqp_parse_url(buffer.data(), &info) != AMQP_STATUS_OK) {
-        return fail("the broker URL is not a valid amqp or amqps URL");
+        return platform::fail_internal("the broker URL is not a valid amqp or amqps URL");
     }
     amqp_connection_state_t state = amqp_new_connection();
-    if (state == nullptr) return fail("could not create an AMQP connection");
+    if (state == nullptr) return platform::fail_internal("could not create an AMQP connection");
     std::unique_ptr<BrokerConnection> connection(new BrokerConnection(state, serial));
     connection->mark_broken("not logged in");  // nothing to close politely until logged in
 
@@ -92,7 +92,7 @@ Result<std::unique_ptr<BrokerConnection>> BrokerConnection::open(const std::stri
     if (!socket) return std::unexpected(socket.error());
     int status = amqp_socket_open(*socket, info.host, info.port);
     if (status != AMQP_STATUS_OK) {
-        return fail(fmt::format("could not connect to {}:{}: {}", info.host, info.port, library_error_text(status)));
+        return platform::fail_internal(fmt::format("could not connect to {}:{}: {}", info.host, info.port, library_error_text(status)));
     }
     // Without this capability the broker drops a consumer whose queue is deleted silently, and
     // the delivery stream would wait forever instead of ending.
@@ -109,7 +109,7 @@ Result<std::unique_ptr<BrokerConnection>> BrokerConnection::open(const std::stri
                                                         &client_properties, AMQP_SASL_METHOD_PLAIN, info.user,
                                                         info.password);
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-        return fail(fmt::format("could not log in to {}:{}: {}", info.host, info.port, login_failure_text(reply)));
+        return platform::fail_internal(fmt::format("could not log in to {}:{}: {}", info.host, info.port, login_failure_text(reply)));
     }
     connection->broken_reason_.clear();
     return connection;
@@ -178,7 +178,7 @@ Result<std::uint16_t> BrokerConnection::open_channel() {
     for (int candidate = 1; candidate <= limit && id == 0; ++candidate) {
         if (!channels_.contains(static_cast<std::uint16_t>(candidate))) id = static_cast<std::uint16_t>(candidate);
     }
-    if (id == 0) return fail("no free channel on the connection");
+    if (id == 0) return platform::fail_internal("no free channel on the connection");
     amqp_channel_open(state_, id);
     channels_[id] = ChannelState::Open;
     if (auto checked = check_reply(id, amqp_get_rpc_reply(state_)); !checked) return std::unexpected(checked.error());
@@ -205,13 +205,13 @@ Status BrokerConnection::check_reply(std::uint16_t channel, const amqp_rpc_reply
         case AMQP_RESPONSE_NORMAL:
             return {};
         case AMQP_RESPONSE_SERVER_EXCEPTION:
-            return fail(answer_close(channel, reply.reply));
+            return platform::fail_internal(answer_close(channel, reply.reply));
         case AMQP_RESPONSE_LIBRARY_EXCEPTION:
             mark_broken(library_error_text(reply.library_error));
-            return fail(broken_reason_);
+            return platform::fail_internal(broken_reason_);
         default:
             mark_broken("the AMQP client gave no reply");
-            return fail(broken_reason_);
+            return platform::fail_internal(broken_reason_);
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <utility>
+
+#include "platform/enum_table.hpp"
 
 namespace common::transaction_execution_struct {
 
@@ -10,8 +12,20 @@ namespace json = platform::json;
 using platform::Status;
 
 namespace {
-constexpr std::array<std::string_view, 4> kTypeNames = {"Swap", "Withdrawal", "Claim", "Sweep"};
+
+constexpr std::string_view type_name(TransactionExecutionRequestType type) {
+    switch (type) {
+        case TransactionExecutionRequestType::Swap: return "Swap";
+        case TransactionExecutionRequestType::Withdrawal: return "Withdrawal";
+        case TransactionExecutionRequestType::Claim: return "Claim";
+        case TransactionExecutionRequestType::Sweep: return "Sweep";
+    }
+    std::unreachable();
 }
+
+constexpr auto kTypeNames = platform::enum_table<TransactionExecutionRequestType, kRequestKindCount>(type_name);
+
+}  // namespace
 
 std::string_view to_string(TransactionExecutionRequestType type) {
     return kTypeNames[static_cast<std::size_t>(type)];

@@ -15,7 +15,10 @@
 
 namespace common::transaction_execution_struct {
 
+// The request kinds. A new kind goes last and is named in kRequestKindCount: every table with a
+// row per kind is sized by the count, so each fails to build until it has the new kind's row.
 enum class TransactionExecutionRequestType : std::uint8_t { Swap, Withdrawal, Claim, Sweep };
+inline constexpr std::size_t kRequestKindCount = static_cast<std::size_t>(TransactionExecutionRequestType::Sweep) + 1;
 
 // "Swap", "Withdrawal", "Claim", "Sweep".
 std::string_view to_string(TransactionExecutionRequestType type);

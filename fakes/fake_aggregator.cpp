@@ -3,7 +3,7 @@
 
 #include "fakes/fake_network_state.hpp"
 
-namespace test_support {
+namespace fakes {
 
 using namespace detail;
 
@@ -17,4 +17,4 @@ FakeReply FakeEndpoint::Impl::answer_aggregator(const Call& call) {
     return json_reply({{"error", "not found"}}, 404);
 }
 
-}  // namespace test_support
+}  // namespace fakes

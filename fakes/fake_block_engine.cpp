@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace test_support {
+namespace fakes {
 
 using namespace detail;
 
@@ -109,4 +109,4 @@ FakeReply FakeEndpoint::Impl::get_bundle_statuses(const Call& call) {
     return rpc_value(call, std::move(statuses));
 }
 
-}  // namespace test_support
+}  // namespace fakes

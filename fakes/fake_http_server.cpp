@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace test_support {
+namespace fakes {
 
 namespace {
 
@@ -479,4 +479,4 @@ void FakeHttpServer::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-}  // namespace test_support
+}  // namespace fakes

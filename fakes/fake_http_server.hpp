@@ -21,7 +21,7 @@ class Server;
 struct Response;
 }  // namespace httplib
 
-namespace test_support {
+namespace fakes {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -152,4 +152,4 @@ private:
 // A loopback port nothing listens on (bound once, then released): connecting to it is refused.
 int closed_port();
 
-}  // namespace test_support
+}  // namespace fakes

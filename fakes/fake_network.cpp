@@ -19,7 +19,7 @@
 #include "solana/lookup_table.hpp"
 #include "solana/programs.hpp"
 
-namespace test_support {
+namespace fakes {
 
 using namespace detail;
 
@@ -653,4 +653,4 @@ std::vector<std::string> FakeNetwork::carried_out(const solana::Pubkey& unique_a
     return it->second;
 }
 
-}  // namespace test_support
+}  // namespace fakes

@@ -37,7 +37,7 @@
 #include "solana/transaction.hpp"
 #include "fakes/fake_http_server.hpp"
 
-namespace test_support {
+namespace fakes {
 
 // ---- accounts ----------------------------------------------------------------------------------
 
@@ -304,12 +304,14 @@ struct FakeNetworkOptions {
     bool runtime = false;
     // A new blockhash becomes current this often, as on the chain (earlier ones stay valid until
     // expired); none or zero keeps one blockhash until a test issues another. Checked when a
-    // call arrives, on `clock` (the steady clock when none is given).
+    // call arrives, on `clock`.
     std::optional<std::chrono::milliseconds> blockhash_rotation = std::chrono::milliseconds(400);
     // On: the bank program refuses a request carried out already (UniqueRequestAlreadyExists,
     // 6011), as on the chain. Off only for a test that carries one request out more than once on
     // purpose, to watch each execution alone.
     bool refuse_requests_carried_out = true;
+    // The fake's clock, for the blockhash rotation and the block engines' call limits: the steady
+    // clock when none is given.
     platform::MonotonicNow clock = {};
 };
 
@@ -438,4 +440,4 @@ private:
     std::vector<std::unique_ptr<FakeEndpoint>> endpoints_;
 };
 
-}  // namespace test_support
+}  // namespace fakes

@@ -15,7 +15,7 @@
 #include "solana/programs.hpp"
 #include "solana/wire.hpp"
 
-namespace test_support {
+namespace fakes {
 
 namespace {
 
@@ -483,4 +483,4 @@ std::optional<UniqueRequest> unique_request(const ReceivedTransaction& transacti
 
 }  // namespace chain
 
-}  // namespace test_support
+}  // namespace fakes

@@ -12,7 +12,7 @@
 
 #include "fakes/fake_network.hpp"
 
-namespace test_support::chain {
+namespace fakes::chain {
 
 enum class TextEncoding { base58, base64 };
 
@@ -72,4 +72,4 @@ std::optional<UniqueRequest> unique_request(const ReceivedTransaction& transacti
 // The bank program's refusal of a request already carried out (UniqueRequestAlreadyExists).
 inline constexpr std::uint32_t kUniqueRequestAlreadyExists = 6011;
 
-}  // namespace test_support::chain
+}  // namespace fakes::chain

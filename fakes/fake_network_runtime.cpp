@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <optional>
 
-namespace test_support {
+namespace fakes {
 
 using namespace detail;
 
@@ -117,4 +117,4 @@ std::size_t FakeNetwork::runtime_executions() const {
     return state_->runtime_executions;
 }
 
-}  // namespace test_support
+}  // namespace fakes

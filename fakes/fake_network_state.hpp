@@ -32,7 +32,7 @@
 #include "solana/lookup_table.hpp"
 #include "solana/programs.hpp"
 
-namespace test_support {
+namespace fakes {
 
 namespace detail {
 
@@ -150,10 +150,10 @@ struct FakeNetwork::State {
     std::vector<std::vector<ReceivedTransaction>> landed_bundles;
 
     // the block engines' limits: per engine, the calls it may still answer now, and when the
-    // bucket was last filled
+    // bucket was last filled (on `clock`)
     struct CallBucket {
         double calls = 0;
-        std::chrono::steady_clock::time_point filled{};
+        platform::MonotonicClock::time_point filled{};
     };
     std::uint32_t jito_calls_per_second = 0;
     std::map<std::size_t, CallBucket> jito_buckets;
@@ -162,7 +162,7 @@ struct FakeNetwork::State {
     // Takes one call from `engine`'s bucket; false when it is empty.
     bool take_jito_call(std::size_t engine) {
         if (jito_calls_per_second == 0) return true;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock();
         const double capacity = jito_calls_per_second;
         auto [it, fresh] = jito_buckets.try_emplace(engine, CallBucket{capacity, now});
         CallBucket& bucket = it->second;
@@ -323,4 +323,4 @@ struct FakeEndpoint::Impl {
     FakeReply get_bundle_statuses(const Call& call);
 };
 
-}  // namespace test_support
+}  // namespace fakes

@@ -3,7 +3,7 @@
 
 #include "fakes/fake_network_state.hpp"
 
-namespace test_support {
+namespace fakes {
 
 using namespace detail;
 
@@ -233,4 +233,4 @@ FakeReply FakeEndpoint::Impl::simulate_bundle(const Call& call) {
     return rpc_value(call, {{"summary", "succeeded"}, {"transactionResults", std::move(results)}});
 }
 
-}  // namespace test_support
+}  // namespace fakes

@@ -3,7 +3,7 @@
 
 #include "fakes/fake_network_state.hpp"
 
-namespace test_support {
+namespace fakes {
 
 using namespace detail;
 
@@ -25,4 +25,4 @@ FakeReply FakeEndpoint::Impl::answer_signature_service(const Call& call) {
     return not_found();
 }
 
-}  // namespace test_support
+}  // namespace fakes

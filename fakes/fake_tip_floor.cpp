@@ -2,7 +2,7 @@
 
 #include "fakes/fake_network_state.hpp"
 
-namespace test_support {
+namespace fakes {
 
 using namespace detail;
 
@@ -11,4 +11,4 @@ FakeReply FakeEndpoint::Impl::answer_tip_floor(const Call& call) {
     return json_reply({{"error", "not found"}}, 404);
 }
 
-}  // namespace test_support
+}  // namespace fakes

@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace test_support {
+namespace fakes {
 
 namespace {
 
@@ -93,4 +93,4 @@ nlohmann::json LiteSvmRuntime::call(const nlohmann::json& request) {
     return reply;
 }
 
-}  // namespace test_support
+}  // namespace fakes

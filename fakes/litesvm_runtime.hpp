@@ -13,7 +13,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace test_support {
+namespace fakes {
 
 class LiteSvmRuntime {
 public:
@@ -41,4 +41,4 @@ private:
     std::string pending_;  // read past the last reply
 };
 
-}  // namespace test_support
+}  // namespace fakes

@@ -1,6 +1,6 @@
 #include "fakes/virtual_pauses.hpp"
 
-namespace test_support {
+namespace fakes {
 
 VirtualPauses::VirtualPauses(std::chrono::nanoseconds horizon) : horizon_(horizon) {}
 
@@ -49,4 +49,4 @@ std::vector<std::chrono::nanoseconds> VirtualPauses::asked() const {
     return asked_;
 }
 
-}  // namespace test_support
+}  // namespace fakes

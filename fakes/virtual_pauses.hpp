@@ -13,7 +13,7 @@
 #include "platform/runtime.hpp"
 #include "platform/time_source.hpp"
 
-namespace test_support {
+namespace fakes {
 
 // Pauses taken on a clock of the test's own instead of real time, so that a test counts what a
 // pausing loop does within a span exactly, however busy the machine. Every thread that pauses has
@@ -52,4 +52,4 @@ private:
     std::size_t parked_ = 0;
 };
 
-}  // namespace test_support
+}  // namespace fakes

@@ -44,7 +44,7 @@ platform::Result<std::string> decode_nul_padded_text(platform::ByteView area) {
     const std::string_view bytes(reinterpret_cast<const char*>(area.data()), area.size());
     for (std::size_t i = 0; i < area.size();) {
         const std::size_t length = platform::text::utf8_sequence_length(bytes, i);
-        if (length == 0) return platform::fail(fmt::format("invalid UTF-8 sequence at byte {}", i));
+        if (length == 0) return platform::fail_internal(fmt::format("invalid UTF-8 sequence at byte {}", i));
         if (area[i] != 0) text.append(reinterpret_cast<const char*>(&area[i]), length);
         i += length;
     }

@@ -35,7 +35,7 @@ void write_u64(platform::Bytes& out, std::uint64_t value) {
 void write_fixed(platform::Bytes& out, platform::ByteView raw) { out.insert(out.end(), raw.begin(), raw.end()); }
 
 platform::Status write_length(platform::Bytes& out, std::size_t count) {
-    if (count > std::numeric_limits<std::uint32_t>::max()) return platform::fail(std::string(kInvalidInput));
+    if (count > std::numeric_limits<std::uint32_t>::max()) return platform::fail_internal(std::string(kInvalidInput));
     write_u32(out, static_cast<std::uint32_t>(count));
     return {};
 }

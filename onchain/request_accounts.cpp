@@ -11,7 +11,7 @@ constexpr std::size_t kValidTillOffset = 176;
 
 platform::Status check_layout(platform::ByteView data, std::size_t size, std::uint8_t kind, std::size_t status_offset) {
     if (data.size() != size || data[0] != kind || data[status_offset] > kMaxRequestStatus) {
-        return platform::fail(std::string(kInvalidAccountData));
+        return platform::fail_internal(std::string(kInvalidAccountData));
     }
     return {};
 }

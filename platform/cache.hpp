@@ -14,15 +14,16 @@ namespace platform {
 // Thread-safe in-memory cache. Every entry lives `time_to_live` from the last insertion of its
 // key (reading it does not extend its life) and counts as one toward `max_entries`. When an
 // insertion would exceed the bound, expired entries go first, then the oldest insertions.
-// The clock can be replaced for tests. Owners that share a cache between copies hold it by
-// shared_ptr.
+// The clock is the owner's, so that tests can move it. Owners that share a cache between copies
+// hold it by shared_ptr.
 template <class Key, class Value, class Hash = std::hash<Key>, class KeyEqual = std::equal_to<Key>>
 class TtlCache {
 public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
 
-    TtlCache(Clock::duration time_to_live, std::uint64_t max_entries, Now now = &Clock::now)
+    // `now`: the owner's monotonic clock (a time source's monotonic_hook()).
+    TtlCache(Clock::duration time_to_live, std::uint64_t max_entries, Now now)
         : time_to_live_(time_to_live), max_entries_(max_entries), now_(std::move(now)) {}
 
     TtlCache(const TtlCache&) = delete;

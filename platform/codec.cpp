@@ -138,9 +138,8 @@ namespace {
 
 Result<Bytes> base58_decode_bounded(std::string_view text, std::size_t max_text) {
     if (text.size() > max_text) {
-        return fail("base58 text too long: " + std::to_string(text.size()) + " characters, at most " +
-                        std::to_string(max_text),
-                    ErrorCode::too_large);
+        return platform::fail_too_large("base58 text too long: " + std::to_string(text.size()) + " characters, at most " +
+                        std::to_string(max_text));
     }
     std::size_t zeros = 0;
     while (zeros < text.size() && text[zeros] == '1') ++zeros;
@@ -161,7 +160,7 @@ Result<Bytes> base58_decode_bounded(std::string_view text, std::size_t max_text)
             const auto c = static_cast<unsigned char>(text[i]);
             if (c >= 128 || kBase58Index[c] < 0) {
                 OPENSSL_cleanse(limbs.data(), limbs.size() * sizeof(std::uint32_t));
-                return fail("invalid base58 character at position " + std::to_string(i));
+                return platform::fail_internal("invalid base58 character at position " + std::to_string(i));
             }
             carry = carry * 58 + static_cast<std::uint64_t>(kBase58Index[c]);
             scale *= 58;
@@ -205,7 +204,7 @@ Result<void> base58_decode_into(std::string_view text, std::span<std::uint8_t> o
     if (decoded->size() != out.size()) {
         const auto got = decoded->size();
         OPENSSL_cleanse(decoded->data(), decoded->size());
-        return fail("wrong size of base58 value: expected " + std::to_string(out.size()) + " bytes, got " +
+        return platform::fail_internal("wrong size of base58 value: expected " + std::to_string(out.size()) + " bytes, got " +
                     std::to_string(got));
     }
     std::copy(decoded->begin(), decoded->end(), out.begin());
@@ -241,7 +240,7 @@ std::string base64_encode(ByteView bytes) {
 }
 
 Result<Bytes> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return fail("invalid base64 length " + std::to_string(text.size()));
+    if (text.size() % 4 != 0) return platform::fail_internal("invalid base64 length " + std::to_string(text.size()));
     Bytes out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -256,12 +255,12 @@ Result<Bytes> base64_decode(std::string_view text) {
                 continue;
             }
             if (pad > 0 || kBase64Index[c] < 0) {
-                return fail("invalid base64 character at position " + std::to_string(i + k));
+                return platform::fail_internal("invalid base64 character at position " + std::to_string(i + k));
             }
             v = (v << 6) | static_cast<std::uint32_t>(kBase64Index[c]);
         }
         if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) {
-            return fail("invalid base64: non-zero trailing bits");
+            return platform::fail_internal("invalid base64: non-zero trailing bits");
         }
         out.push_back(static_cast<std::uint8_t>(v >> 16));
         if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -282,13 +281,13 @@ std::string hex_encode(ByteView bytes) {
 }
 
 Result<Bytes> hex_decode(std::string_view text) {
-    if (text.size() % 2 != 0) return fail("invalid hex length " + std::to_string(text.size()));
+    if (text.size() % 2 != 0) return platform::fail_internal("invalid hex length " + std::to_string(text.size()));
     Bytes out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
         const int hi = hex_value(text[i]);
         const int lo = hex_value(text[i + 1]);
-        if (hi < 0 || lo < 0) return fail("invalid hex character at position " + std::to_string(hi < 0 ? i : i + 1));
+        if (hi < 0 || lo < 0) return platform::fail_internal("invalid hex character at position " + std::to_string(hi < 0 ? i : i + 1));
         out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
     }
     return out;

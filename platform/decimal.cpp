@@ -21,7 +21,7 @@ std::string_view take_digits(std::string_view& text) {
 Result<Decimal> Decimal::parse(std::string_view text) {
     const std::string_view original = text;
     auto invalid = [&](std::string_view why) {
-        return fail("invalid decimal \"" + excerpt(original) + "\": " + std::string(why));
+        return platform::fail_internal("invalid decimal \"" + excerpt(original) + "\": " + std::string(why));
     };
 
     Decimal out;

@@ -37,25 +37,60 @@ constexpr std::string_view to_string(ErrorCode code) {
 }
 
 // An error is a value carrying the readable text the service logs and reports, and its code.
+// Every error is made with its code: there is no default one.
 struct Error {
     std::string message;
     ErrorCode code = ErrorCode::internal;
 
-    Error() = default;
-    explicit Error(std::string text, ErrorCode error_code = ErrorCode::internal)
-        : message(std::move(text)), code(error_code) {}
+    Error() = default;  // an empty error, as a member to be assigned later
+    explicit Error(std::string text, ErrorCode error_code) : message(std::move(text)), code(error_code) {}
 
     const std::string& what() const noexcept { return message; }
     bool operator==(const Error&) const = default;
 };
 
+// A value or the error that stands in its place. Dropping one unread is a compile error
+// ([[nodiscard]]); `(void)` marks a call whose failure is deliberately not looked at.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    Result() = default;
+    Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+    Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(std::string message, ErrorCode code = ErrorCode::internal) {
+// A failure whose code is computed; where the code is known, the named constructors below say it.
+inline std::unexpected<Error> fail(std::string message, ErrorCode code) {
     return std::unexpected<Error>(Error(std::move(message), code));
+}
+
+// One named constructor per code.
+inline std::unexpected<Error> fail_internal(std::string message) {
+    return fail(std::move(message), ErrorCode::internal);
+}
+inline std::unexpected<Error> fail_invalid_request(std::string message) {
+    return fail(std::move(message), ErrorCode::invalid_request);
+}
+inline std::unexpected<Error> fail_unavailable(std::string message) {
+    return fail(std::move(message), ErrorCode::unavailable);
+}
+inline std::unexpected<Error> fail_timed_out(std::string message) {
+    return fail(std::move(message), ErrorCode::timed_out);
+}
+inline std::unexpected<Error> fail_cancelled(std::string message) {
+    return fail(std::move(message), ErrorCode::cancelled);
+}
+inline std::unexpected<Error> fail_too_large(std::string message) {
+    return fail(std::move(message), ErrorCode::too_large);
+}
+inline std::unexpected<Error> fail_undecodable_reply(std::string message) {
+    return fail(std::move(message), ErrorCode::undecodable_reply);
+}
+inline std::unexpected<Error> fail_refused(std::string message) {
+    return fail(std::move(message), ErrorCode::refused);
 }
 
 // "what failed" + " due to: " + cause — the shape of every wrapped error text.
@@ -81,12 +116,13 @@ inline std::string excerpt(std::string_view text, std::size_t limit = kMaxQuoted
     return out;
 }
 
-inline std::unexpected<Error> fail_due_to(std::string_view what, std::string_view cause,
-                                          ErrorCode code = ErrorCode::internal) {
+// A failure whose cause is a text rather than an error: the code is named here.
+inline std::unexpected<Error> fail_due_to(std::string_view what, std::string_view cause, ErrorCode code) {
     return fail(due_to(what, cause), code);
 }
 
-// The wrap of an error: its text behind "what failed due to: ", its code kept.
+// The wrap of an error: its text behind "what failed due to: ", its code kept (the one way to
+// wrap an error).
 inline Error due_to(std::string_view what, const Error& cause) { return Error(due_to(what, cause.message), cause.code); }
 
 inline std::unexpected<Error> fail_due_to(std::string_view what, const Error& cause) {

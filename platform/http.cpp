@@ -390,7 +390,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 }
 
 Result<HttpResponse> HttpClient::exchange(const HttpRequest& request, std::optional<double>& seconds) const {
-    if (request.cancel.stop_requested()) return fail("request cancelled", ErrorCode::cancelled);
+    if (request.cancel.stop_requested()) return platform::fail_cancelled("request cancelled");
     if (transport_) {
         auto reply = (*transport_)(request);
         if (reply && reply->body.size() > request.max_body) return std::unexpected(too_large_error(request));
@@ -412,7 +412,7 @@ Result<HttpResponse> HttpClient::exchange(const HttpRequest& request, std::optio
     if (curl_easy_getinfo(slot.easy, CURLINFO_TOTAL_TIME_T, &micros) == CURLE_OK) seconds = static_cast<double>(micros) / 1e6;
     shared_->release(std::move(slot));
 
-    if (cancelled) return fail("request cancelled", ErrorCode::cancelled);
+    if (cancelled) return platform::fail_cancelled("request cancelled");
     if (transfer.too_large) return std::unexpected(too_large_error(request));
     if (code != CURLE_OK) return std::unexpected(transport_error(request, code, transfer.error.data()));
     transfer.response.status = status;

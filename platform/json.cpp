@@ -432,7 +432,7 @@ Error Reader::error(std::string text) const {
         const auto offset = events[index_ - 1].offset();
         if (offset != kNoOffset) text += " at " + document_->position(offset);
     }
-    return Error(std::move(text));
+    return Error(std::move(text), platform::ErrorCode::internal);
 }
 
 std::unexpected<Error> Reader::invalid_type(const Event& event, std::string_view expected) const {
@@ -441,12 +441,12 @@ std::unexpected<Error> Reader::invalid_type(const Event& event, std::string_view
 
 Result<Token> Reader::peek_token() const {
     const auto& events = document_->events();
-    if (index_ >= events.size()) return platform::fail("EOF while parsing a value");
+    if (index_ >= events.size()) return platform::fail_internal("EOF while parsing a value");
     const Event& event = events[index_];
     if (event.token() == Token::failure) {
         std::string text(event.text());
         if (positions_ && event.offset() != kNoOffset) text += " at " + document_->position(event.offset());
-        return platform::fail(std::move(text));
+        return platform::fail_internal(std::move(text));
     }
     return event.token();
 }

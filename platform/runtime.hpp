@@ -65,7 +65,7 @@ public:
         Result<void> send(T value) const {
             {
                 std::lock_guard lock(state_->mutex);
-                if (!state_->receiver_alive) return fail("channel closed");
+                if (!state_->receiver_alive) return platform::fail_internal("channel closed");
                 state_->queue.push_back(std::move(value));
             }
             state_->ready.notify_one();
@@ -184,7 +184,7 @@ public:
         // is always dropped outside the task's own thread. Its lines name the caller's work.
         auto thread = std::make_shared<std::jthread>([state, body = with_log_context(std::move(body))](
                                                          std::stop_token stop) mutable {
-            platform::Result<T> result = platform::fail("task ended abnormally");
+            platform::Result<T> result = platform::fail_internal("task ended abnormally");
             try {
                 result = body(stop);
             } catch (...) {

@@ -41,7 +41,6 @@ platform::Result<App> App::create(Settings settings, AppTimings timings, std::st
     if (!timings.signals) {
         timings.signals = std::make_shared<observability::ServiceSignals>(timings.time, settings.keeper_min_balance_lamports);
     }
-    timings.poller.time = timings.time;
     timings.poller.signals = timings.signals;
     app.timings_ = timings;
     app.tasks_ = std::make_shared<platform::TaskGroup>();
@@ -84,7 +83,8 @@ platform::Result<App> App::create(Settings settings, AppTimings timings, std::st
     if (!sending) return std::unexpected(sending.error());
     app.sending_.emplace(std::move(*sending));
 
-    app.signatures_.emplace(settings.bls_signature_server_base_url, kSignatureServiceTimeout);
+    app.signatures_.emplace(settings.bls_signature_server_base_url, kSignatureServiceTimeout, platform::HttpClient{},
+                            timings.time, app.stop_.get_token());
     app.settings_ = std::move(settings);
     return app;
 }
@@ -105,6 +105,7 @@ auto watched(std::string_view name, std::shared_ptr<observability::ServiceSignal
 }  // namespace
 
 App::~App() {
+    stop_.request_stop();
     // The background tasks go first, while every client they use is still here.
     background_.reset();
 }
@@ -117,8 +118,8 @@ platform::Status App::start_background_tasks() {
         "blockhash and tip floor poller", signals,
         [rpc = std::shared_ptr<const solana::RpcClient>(rpc_->rpc_client()), holder = latest_blockhash_,
          floor = jito_tip_floor_, url = settings_.trelk_worker_url, max = settings_.jito_tip_max_amount,
-         pauses = timings_.poller](std::stop_token stop) {
-            background::poll_jito_floor_and_solana_blockhash(rpc, holder, floor, url, max, stop, pauses);
+         pauses = timings_.poller, time = timings_.time](std::stop_token stop) {
+            background::poll_jito_floor_and_solana_blockhash(rpc, holder, floor, url, max, stop, pauses, time);
         })));
 
     if (const auto& keeper = settings_.keeper.keypair(); keeper) {

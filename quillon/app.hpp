@@ -38,8 +38,8 @@ struct AppTimings {
     std::chrono::milliseconds tip_accounts_pause = clients::kTipAccountsPause;
     clients::SendingTimings sending;
     background::PollerPauses poller;
-    // The one time source: every client, task and delivery reads the time and pauses on it
-    // (the poller's own included). Real time by default; tests hand a virtual one.
+    // The one time source: every client, task and delivery reads the time and pauses on it.
+    // Real time by default; tests hand a virtual one.
     platform::TimeSource time{};
     // Where the parts report what readiness and liveness are judged on; made by the root (on
     // `time`, with the settings' keeper threshold) when none is given.
@@ -121,6 +121,9 @@ private:
     std::optional<common::clients::AmqpPublisher> completion_publisher_;
     std::optional<clients::TransactionSendingClient> sending_;
     std::optional<common::clients::HalvoraStrategyServicesHelper> signatures_;
+    // Requested when the App goes: ends a wait a client keeps on the time source (the
+    // signature-service client's wait for its deadline).
+    std::stop_source stop_;
     // The background tasks alone: stopped first when the App goes, before the clients they use.
     std::shared_ptr<platform::TaskGroup> background_;
 };

@@ -19,7 +19,7 @@ LookupTableAddresses LookupTableAddresses::parse(const std::string& setting) {
     for (const auto& piece : out.pieces) {
         auto address = solana::Pubkey::from_base58(piece);
         if (!address) {
-            out.addresses = platform::fail(fmt::format("Invalid address lookup table address: {}", address.error().message));
+            out.addresses = platform::fail_internal(fmt::format("Invalid address lookup table address: {}", address.error().message));
             break;
         }
         out.addresses->push_back(*address);

@@ -7,6 +7,7 @@ import json
 import os
 import platform
 import statistics
+import subprocess
 
 KEEP = "<!-- Everything below this line is written by hand; scripts/bench.sh keeps it. -->"
 
@@ -29,6 +30,16 @@ FLOOR_PARTS = (("HTTP exchanges", "BM_FloorHttpPost",
                 "rabbitmq-c channel open + publish of ~1 KB + channel close on an open connection"),
                ("signatures", "BM_FloorSignature", "libsodium Ed25519 signature of a ~700-byte message"))
 
+
+
+def measured_commit():
+    """The short hash of the tree's commit, or "unknown" outside a git work tree."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        return subprocess.run(["git", "-C", here, "rev-parse", "--short", "HEAD"], check=True,
+                              capture_output=True, text=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
 
 def load(path):
     try:
@@ -319,7 +330,7 @@ def main():
     doc = [
         "# Performance",
         "",
-        f"Measured {args.started} with `{args.command}` (Release build, one run, same machine).",
+        f"Measured {args.started} at commit {measured_commit()} with `{args.command}` (Release build, one run, same machine).",
         "",
         "## Machine",
         "",

@@ -8,6 +8,11 @@
 #                files include each other freely.
 #   tools-apart  nothing under tools/ includes a file under tests/: the shipped tools build on the
 #                product and on fakes/, never on test code.
+#   real-time    no product file and no fake reads a real clock (`...clock::now`) or sleeps on the
+#                thread (`this_thread::sleep_for/until`) outside the allow-list below: everything
+#                else reads the time and pauses through the injected time source, so that tests
+#                can run it on a clock of their own and a stop ends every wait. Tests, tools and
+#                benches are not scanned: they measure real time on purpose.
 #
 # A layer is a rank; a file takes the rank of the first pattern its path (from the root) matches.
 # Lower layers never include higher ones. From the bottom:
@@ -39,12 +44,12 @@ checks=()
 while [ $# -gt 0 ]; do
   case $1 in
     --root) root=$(cd "$2" && pwd); shift 2 ;;
-    layers | tools-apart) checks+=("$1"); shift ;;
+    layers | tools-apart | real-time) checks+=("$1"); shift ;;
     *) echo "include_scan: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 if [ ${#checks[@]} -eq 0 ]; then
-  echo "usage: include_scan.sh [--root DIR] layers|tools-apart ..." >&2
+  echo "usage: include_scan.sh [--root DIR] layers|tools-apart|real-time ..." >&2
   exit 2
 fi
 
@@ -153,6 +158,34 @@ check_tools_apart() {
       failures=$((failures + 1))
     fi
   done < <(resolved_includes)
+  return $((failures > 0))
+}
+
+# The files that may read real time, each for its reason; keep the list short.
+real_time_allowed=(
+  platform/time_source.cpp      # the real time source itself
+  platform/runtime.cpp          # the runtime's stoppable sleep and wall clock, which the time source wraps
+  common/amqp_internal.hpp      # the broker heartbeat: the broker keeps its interval in real time
+  common/amqp_pool.cpp          # the broker heartbeat (idle connections)
+  common/amqp_delivery_stream.cpp  # the broker heartbeat (the consumer's connection)
+  fakes/fake_http_server.cpp    # a reply's delay is met by the client's transport time-out, which runs on real time
+  fakes/fake_network.cpp        # the fake network's default clock, when a test hands none
+)
+real_time_folders=(platform solana onchain zorvex_swap_api_client common quillon fakes)
+real_time_pattern='[A-Za-z_]*clock::now|this_thread::sleep_(for|until)'
+
+check_real_time() {
+  local failures=0 folder line file
+  for folder in "${real_time_folders[@]}"; do
+    [ -d "$root/$folder" ] || continue
+    while IFS= read -r line; do
+      file=${line%%:*}
+      if printf '%s\n' "${real_time_allowed[@]}" | grep -qxF -- "$file"; then continue; fi
+      echo "real-time: $line (read the time and pause through platform::TimeSource)"
+      failures=$((failures + 1))
+    done < <(cd "$root" && grep -rnEi --include='*.hpp' --include='*.cpp' --include='*.h' --include='*.cc' \
+               -- "$real_time_pattern" "$folder" || true)
+  done
   return $((failures > 0))
 }
 

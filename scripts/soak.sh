@@ -131,7 +131,7 @@ TABLE
 soak_write_docs() {
   local table=$1 verdict=$2 figures
   figures=$(cat <<FIGURES
-Run of $(date -u '+%Y-%m-%d %H:%M UTC') with \`$command_line\` (verdict: $verdict) on
+Run of $(date -u '+%Y-%m-%d %H:%M UTC') at commit $(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --short HEAD 2>/dev/null || echo unknown) with \`$command_line\` (verdict: $verdict) on
 $(nproc) logical processors ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)), load average at the
 start $start_load; the broker was down ${outage_seconds} s at each restart.
 

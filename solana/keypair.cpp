@@ -41,12 +41,12 @@ struct Keypair::Key {
 };
 
 platform::Result<Keypair> Keypair::from_seed(platform::ByteView seed) {
-    if (seed.size() != crypto_sign_SEEDBYTES) return platform::fail_due_to(kDecodeFailure, "the secret seed is not 32 bytes");
-    if (!sodium_ready()) return platform::fail_due_to(kDecodeFailure, "the signing library could not be initialised");
+    if (seed.size() != crypto_sign_SEEDBYTES) return platform::fail_due_to(kDecodeFailure, "the secret seed is not 32 bytes", platform::ErrorCode::internal);
+    if (!sodium_ready()) return platform::fail_due_to(kDecodeFailure, "the signing library could not be initialised", platform::ErrorCode::internal);
     auto key = std::make_shared<Key>();
     Pubkey public_key;
     if (crypto_sign_seed_keypair(public_key.bytes.data(), key->secret.data(), seed.data()) != 0) {
-        return platform::fail_due_to(kDecodeFailure, "the public key could not be computed");
+        return platform::fail_due_to(kDecodeFailure, "the public key could not be computed", platform::ErrorCode::internal);
     }
     return Keypair(std::move(key), public_key);
 }
@@ -60,7 +60,7 @@ platform::Result<Keypair> Keypair::from_base58(std::string_view text) {
     auto keypair = from_seed(platform::ByteView(raw.bytes).first(32));
     if (!keypair) return keypair;
     if (!std::equal(keypair->public_key_.bytes.begin(), keypair->public_key_.bytes.end(), raw.bytes.begin() + 32)) {
-        return platform::fail_due_to(kDecodeFailure, "the public key does not match the secret key");
+        return platform::fail_due_to(kDecodeFailure, "the public key does not match the secret key", platform::ErrorCode::internal);
     }
     return keypair;
 }
@@ -70,7 +70,7 @@ platform::Result<Signature> Keypair::sign(platform::ByteView message) const {
     unsigned long long length = 0;
     if (crypto_sign_detached(signature.bytes.data(), &length, message.data(), message.size(), key_->secret.data()) != 0 ||
         length != signature.bytes.size()) {
-        return platform::fail("Failed to sign message with Ed25519");
+        return platform::fail_internal("Failed to sign message with Ed25519");
     }
     return signature;
 }

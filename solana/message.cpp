@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kMaxShortVec = std::numeric_limits<std::uint16_t>::max();
 
 platform::Error compile_error(const std::string& cause) {
-    return platform::Error(platform::due_to("Failed to compile v0 message", cause));
+    return platform::Error(platform::due_to("Failed to compile v0 message", cause), platform::ErrorCode::internal);
 }
 
 struct KeyMeta {
@@ -335,7 +335,7 @@ platform::Result<VersionedMessage> read_message(WireReader& in) {
     std::uint8_t required_signatures = *first;
     if ((*first & 0x80) != 0) {
         const int version = *first & 0x7f;
-        if (version != 0) return platform::fail("unsupported message version " + std::to_string(version));
+        if (version != 0) return platform::fail_internal("unsupported message version " + std::to_string(version));
         auto next = in.u8("message header");
         if (!next) return std::unexpected(next.error());
         required_signatures = *next;
@@ -374,7 +374,7 @@ platform::Result<VersionedMessage> deserialize_message(platform::ByteView wire) 
     auto message = read_message(in);
     if (!message) return platform::fail_due_to("Failed to read message", message.error());
     if (in.remaining() != 0) {
-        return platform::fail_due_to("Failed to read message", std::to_string(in.remaining()) + " trailing bytes");
+        return platform::fail_due_to("Failed to read message", std::to_string(in.remaining()) + " trailing bytes", platform::ErrorCode::internal);
     }
     return message;
 }
@@ -387,11 +387,11 @@ platform::Result<std::vector<Instruction>> decompile_message(const VersionedMess
             auto table = std::find_if(lookup_tables.begin(), lookup_tables.end(),
                                       [&](const auto& t) { return t.key == lookup.account_key; });
             if (table == lookup_tables.end()) {
-                return platform::fail("address lookup table " + lookup.account_key.to_base58() + " not provided");
+                return platform::fail_internal("address lookup table " + lookup.account_key.to_base58() + " not provided");
             }
             for (const auto position : writable ? lookup.writable_indexes : lookup.readonly_indexes) {
                 if (position >= table->addresses.size()) {
-                    return platform::fail("index " + std::to_string(position) + " is outside address lookup table " +
+                    return platform::fail_internal("index " + std::to_string(position) + " is outside address lookup table " +
                                           lookup.account_key.to_base58());
                 }
                 keys.push_back(table->addresses[position]);
@@ -401,10 +401,10 @@ platform::Result<std::vector<Instruction>> decompile_message(const VersionedMess
     std::vector<Instruction> out;
     out.reserve(message.instructions.size());
     for (const auto& compiled : message.instructions) {
-        if (compiled.program_id_index >= keys.size()) return platform::fail("program id index outside the account keys");
+        if (compiled.program_id_index >= keys.size()) return platform::fail_internal("program id index outside the account keys");
         Instruction ix{keys[compiled.program_id_index], {}, compiled.data};
         for (const auto index : compiled.accounts) {
-            if (index >= keys.size()) return platform::fail("account index outside the account keys");
+            if (index >= keys.size()) return platform::fail_internal("account index outside the account keys");
             ix.accounts.push_back({keys[index], message.is_signer(index), message.is_writable(index)});
         }
         out.push_back(std::move(ix));

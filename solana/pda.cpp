@@ -14,12 +14,12 @@ constexpr std::string_view kPdaMarker = "ProgramDerivedAddress";
 
 platform::Status check_seeds(std::span<const platform::ByteView> seeds, std::size_t max_seeds) {
     if (seeds.size() > max_seeds) {
-        return platform::fail("Failed to derive program address due to: " + std::to_string(seeds.size()) +
+        return platform::fail_internal("Failed to derive program address due to: " + std::to_string(seeds.size()) +
                               " seeds, at most " + std::to_string(max_seeds) + " allowed");
     }
     for (const auto& seed : seeds) {
         if (seed.size() > kMaxSeedLength) {
-            return platform::fail("Failed to derive program address due to: a seed of " +
+            return platform::fail_internal("Failed to derive program address due to: a seed of " +
                                   std::to_string(seed.size()) + " bytes, at most 32 allowed");
         }
     }
@@ -40,7 +40,7 @@ Pubkey hash_address(std::span<const platform::ByteView> seeds, platform::ByteVie
 platform::Result<Pubkey> create_program_address(std::span<const platform::ByteView> seeds, const Pubkey& program) {
     if (auto r = check_seeds(seeds, kMaxSeeds); !r) return std::unexpected(r.error());
     Pubkey address = hash_address(seeds, {}, program);
-    if (is_on_curve(address.bytes)) return platform::fail("Invalid seeds, address must fall off the curve");
+    if (is_on_curve(address.bytes)) return platform::fail_internal("Invalid seeds, address must fall off the curve");
     return address;
 }
 
@@ -52,7 +52,7 @@ platform::Result<std::pair<Pubkey, std::uint8_t>> find_program_address(std::span
         Pubkey address = hash_address(seeds, bump_seed, program);
         if (!is_on_curve(address.bytes)) return std::pair{address, bump_seed[0]};
     }
-    return platform::fail("Unable to find a viable program address bump seed");
+    return platform::fail_internal("Unable to find a viable program address bump seed");
 }
 
 Pubkey derive_program_address(std::span<const platform::ByteView> seeds, const Pubkey& program) {

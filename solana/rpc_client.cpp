@@ -17,14 +17,14 @@ using nlohmann::ordered_json;
 // Readers of reply fields: each checks the JSON type, so a malformed reply is an error value
 // and never a thrown exception.
 platform::Result<const json*> member(const json& object, std::string_view key) {
-    if (!object.is_object()) return platform::fail("expected an object holding \"" + std::string(key) + "\"");
+    if (!object.is_object()) return platform::fail_internal("expected an object holding \"" + std::string(key) + "\"");
     auto it = object.find(key);
-    if (it == object.end()) return platform::fail("missing field \"" + std::string(key) + "\"");
+    if (it == object.end()) return platform::fail_internal("missing field \"" + std::string(key) + "\"");
     return &*it;
 }
 
 platform::Result<std::uint64_t> as_u64(const json& value, std::string_view what) {
-    if (!value.is_number_unsigned()) return platform::fail("field \"" + std::string(what) + "\" is not an unsigned integer");
+    if (!value.is_number_unsigned()) return platform::fail_internal("field \"" + std::string(what) + "\" is not an unsigned integer");
     return value.get<std::uint64_t>();
 }
 
@@ -37,7 +37,7 @@ platform::Result<std::uint64_t> u64_member(const json& object, std::string_view 
 platform::Result<std::string> string_member(const json& object, std::string_view key) {
     auto value = member(object, key);
     if (!value) return std::unexpected(value.error());
-    if (!(*value)->is_string()) return platform::fail("field \"" + std::string(key) + "\" is not a string");
+    if (!(*value)->is_string()) return platform::fail_internal("field \"" + std::string(key) + "\" is not a string");
     return (*value)->get<std::string>();
 }
 
@@ -66,7 +66,7 @@ platform::Result<Account> read_account(const json& value) {
     account.owner = *owner_key;
     auto executable = member(value, "executable");
     if (!executable) return std::unexpected(executable.error());
-    if (!(*executable)->is_boolean()) return platform::fail("field \"executable\" is not a boolean");
+    if (!(*executable)->is_boolean()) return platform::fail_internal("field \"executable\" is not a boolean");
     account.executable = (*executable)->get<bool>();
     auto rent_epoch = u64_member(value, "rentEpoch");
     if (!rent_epoch) return std::unexpected(rent_epoch.error());
@@ -86,7 +86,7 @@ platform::Result<SignatureStatus> read_signature_status(const json& value) {
     }
     if (const json* err = optional_member(value, "err")) status.err = TransactionError(*err);
     if (const json* level = optional_member(value, "confirmationStatus")) {
-        if (!level->is_string()) return platform::fail("field \"confirmationStatus\" is not a string");
+        if (!level->is_string()) return platform::fail_internal("field \"confirmationStatus\" is not a string");
         status.confirmation_status = level->get<std::string>();
     }
     return status;
@@ -163,12 +163,12 @@ bool SignatureStatus::satisfies_commitment(Commitment commitment) const {
 platform::Result<platform::Bytes> decode_account_data(const json& data) {
     constexpr std::string_view kWhat = "Failed to decode account data";
     if (!data.is_array() || data.size() != 2 || !data[0].is_string() || !data[1].is_string()) {
-        return platform::fail_due_to(kWhat, "expected [data, encoding]");
+        return platform::fail_due_to(kWhat, "expected [data, encoding]", platform::ErrorCode::internal);
     }
     const auto& text = data[0].get_ref<const std::string&>();
     const auto& encoding = data[1].get_ref<const std::string&>();
     if (encoding != "base64" && encoding != "base64+zstd" && encoding != "base58") {
-        return platform::fail_due_to(kWhat, "unsupported encoding \"" + encoding + "\"");
+        return platform::fail_due_to(kWhat, "unsupported encoding \"" + encoding + "\"", platform::ErrorCode::internal);
     }
     auto bytes = encoding == "base58" ? platform::base58_decode(text) : platform::base64_decode(text);
     if (!bytes) return platform::fail_due_to(kWhat, bytes.error());
@@ -189,13 +189,12 @@ platform::Result<json> read_rpc_reply(std::string_view method, const platform::H
     json reply(nullptr);
     const auto checked = checked_tree(response.body, reply);
     if (!checked || !reply.is_object()) {
-        if (!response.is_success()) return platform::fail("HTTP status " + response.status_text(), ErrorCode::unavailable);
+        if (!response.is_success()) return platform::fail_unavailable("HTTP status " + response.status_text());
         if (!checked) {
             return platform::fail_due_to(fmt::format("Failed to read {} reply: not a JSON-RPC object", method),
                                          checked.error().message, ErrorCode::undecodable_reply);
         }
-        return platform::fail(fmt::format("Failed to read {} reply: not a JSON-RPC object", method),
-                              ErrorCode::undecodable_reply);
+        return platform::fail_undecodable_reply(fmt::format("Failed to read {} reply: not a JSON-RPC object", method));
     }
     if (const json* error = optional_member(reply, "error")) {
         const std::string message = platform::excerpt(
@@ -203,16 +202,15 @@ platform::Result<json> read_rpc_reply(std::string_view method, const platform::H
                 ? (*error)["message"].get_ref<const std::string&>()
                 : error->dump());
         if (!error->is_object() || !error->contains("code")) {
-            return platform::fail("RPC response error: " + message, ErrorCode::unavailable);
+            return platform::fail_unavailable("RPC response error: " + message);
         }
-        return platform::fail(
-            fmt::format("RPC response error {}: {}", platform::excerpt((*error)["code"].dump()), message),
-            ErrorCode::unavailable);
+        return platform::fail_unavailable(
+            fmt::format("RPC response error {}: {}", platform::excerpt((*error)["code"].dump()), message));
     }
-    if (!response.is_success()) return platform::fail("HTTP status " + response.status_text(), ErrorCode::unavailable);
+    if (!response.is_success()) return platform::fail_unavailable("HTTP status " + response.status_text());
     auto result = reply.find("result");
     if (result == reply.end()) {
-        return platform::fail(fmt::format("Failed to read {} reply: no result", method), ErrorCode::undecodable_reply);
+        return platform::fail_undecodable_reply(fmt::format("Failed to read {} reply: no result", method));
     }
     return std::move(*result);
 }
@@ -294,14 +292,14 @@ platform::Result<SimulateTransactionResult> RpcClient::simulate_transaction(cons
     return reading("simulateTransaction", [&]() -> platform::Result<SimulateTransactionResult> {
         auto value = context_value(*result);
         if (!value) return std::unexpected(value.error());
-        if (!(*value)->is_object()) return platform::fail("the value is not an object");
+        if (!(*value)->is_object()) return platform::fail_internal("the value is not an object");
         SimulateTransactionResult out;
         if (const json* err = optional_member(**value, "err")) out.err = TransactionError(*err);
         if (const json* logs = optional_member(**value, "logs")) {
-            if (!logs->is_array()) return platform::fail("field \"logs\" is not a list");
+            if (!logs->is_array()) return platform::fail_internal("field \"logs\" is not a list");
             out.logs.emplace();
             for (const auto& line : *logs) {
-                if (!line.is_string()) return platform::fail("field \"logs\" holds a non-text entry");
+                if (!line.is_string()) return platform::fail_internal("field \"logs\" holds a non-text entry");
                 out.logs->push_back(line.get<std::string>());
             }
         }
@@ -340,12 +338,12 @@ platform::Result<std::vector<AddressSignature>> RpcClient::get_signatures_for_ad
     auto result = call("getSignaturesForAddress", ordered_json::array({address.to_base58(), std::move(config)}));
     if (!result) return std::unexpected(result.error());
     return reading("getSignaturesForAddress", [&]() -> platform::Result<std::vector<AddressSignature>> {
-        if (!result->is_array()) return platform::fail("the result is not a list");
+        if (!result->is_array()) return platform::fail_internal("the result is not a list");
         std::vector<AddressSignature> entries;
         for (const auto& entry : *result) {
             auto text = member(entry, "signature");
             if (!text) return std::unexpected(text.error());
-            if (!(*text)->is_string()) return platform::fail("field \"signature\" is not a string");
+            if (!(*text)->is_string()) return platform::fail_internal("field \"signature\" is not a string");
             auto signature = Signature::from_base58((*text)->get<std::string>());
             if (!signature) return std::unexpected(signature.error());
             auto slot = u64_member(entry, "slot");
@@ -364,7 +362,7 @@ platform::Result<std::vector<std::optional<SignatureStatus>>> RpcClient::read_si
     return reading("getSignatureStatuses", [&]() -> platform::Result<std::vector<std::optional<SignatureStatus>>> {
         auto value = context_value(*result);
         if (!value) return std::unexpected(value.error());
-        if (!(*value)->is_array()) return platform::fail("the value is not a list");
+        if (!(*value)->is_array()) return platform::fail_internal("the value is not a list");
         std::vector<std::optional<SignatureStatus>> statuses;
         for (const auto& entry : **value) {
             if (entry.is_null()) {
@@ -391,8 +389,7 @@ platform::Result<Signature> RpcClient::send_transaction(const VersionedTransacti
                        ordered_json::array({platform::base64_encode(transaction.serialize()), std::move(options)}));
     if (!result) return std::unexpected(result.error());
     if (!result->is_string()) {
-        return platform::fail("Failed to read sendTransaction reply: the result is not a signature text",
-                              platform::ErrorCode::undecodable_reply);
+        return platform::fail_undecodable_reply("Failed to read sendTransaction reply: the result is not a signature text");
     }
     auto returned = Signature::from_base58(result->get<std::string>());
     if (!returned) {
@@ -401,7 +398,7 @@ platform::Result<Signature> RpcClient::send_transaction(const VersionedTransacti
     }
     if (transaction.signatures.empty() || *returned != transaction.signatures.front()) {
         const std::string expected = transaction.signatures.empty() ? "none" : transaction.signatures.front().to_base58();
-        return platform::fail(fmt::format("RPC node returned mismatched signature {}, expected {}", returned->to_base58(), expected));
+        return platform::fail_internal(fmt::format("RPC node returned mismatched signature {}, expected {}", returned->to_base58(), expected));
     }
     return *returned;
 }

@@ -14,7 +14,7 @@ platform::Result<std::optional<Pubkey>> read_coption_key(WireReader& in, std::st
     const auto key = *in.take(32, what);
     if (tag == 0) return std::nullopt;
     if (tag == 1) return Pubkey::from_bytes(key);
-    return platform::fail("invalid option tag " + std::to_string(tag) + " of " + std::string(what));
+    return platform::fail_internal("invalid option tag " + std::to_string(tag) + " of " + std::string(what));
 }
 
 platform::Result<Mint> read_base(platform::ByteView data) {
@@ -26,8 +26,8 @@ platform::Result<Mint> read_base(platform::ByteView data) {
     mint.supply = *in.u64_le("supply");
     mint.decimals = *in.u8("decimals");
     const std::uint8_t initialized = *in.u8("is_initialized");
-    if (initialized > 1) return platform::fail("invalid is_initialized byte " + std::to_string(initialized));
-    if (initialized == 0) return platform::fail("the mint is not initialized");
+    if (initialized > 1) return platform::fail_internal("invalid is_initialized byte " + std::to_string(initialized));
+    if (initialized == 0) return platform::fail_internal("the mint is not initialized");
     mint.is_initialized = true;
     auto freeze = read_coption_key(in, "freeze authority");
     if (!freeze) return std::unexpected(freeze.error());
@@ -52,7 +52,7 @@ TransferFee read_fee(WireReader& in) {
 
 platform::Result<Mint> decode_token_mint(platform::ByteView data) {
     if (data.size() != kMintSize) {
-        return platform::fail_due_to("Failed to decode token mint", std::to_string(data.size()) + " bytes, a mint has 82");
+        return platform::fail_due_to("Failed to decode token mint", std::to_string(data.size()) + " bytes, a mint has 82", platform::ErrorCode::internal);
     }
     auto mint = read_base(data);
     if (!mint) return platform::fail_due_to("Failed to decode token mint", mint.error());
@@ -61,8 +61,8 @@ platform::Result<Mint> decode_token_mint(platform::ByteView data) {
 
 platform::Result<Token2022Mint> decode_token_2022_mint(platform::ByteView data) {
     constexpr std::string_view kWhat = "Failed to decode Token-2022 mint";
-    if (data.size() < kMintSize) return platform::fail_due_to(kWhat, std::to_string(data.size()) + " bytes, fewer than 82");
-    if (data.size() == kMultisigSize) return platform::fail_due_to(kWhat, "the account is a multisig");
+    if (data.size() < kMintSize) return platform::fail_due_to(kWhat, std::to_string(data.size()) + " bytes, fewer than 82", platform::ErrorCode::internal);
+    if (data.size() == kMultisigSize) return platform::fail_due_to(kWhat, "the account is a multisig", platform::ErrorCode::internal);
     auto base = read_base(data);
     if (!base) return platform::fail_due_to(kWhat, base.error());
     Token2022Mint mint{*base, {}};
@@ -71,13 +71,13 @@ platform::Result<Token2022Mint> decode_token_2022_mint(platform::ByteView data) 
     // Extensions begin where a token account's fields end, so mints and accounts share one
     // layout from there: padding, then the account type byte.
     const std::size_t type_offset = kTokenAccountSize;
-    if (data.size() <= type_offset) return platform::fail_due_to(kWhat, "extension data without an account type");
+    if (data.size() <= type_offset) return platform::fail_due_to(kWhat, "extension data without an account type", platform::ErrorCode::internal);
     const auto padding = data.subspan(kMintSize, type_offset - kMintSize);
     if (!std::all_of(padding.begin(), padding.end(), [](std::uint8_t b) { return b == 0; })) {
-        return platform::fail_due_to(kWhat, "non-zero padding before the account type");
+        return platform::fail_due_to(kWhat, "non-zero padding before the account type", platform::ErrorCode::internal);
     }
     if (data[type_offset] != kAccountTypeMint) {
-        return platform::fail_due_to(kWhat, "account type " + std::to_string(data[type_offset]) + " is not a mint");
+        return platform::fail_due_to(kWhat, "account type " + std::to_string(data[type_offset]) + " is not a mint", platform::ErrorCode::internal);
     }
     const auto tlv = data.subspan(type_offset + 1);
     mint.tlv_data.assign(tlv.begin(), tlv.end());

@@ -9,10 +9,10 @@ platform::Result<VersionedTransaction> VersionedTransaction::sign(VersionedMessa
     if (message.header.num_required_signatures != 1) {
         return platform::fail_due_to(kWhat, "the message requires " +
                                                 std::to_string(message.header.num_required_signatures) +
-                                                " signatures, only one signer is given");
+                                                " signatures, only one signer is given", platform::ErrorCode::internal);
     }
     if (message.account_keys.empty() || message.account_keys.front() != signer.pubkey()) {
-        return platform::fail_due_to(kWhat, "keypair-pubkey mismatch");
+        return platform::fail_due_to(kWhat, "keypair-pubkey mismatch", platform::ErrorCode::internal);
     }
     const platform::Bytes bytes = message.serialize();
     auto signature = signer.sign(bytes);

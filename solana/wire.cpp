@@ -14,7 +14,7 @@ void append_compact_u16(platform::Bytes& out, std::uint16_t value) {
 platform::Error WireReader::error(std::string_view what, std::string_view problem) const {
     std::string text(problem);
     text.append(" reading ").append(what).append(" at byte ").append(std::to_string(pos_));
-    return platform::Error(std::move(text));
+    return platform::Error(std::move(text), platform::ErrorCode::internal);
 }
 
 platform::Result<platform::ByteView> WireReader::take(std::size_t count, std::string_view what) {

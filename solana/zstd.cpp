@@ -58,10 +58,10 @@ Declared read_frame_headers(platform::ByteView compressed) {
 platform::Result<platform::Bytes> zstd_decompress(platform::ByteView compressed, std::size_t max_output) {
     constexpr std::string_view kWhat = "Failed to decompress zstd data";
     std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
-    if (!ctx) return platform::fail_due_to(kWhat, "out of memory");
+    if (!ctx) return platform::fail_due_to(kWhat, "out of memory", platform::ErrorCode::internal);
 
     const Declared declared = read_frame_headers(compressed);
-    if (declared.refusal) return platform::fail_due_to(kWhat, *declared.refusal);
+    if (declared.refusal) return platform::fail_due_to(kWhat, *declared.refusal, platform::ErrorCode::internal);
 
     platform::Bytes out;
     ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
@@ -76,19 +76,19 @@ platform::Result<platform::Bytes> zstd_decompress(platform::ByteView compressed,
         const std::size_t before = in.pos;
         last = ZSTD_decompressStream(ctx.get(), &buffer, &in);
         out.resize(used + buffer.pos);
-        if (ZSTD_isError(last)) return platform::fail_due_to(kWhat, ZSTD_getErrorName(last));
+        if (ZSTD_isError(last)) return platform::fail_due_to(kWhat, ZSTD_getErrorName(last), platform::ErrorCode::internal);
         if (out.size() > max_output) {
-            return platform::fail_due_to(kWhat, "output larger than " + std::to_string(max_output) + " bytes");
+            return platform::fail_due_to(kWhat, "output larger than " + std::to_string(max_output) + " bytes", platform::ErrorCode::internal);
         }
         // No input consumed and no output made: the input ended inside a frame.
         if (in.pos == in.size && buffer.pos == 0 && before == in.pos && last != 0) {
-            return platform::fail_due_to(kWhat, "truncated input");
+            return platform::fail_due_to(kWhat, "truncated input", platform::ErrorCode::internal);
         }
     }
     // A frame that claims more or less data than it holds is not the account's data.
     if (declared.size && *declared.size != out.size()) {
         return platform::fail_due_to(kWhat, "content of " + std::to_string(out.size()) +
-                                                " bytes does not match the declared " + std::to_string(*declared.size));
+                                                " bytes does not match the declared " + std::to_string(*declared.size), platform::ErrorCode::internal);
     }
     return out;
 }

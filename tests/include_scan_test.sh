@@ -96,6 +96,30 @@ put "$work/tool_on_test" tools/sandbox/world.hpp tests/support/fake.hpp
 expect tool_on_test layers pass "include_scan: layers: passed"
 expect tool_on_test tools-apart fail "tools/sandbox/world.hpp includes tests/support/fake.hpp, a file of the tests"
 
+# write TREE PATH LINE: appends one line of code to a source file.
+write() {
+  mkdir -p "$1/$(dirname "$2")"
+  echo "$3" >>"$1/$2"
+}
+
+# Real time: read in the time source, the broker heartbeat and a test, never in a client.
+clean clock
+write "$work/clock" platform/time_source.cpp 'auto now() { return std::chrono::steady_clock::now(); }'
+write "$work/clock" common/amqp_pool.cpp 'const auto now = std::chrono::steady_clock::now();'
+write "$work/clock" tests/solana/pubkey_test.cpp 'const auto start = std::chrono::steady_clock::now();'
+expect clock real-time pass "include_scan: real-time: passed"
+
+clean client_clock
+write "$work/client_clock" quillon/clients/rpc.cpp '    const auto deadline = std::chrono::steady_clock::now() + timeout;'
+expect client_clock real-time fail "real-time: quillon/clients/rpc.cpp:1:    const auto deadline = std::chrono::steady_clock::now()"
+
+# An alias of a clock, and a sleep on the thread, in a fake.
+clean fake_sleep
+write "$work/fake_sleep" fakes/network.hpp 'using Clock = std::chrono::system_clock; auto t = Clock::now();'
+write "$work/fake_sleep" fakes/network.hpp 'std::this_thread::sleep_for(delay);'
+expect fake_sleep real-time fail "real-time: fakes/network.hpp:3:std::this_thread::sleep_for(delay);"
+expect fake_sleep real-time fail "real-time: fakes/network.hpp:2:using Clock"
+
 if [ "$failures" -gt 0 ]; then
   echo "$failures case(s) failed"
   exit 1

@@ -9,28 +9,28 @@ namespace zorvex_swap_api_client::serde_helpers {
 namespace json = platform::json;
 
 platform::Result<std::uint64_t> parse_u64_text(std::string_view text) {
-    if (text.empty()) return platform::fail("Parse error: cannot parse integer from empty string");
+    if (text.empty()) return platform::fail_internal("Parse error: cannot parse integer from empty string");
     if (text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return platform::fail("Parse error: invalid digit found in string");
+    if (text.empty()) return platform::fail_internal("Parse error: invalid digit found in string");
     std::uint64_t value = 0;
     bool too_large = false;
     for (char c : text) {
-        if (c < '0' || c > '9') return platform::fail("Parse error: invalid digit found in string");
+        if (c < '0' || c > '9') return platform::fail_internal("Parse error: invalid digit found in string");
         const auto digit = static_cast<std::uint64_t>(c - '0');
         if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) too_large = true;
         value = value * 10 + digit;
     }
     // A bad digit anywhere is reported before an overflow, whatever comes first.
-    if (too_large) return platform::fail("Parse error: number too large to fit in target type");
+    if (too_large) return platform::fail_internal("Parse error: number too large to fit in target type");
     return value;
 }
 
 platform::Result<solana::Pubkey> parse_address_text(std::string_view text) {
     constexpr std::size_t kMaxAddressText = 44;
-    if (text.size() > kMaxAddressText) return platform::fail("Parse error: address text is the wrong size");
+    if (text.size() > kMaxAddressText) return platform::fail_internal("Parse error: address text is the wrong size");
     auto bytes = platform::base58_decode(text);
-    if (!bytes || bytes->size() > 32) return platform::fail("Parse error: invalid base58 address text");
-    if (bytes->size() < 32) return platform::fail("Parse error: address text is the wrong size");
+    if (!bytes || bytes->size() > 32) return platform::fail_internal("Parse error: invalid base58 address text");
+    if (bytes->size() < 32) return platform::fail_internal("Parse error: address text is the wrong size");
     solana::Pubkey out;
     std::copy(bytes->begin(), bytes->end(), out.bytes.begin());
     return out;

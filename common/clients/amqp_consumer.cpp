@@ -7,7 +7,7 @@ namespace common::clients {
 namespace {
 
 std::unexpected<platform::Error> startup_failure(std::string_view what, const platform::Error& cause) {
-    return platform::fail(fmt::format("[AmqpConsumerClient] {}: {}", what, cause.message));
+    return platform::fail_internal(fmt::format("[AmqpConsumerClient] {}: {}", what, cause.message));
 }
 
 }  // namespace
@@ -26,7 +26,7 @@ platform::Result<AmqpConsumer> AmqpConsumer::create(std::string url, std::string
         return startup_failure("Failed to create consumer queue", created.error());
     }
     if (auto bound = connection->bind_queue(routing_key, arguments); !bound) {
-        return platform::fail(fmt::format("[AmqpConsumerClient] Failed to bind queue: {} to routing key: {}",
+        return platform::fail_internal(fmt::format("[AmqpConsumerClient] Failed to bind queue: {} to routing key: {}",
                                           connection->queue(), routing_key));
     }
     return AmqpConsumer(std::move(*connection));

@@ -10,14 +10,14 @@ namespace common::clients {
 namespace {
 
 std::unexpected<platform::Error> startup_failure(std::string_view what, const platform::Error& cause) {
-    return platform::fail(fmt::format("[AmqpPublisherClient] {}: {}", what, cause.message));
+    return platform::fail(fmt::format("[AmqpPublisherClient] {}: {}", what, cause.message), cause.code);
 }
 
 // Logged here once; callers embed the returned text in their own lines.
 std::unexpected<platform::Error> publication_failure(const platform::Error& cause) {
     std::string line = platform::due_to("[AmqpPublisherClient] Failed to publish message to amqp", cause.message);
     spdlog::error("{}", line);
-    return platform::fail(std::move(line));
+    return platform::fail(std::move(line), cause.code);
 }
 
 // Each publication counted by its exchange (a name from the settings) and whether the broker took it.

@@ -11,7 +11,6 @@
 
 #include "platform/codec.hpp"
 #include "platform/json.hpp"
-#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace common::clients {
@@ -59,13 +58,20 @@ platform::ErrorCode unread_reply_code(long status, bool body_is_json) {
     return platform::failed_status_code(status);
 }
 
+// Where a question goes and how long it may take.
+struct Asking {
+    const platform::HttpClient& http;
+    std::chrono::nanoseconds timeout;
+    const platform::TimeSource& time;
+    std::stop_token stop;
+};
+
 // One GET under the helper's time-out, its body read as a JSON value and then as the record.
 // Failures are logged once here and returned with the same text.
 template <class Record>
-Result<Record> ask(const platform::HttpClient& http, const std::string& url, std::size_t own_path_at,
-                   std::chrono::nanoseconds timeout,
-                   const Question& question) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+Result<Record> ask(const Asking& asking, const std::string& url, std::size_t own_path_at, const Question& question) {
+    const auto& [http, timeout, time, stop] = asking;
+    const auto deadline = time.monotonic() + timeout;
     const auto limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(timeout), std::chrono::milliseconds(1));
     const auto inner = [&]() -> Result<Record> {
         auto reply = http.labelled(platform::metrics::service::signature).get(url, limit, {}, own_path_at);
@@ -93,10 +99,10 @@ Result<Record> ask(const platform::HttpClient& http, const std::string& url, std
     if (answer) return answer;
     if (answer.error().code == platform::ErrorCode::timed_out) {
         // The transfer's timer may fire a fraction of a millisecond early; the question ends at
-        // its deadline, never before.
-        platform::sleep_for(deadline - std::chrono::steady_clock::now());
+        // its deadline, never before, unless the service is stopping.
+        time.pause(deadline - time.monotonic(), stop);
         spdlog::error("{}", question.timed_out);
-        return platform::fail(std::string(question.timed_out), platform::ErrorCode::timed_out);
+        return platform::fail_timed_out(std::string(question.timed_out));
     }
     auto text = "[NimbalSignatureClient] " + platform::due_to(question.failed_to_get, answer.error().message);
     spdlog::error("{}", text);
@@ -113,7 +119,7 @@ Result<onchain::BlsPublicKey> decode_aggregated_pubkey(std::string_view text) {
     auto bytes = platform::base58_decode(text, onchain::BlsPublicKey{}.size());
     if (!bytes && !is_too_long(bytes.error())) return std::unexpected(bytes.error());
     onchain::BlsPublicKey out{};
-    if (!bytes || bytes->size() != out.size()) return platform::fail("could not convert slice to array");
+    if (!bytes || bytes->size() != out.size()) return platform::fail_internal("could not convert slice to array");
     std::ranges::copy(*bytes, out.begin());
     return out;
 }
@@ -123,7 +129,7 @@ Result<onchain::BlsSignature> decode_aggregated_signature(std::string_view text)
     if (!bytes && !is_too_long(bytes.error())) return std::unexpected(bytes.error());
     onchain::BlsSignature out{};
     if (!bytes || bytes->size() != out.size()) {
-        return platform::fail(std::string(bls::message(bls::ParseBlsSignatureError::InvalidLength)));
+        return platform::fail_internal(std::string(bls::message(bls::ParseBlsSignatureError::InvalidLength)));
     }
     std::ranges::copy(*bytes, out.begin());
     return out;
@@ -133,12 +139,12 @@ Result<onchain::BlsSignature> decode_aggregated_signature(std::string_view text)
 Result<onchain::Hash32> decode_hash(std::string_view text, std::string_view what) {
     auto bytes = platform::base58_decode(text, onchain::Hash32{}.size());
     if (!bytes && is_too_long(bytes.error())) {
-        return platform::fail(fmt::format("Failed to convert {} to array: {}", what, bytes.error().message));
+        return platform::fail_internal(fmt::format("Failed to convert {} to array: {}", what, bytes.error().message));
     }
-    if (!bytes) return platform::fail(fmt::format("Failed to decode {}: {}", what, bytes.error().message));
+    if (!bytes) return platform::fail_internal(fmt::format("Failed to decode {}: {}", what, bytes.error().message));
     onchain::Hash32 out{};
     if (bytes->size() != out.size()) {
-        return platform::fail(fmt::format("Failed to convert {} to array: {}", what, byte_list(*bytes)));
+        return platform::fail_internal(fmt::format("Failed to convert {} to array: {}", what, byte_list(*bytes)));
     }
     std::ranges::copy(*bytes, out.begin());
     return out;
@@ -163,8 +169,13 @@ bls::SignatureQueryParam query_param(std::string_view request_pda, bls::IntentEx
 }  // namespace
 
 HalvoraStrategyServicesHelper::HalvoraStrategyServicesHelper(std::string base_url, std::chrono::nanoseconds timeout,
-                                                             platform::HttpClient http)
-    : base_url_(std::move(base_url)), timeout_(timeout), http_client_(std::move(http)) {}
+                                                             platform::HttpClient http, platform::TimeSource time,
+                                                             std::stop_token stop)
+    : base_url_(std::move(base_url)),
+      timeout_(timeout),
+      http_client_(std::move(http)),
+      time_(std::move(time)),
+      stop_(std::move(stop)) {}
 
 bls::SignatureQueryParam HalvoraStrategyServicesHelper::create_swap_signature_query_param(std::string_view request_pda) {
     return query_param(request_pda, bls::IntentExecutionRequestType::Swap);
@@ -190,13 +201,15 @@ platform::Result<bls::SignatureResponse> HalvoraStrategyServicesHelper::get_sign
     // unchanged by the encoding.
     const std::string url = base_url_ + "/intent-signature?request_pda=" + platform::percent_encode(query.request_pda) +
                             "&request_type=" + platform::percent_encode(bls::to_string(query.request_type));
-    return ask<bls::SignatureResponse>(http_client_, url, base_url_.size(), timeout_, kSignatureQuestion);
+    return ask<bls::SignatureResponse>({http_client_, timeout_, time_, stop_}, url, base_url_.size(),
+                                       kSignatureQuestion);
 }
 
 platform::Result<bls::MerkleRootResponse> HalvoraStrategyServicesHelper::get_merkle_root() const {
     spdlog::info("[NimbalSignatureClient] Requesting for merkle root");
-    return ask<bls::MerkleRootResponse>(http_client_, base_url_ + "/merkle-root-update-signature", base_url_.size(),
-                                        timeout_, kMerkleRootQuestion);
+    return ask<bls::MerkleRootResponse>({http_client_, timeout_, time_, stop_},
+                                        base_url_ + "/merkle-root-update-signature", base_url_.size(),
+                                        kMerkleRootQuestion);
 }
 
 platform::Result<SignatureArguments> HalvoraStrategyServicesHelper::extract_arguments_from_signature_response(
@@ -205,14 +218,14 @@ platform::Result<SignatureArguments> HalvoraStrategyServicesHelper::extract_argu
     if (!pubkey) return std::unexpected(pubkey.error());
     auto signature = decode_aggregated_signature(response.aggregated_signature);
     if (!signature) return std::unexpected(signature.error());
-    if (!response.merkle_proof) return platform::fail("Merkle proof not found");
+    if (!response.merkle_proof) return platform::fail_internal("Merkle proof not found");
     auto proof_hashes = decode_proof_hashes(response.merkle_proof->proof_hashes);
     if (!proof_hashes) return std::unexpected(proof_hashes.error());
-    if (!response.current_epoch) return platform::fail("Current epoch not found");
+    if (!response.current_epoch) return platform::fail_internal("Current epoch not found");
     // The programs take a 32-bit leaf position: a larger one would name another leaf if cut.
     const auto leaf_index = response.merkle_proof->leaf_index;
     if (leaf_index > std::numeric_limits<std::uint32_t>::max()) {
-        return platform::fail(fmt::format("Merkle proof leaf index {} does not fit in 32 bits", leaf_index));
+        return platform::fail_internal(fmt::format("Merkle proof leaf index {} does not fit in 32 bits", leaf_index));
     }
     return SignatureArguments{
         .aggregated_pubkey = *pubkey,

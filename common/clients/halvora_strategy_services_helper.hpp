@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "onchain/encoding.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/time_source.hpp"
 
 namespace common::clients {
 
@@ -43,9 +45,11 @@ public:
     static constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(10);
 
     // `base_url` is used as given (no slash added or removed). `timeout` bounds one whole
-    // question: connect, send, receive and parse.
+    // question: connect, send, receive and parse; its deadline is kept on `time`, and `stop`
+    // ends the wait for it (the question then ends as timed out, at once).
     explicit HalvoraStrategyServicesHelper(std::string base_url, std::chrono::nanoseconds timeout = kDefaultTimeout,
-                                           platform::HttpClient http = {});
+                                           platform::HttpClient http = {}, platform::TimeSource time = {},
+                                           std::stop_token stop = {});
 
     static bls::SignatureQueryParam create_swap_signature_query_param(std::string_view request_pda);
     static bls::SignatureQueryParam create_invalidate_signature_query_param(std::string_view request_pda);
@@ -69,6 +73,8 @@ private:
     std::string base_url_;
     std::chrono::nanoseconds timeout_;
     platform::HttpClient http_client_;
+    platform::TimeSource time_;
+    std::stop_token stop_;
 };
 
 }  // namespace common::clients

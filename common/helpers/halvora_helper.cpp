@@ -6,7 +6,7 @@ namespace common::helpers {
 
 platform::Result<std::string> bytes_to_string_without_padding(platform::ByteView bytes) {
     auto text = onchain::decode_nul_padded_text(bytes);
-    if (!text) return platform::fail("Invalid String");
+    if (!text) return platform::fail_internal("Invalid String");
     return text;
 }
 

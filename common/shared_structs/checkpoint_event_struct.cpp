@@ -1,7 +1,10 @@
 #include "common/shared_structs/checkpoint_event_struct.hpp"
 
 #include <array>
+#include <utility>
 #include <vector>
+
+#include "platform/enum_table.hpp"
 
 namespace common::shared_structs::checkpoint_event_struct {
 
@@ -58,8 +61,18 @@ constexpr std::array<std::string_view, kEventNameCount> kEventNameTexts = {
     "Deposit completed",
 };
 
-constexpr std::array<std::string_view, 4> kIntentDisplay = {"swap", "withdrawal", "claim", "sweep"};
-constexpr std::array<std::string_view, 4> kIntentJson = {"Swap", "Withdrawal", "Claim", "Sweep"};
+constexpr std::string_view intent_display(EventIntent intent) {
+    switch (intent) {
+        case EventIntent::Swap: return "swap";
+        case EventIntent::Withdrawal: return "withdrawal";
+        case EventIntent::Claim: return "claim";
+        case EventIntent::Sweep: return "sweep";
+    }
+    std::unreachable();
+}
+
+constexpr auto kIntentDisplay =
+    platform::enum_table<EventIntent, transaction_execution_struct::kRequestKindCount>(intent_display);
 constexpr std::array<std::string_view, 3> kSourceJson = {"IntentEngine", "OtherProducer1", "OtherProducer2"};
 
 // Room for a span with the service's attributes without growing the text.
@@ -77,7 +90,7 @@ std::string_view to_json_text(EventPayloadPublishingSource source) {
 }
 
 std::string_view display(EventIntent intent) { return kIntentDisplay[static_cast<std::size_t>(intent)]; }
-std::string_view to_json_text(EventIntent intent) { return kIntentJson[static_cast<std::size_t>(intent)]; }
+std::string_view to_json_text(EventIntent intent) { return transaction_execution_struct::to_string(intent); }
 
 std::string_view display(MicroserviceName name) {
     if (name == MicroserviceName::QuillonService) return "quillon-service";

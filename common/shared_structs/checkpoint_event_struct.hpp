@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/transaction_execution_struct.hpp"
 #include "platform/json.hpp"
 
 namespace common::shared_structs::checkpoint_event_struct {
@@ -18,7 +19,8 @@ enum class EventPayloadPublishingSource : std::uint8_t { IntentEngine = 0, Other
 
 std::string_view to_json_text(EventPayloadPublishingSource source);
 
-enum class EventIntent : std::uint8_t { Swap, Withdrawal, Claim, Sweep };
+// A span's intent is the kind of the request it reports on.
+using EventIntent = transaction_execution_struct::TransactionExecutionRequestType;
 
 // "swap", "withdrawal", ...: used inside span identities.
 std::string_view display(EventIntent intent);

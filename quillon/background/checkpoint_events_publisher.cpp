@@ -29,7 +29,7 @@ platform::Result<std::string> serialize_checkpoint_event(const GenericOtelEventP
     try {
         return checkpoint::write_json(payload);
     } catch (const std::exception& error) {
-        return platform::fail(error.what());
+        return platform::fail_internal(error.what());
     }
 }
 

@@ -35,14 +35,14 @@ void run_blockhash_loop(const solana::RpcClient& rpc, clients::LatestBlockhashHo
 
 void run_jito_floor_loop(const platform::HttpClient& http, const std::string& url,
                          std::atomic<std::uint64_t>& jito_tip_floor, std::uint64_t jito_tip_max_amount,
-                         const PollerPauses& pauses, std::stop_token stop) {
-    platform::run_restarting("Jito floor poller", pauses.jito_floor, pauses.time, stop, [&] {
+                         const PollerPauses& pauses, const platform::TimeSource& time, std::stop_token stop) {
+    platform::run_restarting("Jito floor poller", pauses.jito_floor, time, stop, [&] {
         while (!stop.stop_requested()) {
             if (refresh_jito_floor(http, url, jito_tip_floor, jito_tip_max_amount, stop, pauses.jito_floor_limit) &&
                 pauses.signals) {
                 pauses.signals->tip_floor_read();
             }
-            if (!pauses.time.pause(pauses.jito_floor, stop)) return;
+            if (!time.pause(pauses.jito_floor, stop)) return;
         }
     });
 }
@@ -108,18 +108,18 @@ void poll_jito_floor_and_solana_blockhash(std::shared_ptr<const solana::RpcClien
                                           std::shared_ptr<clients::LatestBlockhashHolder> latest_blockhash,
                                           std::shared_ptr<std::atomic<std::uint64_t>> jito_tip_floor,
                                           std::string trelk_worker_url, std::uint64_t jito_tip_max_amount,
-                                          std::stop_token stop, PollerPauses pauses) {
+                                          std::stop_token stop, PollerPauses pauses, platform::TimeSource time) {
     // Used by the tip-floor loop alone, for the life of the task, so its connections are reused.
     platform::HttpClient http;
     spdlog::info("Starting jito floor and solana blockhash poller task");
     // Starting the tip-floor thread may fail too: then both loops start again after a period.
-    platform::run_restarting("Jito floor and solana blockhash poller", pauses.blockhash, pauses.time, stop, [&] {
+    platform::run_restarting("Jito floor and solana blockhash poller", pauses.blockhash, time, stop, [&] {
         // Both loops end on the caller's stop; leaving this scope joins the tip-floor thread.
         std::jthread jito_floor_loop(
-            [http, url = jito_floor_url(trelk_worker_url), jito_tip_floor, jito_tip_max_amount, pauses, stop](std::stop_token) {
-                run_jito_floor_loop(http, url, *jito_tip_floor, jito_tip_max_amount, pauses, stop);
+            [http, url = jito_floor_url(trelk_worker_url), jito_tip_floor, jito_tip_max_amount, pauses, time, stop](std::stop_token) {
+                run_jito_floor_loop(http, url, *jito_tip_floor, jito_tip_max_amount, pauses, time, stop);
             });
-        run_blockhash_loop(*rpc, *latest_blockhash, pauses.blockhash, pauses.time, pauses.signals.get(), stop);
+        run_blockhash_loop(*rpc, *latest_blockhash, pauses.blockhash, time, pauses.signals.get(), stop);
     });
 }
 

@@ -33,7 +33,6 @@ struct PollerPauses {
     // and the floor would never follow the worker again. A reply later than one poll period is
     // stale anyway.
     std::chrono::milliseconds jito_floor_limit{10000};
-    platform::TimeSource time = {};
     // Told of each blockhash and tip floor read, for readiness and the age gauges; none: not told.
     std::shared_ptr<observability::ServiceSignals> signals = nullptr;
 };
@@ -63,11 +62,12 @@ bool refresh_jito_floor(const platform::HttpClient& http, const std::string& url
 
 // The task body: the two loops over the shared cells, the tip-floor loop on a thread of its own,
 // started first, and the blockhash loop on the calling thread. Each attempts at once and then
-// after every pause; returns (with both loops ended) once `stop` is requested.
+// after every pause, taken on `time`; returns (with both loops ended) once `stop` is requested.
 void poll_jito_floor_and_solana_blockhash(std::shared_ptr<const solana::RpcClient> rpc,
                                           std::shared_ptr<clients::LatestBlockhashHolder> latest_blockhash,
                                           std::shared_ptr<std::atomic<std::uint64_t>> jito_tip_floor,
                                           std::string trelk_worker_url, std::uint64_t jito_tip_max_amount,
-                                          std::stop_token stop, PollerPauses pauses = {});
+                                          std::stop_token stop, PollerPauses pauses = {},
+                                          platform::TimeSource time = {});
 
 }  // namespace quillon::background

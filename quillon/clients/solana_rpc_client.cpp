@@ -43,7 +43,7 @@ std::uint64_t read_u64_le(platform::ByteView bytes) {
 Result<solana::Account> read_existing_account(const solana::RpcClient& rpc, const solana::Pubkey& address) {
     auto account = rpc.get_account_info(address, rpc.commitment());
     if (!account) return std::unexpected(account.error());
-    if (!*account) return platform::fail("AccountNotFound: pubkey=" + address.to_base58());
+    if (!*account) return platform::fail_internal("AccountNotFound: pubkey=" + address.to_base58());
     return std::move(**account);
 }
 
@@ -69,7 +69,7 @@ void LookupTableCache::insert(solana::AddressLookupTableAccount table) {
 }
 
 Result<SolanaRpcClient> SolanaRpcClient::create(SolanaRpcClientOptions options) {
-    if (!options.lookup_tables.has_entry()) return platform::fail(std::string(kLookupTableAddressesEmpty));
+    if (!options.lookup_tables.has_entry()) return platform::fail_internal(std::string(kLookupTableAddressesEmpty));
 
     SolanaRpcClient client;
     client.rpc_client_ = std::make_shared<solana::RpcClient>(options.rpc_url, solana::Commitment::finalized, kRpcTimeout,
@@ -161,10 +161,10 @@ Result<std::vector<solana::AddressLookupTableAccount>> SolanaRpcClient::get_addr
 Result<bool> SolanaRpcClient::token_has_transfer_fee_extension(const solana::Pubkey& mint) const {
     auto account = rpc_client_->get_account_info(mint, solana::Commitment::confirmed);
     if (!account) return platform::fail_due_to("Failed to get token mint account from solana", account.error());
-    if (!*account) return platform::fail("Rpc account info for token mint not found");
+    if (!*account) return platform::fail_internal("Rpc account info for token mint not found");
     if ((*account)->owner != solana::kToken2022ProgramId) return false;
     auto decoded = solana::decode_token_2022_mint((*account)->data);
-    if (!decoded) return platform::fail("Failed to unpack token mint account data");
+    if (!decoded) return platform::fail_internal("Failed to unpack token mint account data");
     return decoded->transfer_fee_config().has_value();
 }
 

@@ -82,10 +82,9 @@ platform::Status check_buffer_transaction_sizes(const solana::Pubkey& keeper, co
     for (std::size_t i = 0; i < instructions.size(); ++i) {
         const std::size_t size = buffer_transaction_size(keeper, instructions[i]);
         if (size > solana::kMaxTransactionWireSize) {
-            return platform::fail(fmt::format("{} transaction {} of {} is {} bytes, over the {}-byte packet limit",
+            return platform::fail_too_large(fmt::format("{} transaction {} of {} is {} bytes, over the {}-byte packet limit",
                                               buffer_name, i + 1, instructions.size(), size,
-                                              solana::kMaxTransactionWireSize),
-                                  platform::ErrorCode::too_large);
+                                              solana::kMaxTransactionWireSize));
         }
     }
     return {};
@@ -148,7 +147,7 @@ TransactionCraftingClient::TransactionCraftingClient(solana::KeeperSigner keeper
 Result<TransactionCraftingClient> TransactionCraftingClient::create(
     TransactionCraftingClientOptions options, SolanaRpcClient rpc,
     std::shared_ptr<const common::clients::ZorvexQuoteClient> quote, std::stop_token stop) {
-    if (!has_non_empty_piece(options.jito_rpcs)) return platform::fail(std::string(kJitoRpcUrlsEmpty));
+    if (!has_non_empty_piece(options.jito_rpcs)) return platform::fail_internal(std::string(kJitoRpcUrlsEmpty));
 
     // Only the first URL serves tip accounts; the sending client uses all of them for bundles.
     auto tip_accounts = get_all_jito_tip_accounts(options.jito_rpcs.front(), options.tip_accounts_pause, stop, {},
@@ -167,7 +166,7 @@ Result<std::vector<std::string>> TransactionCraftingClient::get_all_jito_tip_acc
     const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"getTipAccounts","params":[]})";
     std::vector<std::string> accounts;
     while (accounts.empty()) {
-        if (stop.stop_requested()) return platform::fail("tip-account fetch cancelled");
+        if (stop.stop_requested()) return platform::fail_internal("tip-account fetch cancelled");
         platform::HttpRequest request;
         request.method = "POST";
         request.url = url + std::string(kTipAccountsPath);
@@ -177,7 +176,7 @@ Result<std::vector<std::string>> TransactionCraftingClient::get_all_jito_tip_acc
         request.cancel = stop;
         request.service = platform::metrics::service::jito;
         if (pacer && pacer->take_turn(std::nullopt, stop) != JitoRequestPacer::Turn::taken) {
-            return platform::fail("tip-account fetch cancelled");
+            return platform::fail_internal("tip-account fetch cancelled");
         }
         auto response = http.send(request);
         if (pacer && response && response->status == 429) {
@@ -202,7 +201,7 @@ Result<std::vector<std::string>> TransactionCraftingClient::get_all_jito_tip_acc
         } else {
             accounts = std::move(*reply);
         }
-        if (!time.pause(pause, stop)) return platform::fail("tip-account fetch cancelled");
+        if (!time.pause(pause, stop)) return platform::fail_internal("tip-account fetch cancelled");
     }
     return accounts;
 }
@@ -235,7 +234,7 @@ Result<RepackResult> TransactionCraftingClient::simulate_and_repack(
         const std::string& text = outcome.error().message;
         if (text.find("InstructionError") == std::string::npos) return std::unexpected(outcome.error());
         const std::string wire = platform::base64_encode(simulated->serialize());
-        return platform::fail(
+        return platform::fail_internal(
             fmt::format("Simulation failed, TX {} fail due to: {} base64: \"{}\"", first_signature(*simulated), text, wire));
     }
     if (const auto* custom = std::get_if<CustomProgramError>(&*outcome)) {
@@ -269,9 +268,9 @@ Result<ComputeUnitsOutcome> TransactionCraftingClient::simulate_transaction_for_
         spdlog::error("[simulate_transaction] Transaction resulted in an error: {}, logs: {}", rendered,
                       render_log_lines(reply->logs));
         if (auto code = reply->err->custom_program_error_code()) return CustomProgramError{*code};
-        return platform::fail(fmt::format("[simulate_transaction] Transaction resulted in an error: {}", rendered));
+        return platform::fail_internal(fmt::format("[simulate_transaction] Transaction resulted in an error: {}", rendered));
     }
-    if (!reply->units_consumed) return platform::fail("Simulation reply holds no unitsConsumed");
+    if (!reply->units_consumed) return platform::fail_internal("Simulation reply holds no unitsConsumed");
     return *reply->units_consumed;
 }
 
@@ -439,7 +438,7 @@ Result<std::optional<solana::Pubkey>> TransactionCraftingClient::get_jito_tip_ac
     auto address = solana::Pubkey::from_base58(chosen);
     if (!address) {
         return platform::fail_due_to(fmt::format("Invalid jito tip account {}", platform::excerpt(chosen)),
-                                     address.error().message);
+                                     address.error().message, platform::ErrorCode::internal);
     }
     return std::optional<solana::Pubkey>{*address};
 }
@@ -447,7 +446,7 @@ Result<std::optional<solana::Pubkey>> TransactionCraftingClient::get_jito_tip_ac
 Result<VersionedTransaction> TransactionCraftingClient::craft_jito_tip_transaction() const {
     auto tip_account = get_jito_tip_account();
     if (!tip_account) return std::unexpected(tip_account.error());
-    if (!*tip_account) return platform::fail(std::string(kNoJitoTipAccount));
+    if (!*tip_account) return platform::fail_internal(std::string(kNoJitoTipAccount));
     const std::uint64_t lamports = jito_tip_floor_->load(std::memory_order_relaxed);
     auto keeper = keeper_keypair();
     if (!keeper) return std::unexpected(keeper.error());

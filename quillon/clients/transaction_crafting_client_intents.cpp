@@ -75,14 +75,14 @@ Result<Pubkey> parse_deposit_address(std::string_view what, std::string_view tex
 // A withdrawal request's token mint: its NUL-padded text area, decoded and parsed.
 Result<Pubkey> withdrawal_mint(const onchain::WithdrawalRequest& withdrawal) {
     auto text = withdrawal.external_token_address_as_string();
-    if (!text) return platform::fail(text.error().message, platform::ErrorCode::invalid_request);
+    if (!text) return platform::fail_invalid_request(text.error().message);
     return parse_address("withdrawal token mint address", *text, platform::ErrorCode::invalid_request);
 }
 
 // A withdrawal request's recipient: UTF-8 (its decoding error otherwise), NULs removed, base58.
 Result<Pubkey> withdrawal_recipient(const onchain::WithdrawalRequest& withdrawal) {
     auto text = onchain::decode_nul_padded_text(withdrawal.recipient_address);
-    if (!text) return platform::fail(text.error().message, platform::ErrorCode::invalid_request);
+    if (!text) return platform::fail_invalid_request(text.error().message);
     return parse_address("withdrawal recipient address", *text, platform::ErrorCode::invalid_request);
 }
 
@@ -117,8 +117,7 @@ Result<WithdrawalParties> withdrawal_parties(const Result<solana::Keypair>& keep
 platform::Status check_transaction_size(const VersionedTransaction& transaction) {
     const std::size_t size = transaction.wire_size();
     if (size > kMaxRequestTransactionSize) {
-        return platform::fail(fmt::format("{}, transaction size: {}", kTransactionTooLarge, size),
-                              platform::ErrorCode::too_large);
+        return platform::fail_too_large(fmt::format("{}, transaction size: {}", kTransactionTooLarge, size));
     }
     return {};
 }
@@ -356,7 +355,7 @@ Result<RequestTransaction> TransactionCraftingClient::craft_request_swap_transac
                                              swap_request.valid_till_u64(),
                                              solana_helpers::derive_request_pda_seed(request_account), fill->instruction);
 
-    if (!quote_) return platform::fail("Getting swap from zorvex client failed due to: no aggregator client");
+    if (!quote_) return platform::fail_internal("Getting swap from zorvex client failed due to: no aggregator client");
     auto swap = quote_->get_solana_swap_instructions(quote_response, swap_request, has_transfer_fee_extension,
                                                     fill->destination_token_account);
     if (!swap) return platform::fail_due_to("Getting swap from zorvex client failed", swap.error());

@@ -39,7 +39,7 @@ constexpr std::string_view kFailedTransactionLabel = "Request tx hash";
 
 // A reply body that is not the JSON the call expects, as the HTTP layer's decoding failure.
 platform::Error decoding_error(const platform::Error& cause) {
-    return platform::Error(platform::due_to("error decoding response body", cause.message));
+    return platform::Error(platform::due_to("error decoding response body", cause.message), platform::ErrorCode::internal);
 }
 
 std::string quoted_list(std::span<const std::string> texts) {
@@ -65,7 +65,7 @@ void append_string_array(std::string& out, std::span<const std::string> texts) {
 
 // The parent of the caller's step span, under which every span of a landing call is reported.
 platform::Result<std::string> parent_span_of(const GenericOtelEventPayload& step_payload) {
-    if (!step_payload.parent_span_id) return platform::fail("The step payload handed to the sending client has no parent span id");
+    if (!step_payload.parent_span_id) return platform::fail_internal("The step payload handed to the sending client has no parent span id");
     return *step_payload.parent_span_id;
 }
 
@@ -80,7 +80,7 @@ platform::Result<std::string> submit_bundle(const platform::HttpClient& http, co
         const auto text = fmt::format("No turn at the Jito request budget within the submission limit for url: {}",
                                       platform::redact_url(jito_url));
         spdlog::warn(text);
-        return platform::fail(text, platform::ErrorCode::unavailable);
+        return platform::fail_unavailable(text);
     }
     auto response = http.labelled(platform::metrics::service::jito).post_json(jito_bundle_url(jito_url, "/api/v1/bundles", api_key), body, limit, {}, jito_url.size());
     if (response && response->status == 429) {
@@ -90,7 +90,7 @@ platform::Result<std::string> submit_bundle(const platform::HttpClient& http, co
         if (response.error().code != platform::ErrorCode::timed_out) return std::unexpected(response.error());
         const auto text = fmt::format("Timeout occurred while sending Jito bundle to url: {}", platform::redact_url(jito_url));
         spdlog::error(text);
-        return platform::fail(text, platform::ErrorCode::timed_out);
+        return platform::fail_timed_out(text);
     }
     auto value = platform::json::parse(response->body);
     if (!value) return std::unexpected(decoding_error(value.error()));
@@ -101,7 +101,7 @@ platform::Result<std::string> submit_bundle(const platform::HttpClient& http, co
         return bundle_id;
     }
     spdlog::warn("{}, jito responded with: {}", kNoResultText, platform::excerpt(platform::json::dump(*value)));
-    return platform::fail(std::string(kNoResultText));
+    return platform::fail_internal(std::string(kNoResultText));
 }
 
 // Landings that run at once at most: one per intake delivery in flight (the consumer's prefetch).
@@ -127,15 +127,15 @@ TaskHandle<solana::Signature> start_send_task(std::string url, solana::Versioned
             config.preflight_commitment = solana::Commitment::confirmed;
             config.min_context_slot = min_context_slot;
             for (std::uint32_t attempt = 0;; ++attempt) {
-                if (stop.stop_requested()) return platform::fail("Transaction sending stopped");
+                if (stop.stop_requested()) return platform::fail_internal("Transaction sending stopped");
                 const solana::RpcClient client(url, solana::Commitment::finalized, solana::RpcClient::kDefaultTimeout,
                                                http);
                 auto sent = client.send_transaction(transaction, config);
                 if (sent) return *sent;
                 const auto text = fmt::format("Failed to submit transaction last error found is: {}", sent.error().message);
-                if (attempt + 1 >= attempts) return platform::fail(text);
+                if (attempt + 1 >= attempts) return platform::fail_internal(text);
                 spdlog::warn(text);
-                if (!time.pause(pause, stop)) return platform::fail("Transaction sending stopped");
+                if (!time.pause(pause, stop)) return platform::fail_internal("Transaction sending stopped");
             }
         });
 }
@@ -199,10 +199,10 @@ std::string jito_bundle_url(std::string_view jito_url, std::string_view path, st
 platform::Result<TransactionSendingClient> TransactionSendingClient::create(
     TransactionSendingClientOptions options, SolanaRpcClient rpc, CheckpointEventsSender checkpoint_events_tx,
     PollerPublisher poller_publisher) {
-    if (!has_non_empty_piece(options.jito_rpcs)) return platform::fail(std::string(kJitoUrlsEmpty));
-    if (!has_non_empty_piece(options.tx_rpcs)) return platform::fail(std::string(kTxSenderUrlsEmpty));
+    if (!has_non_empty_piece(options.jito_rpcs)) return platform::fail_internal(std::string(kJitoUrlsEmpty));
+    if (!has_non_empty_piece(options.tx_rpcs)) return platform::fail_internal(std::string(kTxSenderUrlsEmpty));
     // The tables themselves belong to the RPC client; an empty list is still a start-up error here.
-    if (!options.lookup_tables.has_entry()) return platform::fail(std::string(kLookupTableAddressesEmpty));
+    if (!options.lookup_tables.has_entry()) return platform::fail_internal(std::string(kLookupTableAddressesEmpty));
     return TransactionSendingClient(std::move(options), std::move(rpc), std::move(checkpoint_events_tx),
                                     std::move(poller_publisher));
 }
@@ -313,11 +313,11 @@ platform::Status TransactionSendingClient::poll_bundle_status(const std::string&
         case BundleStatusPoller::Verdict::not_landed:
             spdlog::error("Max retries reached for jito bundle status check");
             send_step(parent_span_id, started_at_ms, name, std::string(kBundleNotLanded), attributes);
-            return platform::fail(std::string(kBundleNotLanded));
+            return platform::fail_internal(std::string(kBundleNotLanded));
         case BundleStatusPoller::Verdict::stopped: break;
     }
     // The service is stopping: the landing is left undecided, as an interrupted delivery is.
-    return platform::fail("Jito bundle status polling stopped", platform::ErrorCode::cancelled);
+    return platform::fail_cancelled("Jito bundle status polling stopped");
 }
 
 platform::Status TransactionSendingClient::build_and_send_jito_bundle(std::vector<solana::VersionedTransaction> transactions,
@@ -360,7 +360,7 @@ platform::Status TransactionSendingClient::get_transaction_signature_status(cons
     for (;;) {
         if (time_.monotonic() - start >= timings_.confirmation_limit) {
             spdlog::error("Polling for tx signature status timed out");
-            return platform::fail(fmt::format("Polling for tx signature status timed out after {} secs",
+            return platform::fail_internal(fmt::format("Polling for tx signature status timed out after {} secs",
                                               std::chrono::duration_cast<std::chrono::seconds>(timings_.confirmation_limit).count()));
         }
         auto statuses = rpc_.rpc_client()->get_signature_statuses(signatures);
@@ -373,7 +373,7 @@ platform::Status TransactionSendingClient::get_transaction_signature_status(cons
             const auto reason = status.err->to_string();
             const auto text = signature.to_base58();
             spdlog::error("Transaction failed due to: {}", reason);
-            return platform::fail(fmt::format("TX {} fail due to: {} [on-chain transaction]({}{})", text, reason,
+            return platform::fail_internal(fmt::format("TX {} fail due to: {} [on-chain transaction]({}{})", text, reason,
                                               kExplorerTransactionUrl, text));
         }
         time_.pause(timings_.confirmation_pause);
@@ -409,11 +409,11 @@ TaskHandle<void> TransactionSendingClient::start_fan_out(const solana::Versioned
             const auto result = send.wait();
             landed = landed || (result && *result);
         }
-        if (stop.stop_requested()) return platform::fail("Fan-out stopped");
+        if (stop.stop_requested()) return platform::fail_internal("Fan-out stopped");
         if (landed) return {};
         const auto text = fmt::format("Fanned out Solana transactions did not land due to: {}. Retrying...", kFanOutFailed);
         spdlog::error(text);
-        return platform::fail(text);
+        return platform::fail_internal(text);
     });
 }
 
@@ -422,7 +422,7 @@ platform::Result<solana::Signature> TransactionSendingClient::send_solana_tx_wit
     MinimalIntentEngineEventAttributes attributes) const {
     auto parent = parent_span_of(step_payload);
     if (!parent) return std::unexpected(parent.error());
-    if (transaction.signatures.empty()) return platform::fail("The transaction handed to the sending client is not signed");
+    if (transaction.signatures.empty()) return platform::fail_internal("The transaction handed to the sending client is not signed");
     const auto signature = transaction.signatures.front();
     const auto min_context_slot = latest_blockhash_->min_context_slot();
     const auto started_at_ms = time_.wall_ms();
@@ -448,7 +448,7 @@ platform::Result<solana::Signature> TransactionSendingClient::send_solana_tx_wit
     const auto text = platform::due_to("Failed to confirm solana transaction status", confirmed.error().message);
     send_step(*parent, started_at_ms, name, text, attributes);
     spdlog::error(text);
-    return platform::fail(text);
+    return platform::fail_internal(text);
 }
 
 // ---- Jito-only landing --------------------------------------------------------------------------
@@ -460,7 +460,7 @@ platform::Result<std::optional<BundleLandingOutcome>> TransactionSendingClient::
     const auto name = events::display(events::EventName::SimulateJitoBundle);
     auto fail_with_step = [&](std::string text) -> platform::Result<std::optional<BundleLandingOutcome>> {
         send_step(parent_span_id, started_at_ms, name, text, attributes);
-        return platform::fail(std::move(text));
+        return platform::fail_internal(std::move(text));
     };
 
     auto reply = simulate_jito_bundle(encoded);
@@ -516,7 +516,7 @@ platform::Result<BundleLandingOutcome> TransactionSendingClient::send_solana_tx_
     MinimalIntentEngineEventAttributes attributes, const common::shared_struct::PollerMessage& poller_message) const {
     auto parent = parent_span_of(step_payload);
     if (!parent) return std::unexpected(parent.error());
-    if (transactions.empty()) return platform::fail("The bundle handed to the sending client holds no transaction");
+    if (transactions.empty()) return platform::fail_internal("The bundle handed to the sending client holds no transaction");
     // The main transaction's signature, the one its completion message names; the bundle lands
     // as a whole, so confirming it confirms the bundle.
     const auto signature = solana::Signature::from_base58(poller_message.transaction_hash);
@@ -547,7 +547,7 @@ platform::Result<BundleLandingOutcome> TransactionSendingClient::send_solana_tx_
     if (auto confirmed = get_transaction_signature_status(*signature); !confirmed) {
         const auto text = platform::due_to("Failed to confirm transaction signature status", confirmed.error().message);
         spdlog::error(text);
-        return platform::fail(text);
+        return platform::fail_internal(text);
     }
     return BundleLandingOutcome{BundleLandingOutcome::Landed{*signature}};
 }

@@ -8,11 +8,9 @@
 
 namespace quillon::processor {
 
-std::string_view road_start_line(TransactionExecutionRequestType type) { return request_kind(type).start_line; }
-
 ProcessResult process_message(const TransactionExecutionRequest& request, const ProcessingInputs& inputs) {
     const auto& kind = request_kind(request.type);
-    RoadContext road(request, kind.intent, inputs.job_span_id, inputs.checkpoint_events_tx, inputs.time);
+    RoadContext road(request, request.type, inputs.job_span_id, inputs.checkpoint_events_tx, inputs.time);
     spdlog::info("{}", kind.start_line);
     // Earlier deliveries announced these signatures: when one of them landed, the request is done
     // and one status read saves a whole execution.

@@ -16,9 +16,6 @@ namespace quillon::processor {
 using common::transaction_execution_struct::TransactionExecutionRequest;
 using common::transaction_execution_struct::TransactionExecutionRequestType;
 
-// The INFO line each road starts with.
-std::string_view road_start_line(TransactionExecutionRequestType type);
-
 // Success, terminal outcome, or a retriable failure (the error).
 ProcessResult process_message(const TransactionExecutionRequest& request, const ProcessingInputs& inputs);
 

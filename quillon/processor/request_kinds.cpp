@@ -9,21 +9,22 @@ namespace quillon::processor {
 
 namespace {
 
-using common::shared_structs::checkpoint_event_struct::EventIntent;
 using common::shared_structs::checkpoint_event_struct::EventName;
 using Type = common::transaction_execution_struct::TransactionExecutionRequestType;
 
 // In the order of the kinds' values, so that a kind's value is its row.
-constexpr std::array<RequestKind, 4> kRequestKinds{{
-    {Type::Swap, run_swap_road, "Executing swap transaction", EventIntent::Swap, EventName::SwapRequested,
+constexpr auto kRequestKinds = std::to_array<RequestKind>({
+    {Type::Swap, run_swap_road, "Executing swap transaction", EventName::SwapRequested,
      EventName::ExecuteSwapOnExternalChain},
-    {Type::Withdrawal, run_withdrawal_road, "Executing withdrawal transaction", EventIntent::Withdrawal,
-     EventName::WithdrawalRequested, EventName::ExecuteWithdrawalOnExternalChain},
-    {Type::Claim, run_claim_road, "Executing claim transaction", EventIntent::Claim, EventName::ClaimRequested,
+    {Type::Withdrawal, run_withdrawal_road, "Executing withdrawal transaction", EventName::WithdrawalRequested,
+     EventName::ExecuteWithdrawalOnExternalChain},
+    {Type::Claim, run_claim_road, "Executing claim transaction", EventName::ClaimRequested,
      EventName::ExecuteInvalidationOnExternalChain},
-    {Type::Sweep, run_sweep_road, "Executing sweep transaction", EventIntent::Sweep, EventName::SweepRequested,
+    {Type::Sweep, run_sweep_road, "Executing sweep transaction", EventName::SweepRequested,
      EventName::ExecuteSweepOnExternalChain},
-}};
+});
+static_assert(kRequestKinds.size() == common::transaction_execution_struct::kRequestKindCount,
+              "a request kind has no row");
 
 constexpr bool rows_in_value_order() {
     for (std::size_t i = 0; i < kRequestKinds.size(); ++i) {
@@ -31,13 +32,10 @@ constexpr bool rows_in_value_order() {
     }
     return true;
 }
-static_assert(rows_in_value_order());
+static_assert(rows_in_value_order(), "the kinds' rows are not in the order of their values");
 
 }  // namespace
 
-const RequestKind& request_kind(Type type) {
-    const auto row = static_cast<std::size_t>(type);
-    return row < kRequestKinds.size() ? kRequestKinds[row] : kRequestKinds.front();
-}
+const RequestKind& request_kind(Type type) { return kRequestKinds[static_cast<std::size_t>(type)]; }
 
 }  // namespace quillon::processor

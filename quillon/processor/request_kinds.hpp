@@ -1,7 +1,8 @@
 #pragma once
 
-// The one table of the four request kinds: for each, the road that carries it out, the INFO line
-// the road starts with, the intent its spans carry and the names of its trace's two outer spans.
+// The one table of the request kinds: for each, the road that carries it out, the INFO line the
+// road starts with and the names of its trace's two outer spans. A kind's spans carry the kind
+// itself as their intent.
 
 #include <string_view>
 
@@ -18,13 +19,12 @@ struct RequestKind {
     common::transaction_execution_struct::TransactionExecutionRequestType type;
     ProcessResult (*road)(RoadContext&, const ProcessingInputs&);
     std::string_view start_line;
-    common::shared_structs::checkpoint_event_struct::EventIntent intent;
     // The trace's root span and the delivery's job span under it.
     common::shared_structs::checkpoint_event_struct::EventName requested;
     common::shared_structs::checkpoint_event_struct::EventName job;
 };
 
-// The row of `type`. The intake reads only the four kinds; any other value gets the swap's row.
+// The row of `type`: every kind has one (the intake reads only the named kinds).
 const RequestKind& request_kind(common::transaction_execution_struct::TransactionExecutionRequestType type);
 
 }  // namespace quillon::processor

@@ -4,11 +4,11 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
 #include "quillon/helpers/diagnostic_event_helper.hpp"
-#include "quillon/processor/request_kinds.hpp"
 
 namespace quillon::processor {
 
@@ -16,7 +16,8 @@ namespace event_helper = helpers::diagnostic_event_helper;
 
 namespace {
 
-constexpr std::array<ReportedStepTexts, 12> kReportedSteps{{
+// In the order of the steps' values, so that a step's value is its row.
+constexpr auto kReportedSteps = std::to_array<ReportedStepTexts>({
     {EventName::DeserializingRequestAccountData,
      "[Event] Failed to send account data deserialization event to publisher due to: {}",
      "[Event] Failed to send failed account data deserialization event to publisher due to: {}"},
@@ -46,15 +47,14 @@ constexpr std::array<ReportedStepTexts, 12> kReportedSteps{{
      "[Event] Failed to send failed swap transaction sending event to publisher due to: {}"},
     {EventName::SendTransaction, "[Event] Failed to send sweep transaction sending event to publisher due to: {}",
      "[Event] Failed to send failed sweep transaction sending event to publisher due to: {}"},
-}};
+});
+static_assert(kReportedSteps.size() == kReportedStepCount, "a reported step has no row of texts");
 
 }  // namespace
 
 const ReportedStepTexts& reported_step_texts(ReportedStep step) {
-    return kReportedSteps.at(static_cast<std::size_t>(step));
+    return kReportedSteps[static_cast<std::size_t>(step)];
 }
-
-EventIntent event_intent(TransactionExecutionRequestType type) { return request_kind(type).intent; }
 
 RoadContext::RoadContext(const TransactionExecutionRequest& request, EventIntent intent, std::string job_span_id,
                          CheckpointEventsSender checkpoint_events_tx, platform::TimeSource time)

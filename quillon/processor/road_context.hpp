@@ -42,8 +42,9 @@ enum class ReportedStep : std::uint8_t {
     SweepCrafting,
     WithdrawalSend,
     SwapSend,
-    SweepSend,
+    SweepSend,  // the last step: a new one goes after it and is named in kReportedStepCount
 };
+inline constexpr std::size_t kReportedStepCount = static_cast<std::size_t>(ReportedStep::SweepSend) + 1;
 
 struct ReportedStepTexts {
     EventName name;
@@ -54,9 +55,6 @@ struct ReportedStepTexts {
 };
 
 const ReportedStepTexts& reported_step_texts(ReportedStep step);
-
-// The span intent of each request kind.
-EventIntent event_intent(TransactionExecutionRequestType type);
 
 class RoadContext {
 public:

@@ -363,13 +363,13 @@ ProcessResult settle_landing(LandingEnd end, const RoadTexts& texts) {
             return ExecutionOutcome::success(std::move(landed.signature));
         }
         ProcessResult operator()(LandingEnd::NotLanded&) const {
-            return std::unexpected(platform::Error(std::string(texts.not_landed)));
+            return std::unexpected(platform::Error(std::string(texts.not_landed), platform::ErrorCode::internal));
         }
         ProcessResult operator()(LandingEnd::TerminalBankError& bank_error) const {
             return ExecutionOutcome::terminal(std::move(bank_error.text));
         }
         ProcessResult operator()(LandingEnd::Failed& failed) const {
-            return std::unexpected(platform::Error(std::move(failed.message)));
+            return std::unexpected(platform::Error(std::move(failed.message), platform::ErrorCode::internal));
         }
         ProcessResult operator()(LandingEnd::Settled& settled) const { return std::move(settled.result); }
     };

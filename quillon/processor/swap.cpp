@@ -204,7 +204,7 @@ AttemptEnd run_attempt(RoadContext& road, const ProcessingInputs& inputs, const 
     if (auto too_many = bundle_limit_failure(swap.request_buffers.size(), swap.update.proof_buffers.size(),
                                              swap.update.update_root.size(), kSwapTexts.bundle_limit)) {
         spdlog::error("{}", *too_many);
-        return ProcessResult(std::unexpect, platform::Error(std::move(*too_many)));
+        return ProcessResult(std::unexpect, platform::Error(std::move(*too_many), platform::ErrorCode::internal));
     }
 
     const auto simulation_bundle = assemble_bundle(swap.request_buffers, swap.update, request_swap->transaction, nullptr);
@@ -268,7 +268,7 @@ ProcessResult run_swap_road(RoadContext& road, const ProcessingInputs& inputs) {
         road.retake_start_time();
         if (attempts.used_up()) {
             road.report_failure(ReportedStep::SwapSend, std::string(kAttemptsUsedUp));
-            return std::unexpected(platform::Error(std::string(kAttemptsUsedUp)));
+            return std::unexpected(platform::Error(std::string(kAttemptsUsedUp), platform::ErrorCode::internal));
         }
         const auto& user_slippage = road.request().user_slippage_settings;
         if (!user_slippage) {
@@ -280,7 +280,7 @@ ProcessResult run_swap_road(RoadContext& road, const ProcessingInputs& inputs) {
         if (auto* result = std::get_if<ProcessResult>(&end)) return std::move(*result);
         const auto next = std::get<NextAttempt>(end);
         if (next != NextAttempt::at_once && !inputs.time.pause(attempt_pause(next, inputs), inputs.stop)) {
-            return std::unexpected(platform::Error(std::string(kAttemptsStopped)));
+            return std::unexpected(platform::Error(std::string(kAttemptsStopped), platform::ErrorCode::internal));
         }
     }
 }

@@ -29,7 +29,7 @@ using events::MinimalIntentEngineEventAttributes;
 
 TraceNames trace_names(TransactionExecutionRequestType type) {
     const auto& kind = processor::request_kind(type);
-    return TraceNames{kind.intent, events::display(kind.requested), events::display(kind.job)};
+    return TraceNames{type, events::display(kind.requested), events::display(kind.job)};
 }
 
 platform::Status AckerSettlement::ack() { return acker_.ack({.multiple = false}); }
@@ -224,7 +224,7 @@ platform::Result<processor::ExecutionOutcome> process_guarded(const DeliveryServ
     try {
         return services.process(request, job_span_id, std::move(stop));
     } catch (...) {
-        return platform::fail(thrown_text("Processing the request"));
+        return platform::fail_internal(thrown_text("Processing the request"));
     }
 }
 
@@ -235,7 +235,7 @@ void settle_unstarted(const TransactionExecutionRequest& request, DeliverySettle
     const platform::ScopedLogContext named(request_log_context(request, job_span_id));
     // Settled at once: this runs on the consume loop's thread, which must never wait out a back-off.
     const auto arrived = services.time.monotonic();
-    report_failure(platform::Error(cause), open_trace(request, job_span_id, services.time.wall_ms()), services);
+    report_failure(platform::Error(cause, platform::ErrorCode::internal), open_trace(request, job_span_id, services.time.wall_ms()), services);
     requeue(request, settlement, services);
     count_settled(request, metrics::outcome::retried, arrived, services);
 }

@@ -47,7 +47,7 @@ platform::Error run_intake_consume_loop(const NextIntakeItem& next, const StartD
         start_task(std::move(*request), std::move(delivery.settlement));
     }
     if (last_error) return *last_error;
-    return platform::Error("the broker cancelled the consumer");
+    return platform::Error("the broker cancelled the consumer", platform::ErrorCode::internal);
 }
 
 NextIntakeItem read_delivery_stream(std::shared_ptr<common::amqp::DeliveryStream> stream) {

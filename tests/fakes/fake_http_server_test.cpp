@@ -19,8 +19,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::FakeHttpServer;
-using test_support::FakeReply;
+using fakes::FakeHttpServer;
+using fakes::FakeReply;
 using Clock = std::chrono::steady_clock;
 
 TEST(FakeHttpServer, PlaysScriptThenHandlerThenDefaultThenFallback) {
@@ -28,7 +28,7 @@ TEST(FakeHttpServer, PlaysScriptThenHandlerThenDefaultThenFallback) {
     fake.script("GET", "/a", {FakeReply::json("1", 201), FakeReply::json("2", 202)});
     fake.set_default("GET", "/a", FakeReply::json("d", 203));
     fake.script("POST", "/rpc", FakeReply::json("scripted"));
-    fake.handle("POST", "/rpc", [](const test_support::RecordedRequest& request) {
+    fake.handle("POST", "/rpc", [](const fakes::RecordedRequest& request) {
         return FakeReply::json("echo:" + request.body);
     });
     fake.set_default("*", "/any", FakeReply::json("wild", 299));

@@ -26,13 +26,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test_support::Act;
-using test_support::Execution;
-using test_support::FakeNetwork;
-using test_support::FakeNetworkOptions;
-using test_support::ProgramFailure;
-using test_support::Service;
-using test_support::TransactionFault;
+using fakes::Act;
+using fakes::Execution;
+using fakes::FakeNetwork;
+using fakes::FakeNetworkOptions;
+using fakes::ProgramFailure;
+using fakes::Service;
+using fakes::TransactionFault;
 using testing::HasSubstr;
 
 const solana::Keypair& payer() {
@@ -170,7 +170,7 @@ TEST(FakeNetwork, RefusesWhatTheChainWouldRefuse) {
 // The slot runs ahead of the block height by the configured gap (none on a fresh validator), and
 // a node refuses a send whose minimum context slot it has not reached, naming its own slot.
 TEST(FakeNetwork, RefusesASendWhoseMinimumContextSlotItHasNotReached) {
-    for (const std::uint64_t gap : {std::uint64_t{0}, test_support::FakeNetworkOptions{}.slot_gap}) {
+    for (const std::uint64_t gap : {std::uint64_t{0}, fakes::FakeNetworkOptions{}.slot_gap}) {
         SCOPED_TRACE(gap);
         FakeNetwork net({.slot_gap = gap});
         const solana::RpcClient rpc(net.rpc().url());
@@ -203,7 +203,7 @@ TEST(FakeNetwork, RefusesASendWhoseMinimumContextSlotItHasNotReached) {
 TEST(FakeNetwork, WithAPathKeyServesOnlyUnderIt) {
     const std::string key = "k3y-5e4f1a";
     FakeNetwork net(FakeNetworkOptions{.path_key = key, .blockhash_rotation = std::nullopt});
-    net.set_merkle_root_reply(test_support::merkle_root_reply(3));
+    net.set_merkle_root_reply(fakes::merkle_root_reply(3));
     const platform::HttpClient http;
     const std::string tip_accounts = R"({"jsonrpc":"2.0","id":1,"method":"getTipAccounts","params":[]})";
     for (const auto* endpoint : {&net.rpc(), &net.jito(), &net.signature_service(), &net.tip_floor(), &net.aggregator()}) {
@@ -326,9 +326,9 @@ TEST(FakeNetwork, BundleSimulatesPerTransactionAndLandsOnceAcrossEngines) {
     const json encoded = {base64(first), base64(second)};
 
     // Scripted: the first simulation of the second transaction fails in kProgram's instruction.
-    net.script_execution(test_support::with_signature(second.signatures[0].to_base58()),
+    net.script_execution(fakes::with_signature(second.signatures[0].to_base58()),
                          {Execution{.units_consumed = 900, .failure = ProgramFailure{kProgram, 6002}}});
-    net.set_execution(test_support::invoking(kProgram), Execution{.units_consumed = 1200000});
+    net.set_execution(fakes::invoking(kProgram), Execution{.units_consumed = 1200000});
 
     auto failed = post(net.rpc().url(), "simulateBundle", json::array({{{"encodedTransactions", encoded}}}));
     const auto& failure = failed["result"]["value"]["summary"]["failed"];
@@ -370,7 +370,7 @@ TEST(FakeNetwork, BundleSimulatesPerTransactionAndLandsOnceAcrossEngines) {
 TEST(FakeNetwork, WithoutRecordsLandingsStillReachTheListenerOnceAndCallsAndSignaturesAreCounted) {
     FakeNetwork net(FakeNetworkOptions{.jito_engines = 2, .keep_records = false});
     std::vector<std::vector<std::string>> landings;
-    net.set_landing_listener([&](const std::vector<test_support::ReceivedTransaction>& landed) {
+    net.set_landing_listener([&](const std::vector<fakes::ReceivedTransaction>& landed) {
         std::vector<std::string> signatures;
         for (const auto& t : landed) signatures.push_back(t.signature());
         landings.push_back(signatures);
@@ -397,7 +397,7 @@ TEST(FakeNetwork, BundleWithAFailingTransactionNeverLands) {
     FakeNetwork net;
     net.set_pace({.bundle_pending_polls = 0, .signature_processed_polls = 0});
     const auto tx = transaction(net.current_blockhash());
-    net.set_execution(test_support::any_transaction(), Execution{.failure = ProgramFailure{kProgram, 1}});
+    net.set_execution(fakes::any_transaction(), Execution{.failure = ProgramFailure{kProgram, 1}});
     const json bundle = json::array({json::array({platform::base58_encode(tx.serialize())})});
     const auto id = post(net.jito().url() + "/api/v1/bundles", "sendBundle", bundle)["result"];
     ASSERT_TRUE(id.is_string());
@@ -427,7 +427,7 @@ TEST(FakeNetwork, SimulateTransactionHonoursItsConfig) {
     EXPECT_EQ(kept->err->to_string(), "BlockhashNotFound");
 
     net.accept_blockhash(unknown);
-    net.script_execution(test_support::any_transaction(), {Execution{.failure = ProgramFailure{kProgram, 6001}}});
+    net.script_execution(fakes::any_transaction(), {Execution{.failure = ProgramFailure{kProgram, 6001}}});
     auto failing = rpc.simulate_transaction(tx, {});
     ASSERT_TRUE(failing) << failing.error().message;
     ASSERT_TRUE(failing->err);
@@ -473,7 +473,7 @@ TEST(FakeNetwork, UnitsNeverExceedTheTransactionsLimit) {
         SCOPED_TRACE(c.name);
         const auto tx = signed_transaction(c.instructions);
         if (c.scripted) {
-            net.script_execution(test_support::with_signature(tx.signatures[0].to_base58()),
+            net.script_execution(fakes::with_signature(tx.signatures[0].to_base58()),
                                  {Execution{.units_consumed = *c.scripted}});
         }
         auto reply = post(net.rpc().url(), "simulateTransaction",
@@ -533,8 +533,8 @@ TEST(FakeNetwork, ServesNoAccountBelowRentExemption) {
     std::vector<solana::Pubkey> addresses;
     for (int i = 0; i < 60; ++i) addresses.push_back(key(fmt::format("table entry {}", i)));
     net.set_lookup_table(key("wide table"), addresses);
-    net.set_account(key("poor"), test_support::ChainAccount{solana::kSystemProgramId, platform::Bytes(200, 1), 1});
-    net.set_account(key("rich"), test_support::ChainAccount{solana::kSystemProgramId, {}, 5'000'000'000});
+    net.set_account(key("poor"), fakes::ChainAccount{solana::kSystemProgramId, platform::Bytes(200, 1), 1});
+    net.set_account(key("rich"), fakes::ChainAccount{solana::kSystemProgramId, {}, 5'000'000'000});
     struct Case {
         std::string name;
         solana::Pubkey address;
@@ -545,8 +545,8 @@ TEST(FakeNetwork, ServesNoAccountBelowRentExemption) {
         {"200 bytes set with 1 lamport", key("poor"), (128 + 200) * 6960},
         {"a balance above the minimum", key("rich"), 5'000'000'000},
     };
-    EXPECT_EQ(test_support::rent_exempt_minimum(0), 890'880u);
-    EXPECT_EQ(test_support::rent_exempt_minimum(82), 1'461'600u);
+    EXPECT_EQ(fakes::rent_exempt_minimum(0), 890'880u);
+    EXPECT_EQ(fakes::rent_exempt_minimum(82), 1'461'600u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto account = rpc.get_account_info(c.address);
@@ -609,15 +609,15 @@ TEST(FakeNetwork, ScriptsRunInOrderThenTheStandingAct) {
 
     // A filter narrows a script to some calls: here one address, twice.
     net.set_mint(key("mint"));
-    net.rpc().script("getAccountInfo", test_support::times(2, Act::rpc_error(-32000, "busy")),
-                     test_support::param_is(0, key("mint").to_base58()));
+    net.rpc().script("getAccountInfo", fakes::times(2, Act::rpc_error(-32000, "busy")),
+                     fakes::param_is(0, key("mint").to_base58()));
     EXPECT_TRUE(*rpc.get_account_info(key("other")) == std::nullopt);
     EXPECT_FALSE(rpc.get_account_info(key("mint")));
     EXPECT_FALSE(rpc.get_account_info(key("mint")));
     EXPECT_TRUE(rpc.get_account_info(key("mint")));
 
     // A decision per call, free to look at the fake itself.
-    net.rpc().set_standing("getSlot", Act::decided_by([&net](const test_support::Call&) {
+    net.rpc().set_standing("getSlot", Act::decided_by([&net](const fakes::Call&) {
         return net.rpc().calls("getSlot").size() < 2 ? Act::rpc_error(-32004, "slot skipped") : Act::own_answer();
     }));
     EXPECT_EQ(post(net.rpc().url(), "getSlot", json::array())["error"]["code"], -32004);
@@ -636,8 +636,8 @@ TEST(FakeNetwork, ScriptsRunInOrderThenTheStandingAct) {
 
 TEST(FakeNetwork, SignatureServiceAnswersPerRequestWithDecodableReplies) {
     FakeNetwork net;
-    net.set_signature_reply("Request111", "Withdrawal", test_support::signature_reply(12, 4));
-    net.set_merkle_root_reply(test_support::merkle_root_reply(13));
+    net.set_signature_reply("Request111", "Withdrawal", fakes::signature_reply(12, 4));
+    net.set_merkle_root_reply(fakes::merkle_root_reply(13));
     const common::clients::HalvoraStrategyServicesHelper helper(net.signature_service().url(), std::chrono::seconds(5));
     using Helper = common::clients::HalvoraStrategyServicesHelper;
 

@@ -10,7 +10,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::VirtualPauses;
+using fakes::VirtualPauses;
 
 TEST(VirtualPauses, PausesWithinTheHorizonReturnAtOnceAndTheOneReachingItParksUntilTheStop) {
     VirtualPauses pauses(1s);

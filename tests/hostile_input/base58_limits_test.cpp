@@ -20,7 +20,7 @@ namespace {
 
 namespace bls = common::shared_structs::bls_signature_struct;
 using common::clients::HalvoraStrategyServicesHelper;
-using test_support::FakeReply;
+using fakes::FakeReply;
 
 // Valid base58 throughout, so that only the length can stop it.
 const std::string kLong = std::string(300'000, 'z');
@@ -124,7 +124,7 @@ TEST(Base58Limits, OverlongTextsAreRefusedQuickly) {
 }
 
 TEST(Base58Limits, RpcFieldsRefuseOverlongTexts) {
-    test_support::FakeHttpServer server;
+    fakes::FakeHttpServer server;
     const solana::RpcClient client(server.url() + "/rpc");
     const auto reply = [](const std::string& result) { return R"({"jsonrpc":"2.0","id":1,"result":)" + result + "}"; };
     const auto account = [&](const std::string& data, const std::string& owner) {

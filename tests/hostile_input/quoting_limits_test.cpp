@@ -21,7 +21,7 @@
 namespace hostile_input {
 namespace {
 
-using test_support::FakeReply;
+using fakes::FakeReply;
 
 constexpr std::size_t kHuge = 1'500'000;
 const std::string kFiller(kHuge, 'x');
@@ -114,7 +114,7 @@ TEST(QuotingLimits, ErrorTextsQuoteABoundedPrefix) {
 }
 
 TEST(QuotingLimits, ServiceRepliesInErrorsAndLogLinesAreBounded) {
-    test_support::FakeHttpServer server;
+    fakes::FakeHttpServer server;
     test_support::LogCapture log;
     const std::string body = R"({"latest_halvora_epoch":"x","padding":")" + kFiller + R"("})";
     server.script("GET", "/merkle-root-update-signature", FakeReply::json(body));
@@ -151,7 +151,7 @@ TEST(QuotingLimits, TheRequestAddressIsLoggedQuotedEscapedAndBounded) {
         {"control bytes", std::string("A\x01\x7f", 3), R"("A\u{1}\u{7f}")"},
         {"megabyte", std::string(1u << 20, 'P'), "\"" + std::string(128, 'P') + "... [1048576 bytes]\""},
     };
-    test_support::FakeHttpServer server;
+    fakes::FakeHttpServer server;
     server.set_default("GET", "/intent-signature", FakeReply::json("{}", 404));
     const common::clients::HalvoraStrategyServicesHelper signatures(server.url());
     for (const auto& c : cases) {

@@ -15,7 +15,7 @@
 namespace hostile_input {
 namespace {
 
-using test_support::FakeReply;
+using fakes::FakeReply;
 
 std::string reply_with_result(const std::string& result) {
     return R"({"jsonrpc":"2.0","id":1,"result":)" + result + "}";
@@ -25,7 +25,7 @@ std::string with_context(const std::string& value) { return R"({"context":{"slot
 
 class RpcReplyLimits : public ::testing::Test {
 protected:
-    test_support::FakeHttpServer server;
+    fakes::FakeHttpServer server;
     solana::RpcClient client{server.url() + "/rpc"};
 
     static solana::VersionedTransaction transaction() {

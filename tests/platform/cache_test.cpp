@@ -87,7 +87,7 @@ TEST(TtlCache, EraseAndDegenerateBounds) {
 }
 
 TEST(TtlCache, ConcurrentUseKeepsTheBound) {
-    Cache cache(1h, 16);
+    Cache cache(1h, 16, &Cache::Clock::now);
     {
         std::vector<std::jthread> threads;
         for (int t = 0; t < 8; ++t) {

@@ -25,7 +25,7 @@ TEST(ErrorWrap, KeepsTheCausesCodeUnlessTheCallerSetsAnother) {
         {"a wrap of a wrap",
          platform::fail_due_to("Failed to craft", platform::due_to("Failed to pack", Error("refused", ErrorCode::refused))),
          "Failed to craft due to: Failed to pack due to: refused", ErrorCode::refused},
-        {"a text", platform::fail_due_to("Failed to read", cause.message),
+        {"a text", platform::fail_due_to("Failed to read", cause.message, platform::ErrorCode::internal),
          "Failed to read due to: GET http://host/x failed due to: Connection refused", ErrorCode::internal},
         {"a text with the caller's code", platform::fail_due_to("Failed to read", cause.message, ErrorCode::undecodable_reply),
          "Failed to read due to: GET http://host/x failed due to: Connection refused", ErrorCode::undecodable_reply},
@@ -39,6 +39,31 @@ TEST(ErrorWrap, KeepsTheCausesCodeUnlessTheCallerSetsAnother) {
 }
 
 // A failure status: 5xx, 408 and 429 say the service cannot answer now; any other is its answer.
+// Each named constructor makes its own code, with the text as given.
+TEST(NamedFailure, EachMakesItsCode) {
+    using Make = std::unexpected<Error> (*)(std::string);
+    struct Case {
+        Make make;
+        ErrorCode code;
+    };
+    const Case cases[] = {
+        {platform::fail_internal, ErrorCode::internal},
+        {platform::fail_invalid_request, ErrorCode::invalid_request},
+        {platform::fail_unavailable, ErrorCode::unavailable},
+        {platform::fail_timed_out, ErrorCode::timed_out},
+        {platform::fail_cancelled, ErrorCode::cancelled},
+        {platform::fail_too_large, ErrorCode::too_large},
+        {platform::fail_undecodable_reply, ErrorCode::undecodable_reply},
+        {platform::fail_refused, ErrorCode::refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::to_string(c.code));
+        const platform::Status failed = c.make("the text");
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), Error("the text", c.code));
+    }
+}
+
 TEST(FailedStatusCode, OutagesApartFromAnswers) {
     struct Case {
         long status;

@@ -23,9 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using platform::HttpClient;
 using platform::HttpRequest;
-using test_support::FakeHttpServer;
-using test_support::FakeReply;
-using test_support::closed_port;
+using fakes::FakeHttpServer;
+using fakes::FakeReply;
+using fakes::closed_port;
 using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds since(Clock::time_point start) {
@@ -363,7 +363,7 @@ TEST(HttpClient, TenConcurrentCallsOverlap) {
     // No reply before all ten calls are in: calls made one after the other would each wait out
     // the handler's bound instead.
     std::atomic<int> answered_early{0};
-    fake.handle("GET", "/together", [&](const test_support::RecordedRequest&) {
+    fake.handle("GET", "/together", [&](const fakes::RecordedRequest&) {
         if (!fake.wait_for_requests(10, 10s)) ++answered_early;
         return FakeReply::json("{}");
     });
@@ -385,7 +385,7 @@ TEST(HttpClient, TenConcurrentCallsOverlap) {
 
 TEST(HttpClient, ManyThreadsGetTheirOwnReplies) {
     FakeHttpServer fake;
-    fake.handle("GET", "/echo", [](const test_support::RecordedRequest& request) {
+    fake.handle("GET", "/echo", [](const fakes::RecordedRequest& request) {
         return FakeReply::text(200, request.query);
     });
     const HttpClient client;

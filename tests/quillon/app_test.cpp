@@ -21,9 +21,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::FakeHttpServer;
-using test_support::FakeReply;
-using test_support::Service;
+using fakes::FakeHttpServer;
+using fakes::FakeReply;
+using fakes::Service;
 using testing::StartsWith;
 
 // The app reaches the broker and the fakes in its own time: a wide limit for a loaded machine.
@@ -66,7 +66,7 @@ protected:
 
     std::string amqp_url;
     // The poller's blockhash is compared with the current one: one blockhash throughout.
-    test_support::FakeNetwork net{test_support::FakeNetworkOptions{.blockhash_rotation = std::nullopt}};
+    fakes::FakeNetwork net{fakes::FakeNetworkOptions{.blockhash_rotation = std::nullopt}};
     FakeHttpServer monitor;
     std::string checkpoint_exchange = broker_tools::unique_name("app-checkpoint");
     std::string completion_exchange = broker_tools::unique_name("app-completion");
@@ -139,7 +139,7 @@ TEST_F(AppTest, ClientsAndBackgroundTasksShareTheStateTheAppOwns) {
     EXPECT_TRUE(monitor.wait_for_requests(1, 30s));
 
     // Dropping the app stops its tasks: no poll after that.
-    app = std::unexpected(platform::Error("dropped"));
+    app = std::unexpected(platform::Error("dropped", platform::ErrorCode::internal));
     const auto polls = net.calls(Service::rpc, "getLatestBlockhash").size();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(net.calls(Service::rpc, "getLatestBlockhash").size(), polls);

@@ -75,7 +75,7 @@ TEST(ChooseBrokerUrl, TakesTheFirstAcceptingUrlInOrderAndNamesEveryFailureWithou
         auto chosen = quillon::choose_broker_url(urls, [&](const std::string& url) -> platform::Status {
             tried.push_back(url);
             if (c.accepting.contains(url)) return {};
-            return platform::fail("refused at " + std::to_string(tried.size()), platform::ErrorCode::unavailable);
+            return platform::fail_unavailable("refused at " + std::to_string(tried.size()));
         });
         EXPECT_EQ(tried, std::vector<std::string>(urls.begin(), urls.begin() + static_cast<long>(c.tried)));
         if (c.chosen) {

@@ -38,9 +38,9 @@ namespace service_rig {
 
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
-using test_support::Act;
-using test_support::FakeNetwork;
-using test_support::Service;
+using fakes::Act;
+using fakes::FakeNetwork;
+using fakes::Service;
 
 inline constexpr std::uint64_t kChainEpoch = 12;
 inline constexpr std::string_view kConsuming = "Starting to consume from intent execution queue for chain: 900";
@@ -64,7 +64,7 @@ inline const solana::Pubkey kRecipient = label_key("withdrawal recipient");
 // service at them and at the fake network.
 class ServiceRig {
 public:
-    explicit ServiceRig(std::string url, test_support::FakeNetworkOptions options = {})
+    explicit ServiceRig(std::string url, fakes::FakeNetworkOptions options = {})
         : url_(std::move(url)), cleanup_(url_), probe_(url_), network(std::move(options)),
           intake_exchange(cleanup_.new_exchange("intake-ex")),
           intake_queue(cleanup_.new_queue("intake-q")),
@@ -237,7 +237,7 @@ inline void queue_held_withdrawals(ServiceRig& rig, int count) {
     }
     for (int i = 0; i < count; ++i) {
         const std::string address = request_address(i);
-        rig.network.set_signature_reply(address, "Withdrawal", test_support::signature_reply(kChainEpoch));
+        rig.network.set_signature_reply(address, "Withdrawal", fakes::signature_reply(kChainEpoch));
         rig.publish_request(withdrawal_body(address));
     }
     rig.network.rpc().set_standing("simulateTransaction", Act::never_answer());

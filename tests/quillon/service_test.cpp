@@ -224,10 +224,10 @@ TEST(QuillonService, RetriableFailureRepublishesTheRewrittenRequestAndAFailedRep
     } open_at_end{gate};  // before the fake network stops, which waits for its calls
     const std::string address = request_address(1);
     // A signature reply without its merkle proof may be a passing fault of the service: retried.
-    auto reply = test_support::signature_reply(kChainEpoch);
+    auto reply = fakes::signature_reply(kChainEpoch);
     reply["merkle_proof"] = nullptr;
     rig.network.set_signature_reply(address, "Withdrawal", reply);
-    rig.network.signature_service().set_standing("*", Act::decided_by([&gate](const test_support::Call&) {
+    rig.network.signature_service().set_standing("*", Act::decided_by([&gate](const fakes::Call&) {
         gate.pass();
         return Act::own_answer();
     }));
@@ -308,7 +308,7 @@ TEST(QuillonService, KeysInTheSettingsUrlPathsReachNoOutputAndNoBrokerMessage) {
     QUILLON_REQUIRE_BROKER(url);
     QUILLON_REQUIRE_NODE();
     const std::string key = "provider-path-key-5d1c07e9a4";
-    test_support::FakeNetworkOptions options;
+    fakes::FakeNetworkOptions options;
     options.path_key = key;
     ServiceRig rig(url, options);
     rig.network.jito().script("getTipAccounts", Act::drop_connection());  // served on the second try
@@ -330,7 +330,7 @@ TEST(QuillonService, KeysInTheSettingsUrlPathsReachNoOutputAndNoBrokerMessage) {
     rig.publish_request(withdrawal_body(request_address(1)));
 
     // An endpoint's URL without the key: its origin.
-    const auto origin = [&](test_support::FakeEndpoint& endpoint) {
+    const auto origin = [&](fakes::FakeEndpoint& endpoint) {
         const std::string whole = endpoint.url();
         EXPECT_TRUE(whole.ends_with("/" + key));
         return whole.substr(0, whole.size() - key.size() - 1);
@@ -390,7 +390,7 @@ TEST(QuillonService, ABurstOfBodiesOverTheCapHoldsNoMemoryAndTheNextRequestLands
     constexpr std::size_t kBodySize = 16u << 20;
     ServiceRig rig(url);
     const std::string address = request_address(8);
-    rig.network.set_signature_reply(address, "Withdrawal", test_support::signature_reply(kChainEpoch));
+    rig.network.set_signature_reply(address, "Withdrawal", fakes::signature_reply(kChainEpoch));
     RunningService service(rig.env());
     ASSERT_TRUE(service.consuming()) << service.process.out() << service.process.err();
     const std::size_t idle = peak_resident_bytes(service.process.pid());
@@ -466,7 +466,7 @@ struct HeldWithdrawals {
     HeldWithdrawals(ServiceRig& rig, int count, Env env) : rig(rig), count(count) {
         // The gate is the fake's as much as the test's: a call let through may still be leaving
         // it when the test is done.
-        rig.network.rpc().set_standing("simulateTransaction", Act::decided_by([gate = gate](const test_support::Call&) {
+        rig.network.rpc().set_standing("simulateTransaction", Act::decided_by([gate = gate](const fakes::Call&) {
             gate->pass();
             return Act::own_answer();
         }));
@@ -474,7 +474,7 @@ struct HeldWithdrawals {
         EXPECT_TRUE(service->consuming()) << service->process.out() << service->process.err();
         for (int i = 0; i < count; ++i) {
             const std::string address = request_address(20 + i);
-            rig.network.set_signature_reply(address, "Withdrawal", test_support::signature_reply(kChainEpoch));
+            rig.network.set_signature_reply(address, "Withdrawal", fakes::signature_reply(kChainEpoch));
             rig.publish_request(withdrawal_body(address));
         }
         EXPECT_TRUE(rig.network.rpc().wait_for_calls("simulateTransaction", count, 60s)) << service->process.out();
@@ -504,7 +504,7 @@ TEST(QuillonService, SigtermDrainsTheRequestsInFlightAndExitsZero) {
     EXPECT_FALSE(held.service->process.wait_for_exit(200ms)) << "it ended with requests in flight";
     // A request published now stays in the queue for another instance.
     const std::string late = request_address(40);
-    rig.network.set_signature_reply(late, "Withdrawal", test_support::signature_reply(kChainEpoch));
+    rig.network.set_signature_reply(late, "Withdrawal", fakes::signature_reply(kChainEpoch));
     rig.publish_request(withdrawal_body(late));
 
     held.gate->open();
@@ -593,7 +593,7 @@ TEST(QuillonService, AWithdrawalIsExecutedAcknowledgedAndTraced) {
     QUILLON_REQUIRE_NODE();
     ServiceRig rig(url);
     const std::string address = request_address(7);
-    rig.network.set_signature_reply(address, "Withdrawal", test_support::signature_reply(kChainEpoch));
+    rig.network.set_signature_reply(address, "Withdrawal", fakes::signature_reply(kChainEpoch));
     RunningService service(rig.env());
     ASSERT_TRUE(service.consuming()) << service.process.out() << service.process.err();
     const std::string completions = rig.observe(rig.completion_exchange, "900");

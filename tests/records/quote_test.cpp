@@ -297,7 +297,7 @@ TEST(ClientError, DisplayAndDiagnosticForms) {
     EXPECT_EQ(not_found.source(), nullptr);
     EXPECT_NE(not_found.debug().find("RequestFailed"), std::string::npos);
     EXPECT_EQ(ClientError::request_failed(599, "x").display(), "Request failed with status 599 <unknown status code>: x");
-    const auto bad = ClientError::deserialization_error(platform::Error("missing field `inAmount` at line 1 column 2"));
+    const auto bad = ClientError::deserialization_error(platform::Error("missing field `inAmount` at line 1 column 2", platform::ErrorCode::internal));
     EXPECT_EQ(bad.display(), "Failed to deserialize response: missing field `inAmount` at line 1 column 2");
     ASSERT_NE(bad.source(), nullptr);
     EXPECT_NE(bad.debug().find("DeserializationError"), std::string::npos);

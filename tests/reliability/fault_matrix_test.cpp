@@ -211,7 +211,7 @@ void PrintTo(const Cell& cell, std::ostream* out) { *out << cell_name(cell); }
 milliseconds delay_of(const Cell& cell) { return (g_full || !cell.delay_shortens) ? seconds(5) : seconds(1); }
 seconds freeze_of() { return g_full ? seconds(30) : seconds(5); }
 
-test_support::Act act_of(const Cell& cell) {
+fakes::Act act_of(const Cell& cell) {
     switch (cell.fault) {
         case Fault::status_500: return Act::status(500);
         case Fault::garbage: return Act::garbage();
@@ -232,19 +232,19 @@ constexpr seconds kStatusesRefused{5};
 Act statuses_refused_for_a_while(Fault fault) {
     auto first = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
     auto mutex = std::make_shared<std::mutex>();
-    return Act::decided_by([fault, first, mutex](const test_support::Call&) {
+    return Act::decided_by([fault, first, mutex](const fakes::Call&) {
         std::lock_guard lock(*mutex);
         const auto now = std::chrono::steady_clock::now();
         if (!*first) *first = now;
         if (now - **first >= kStatusesRefused) return Act::own_answer();
         if (fault == Fault::statuses_500) return Act::status(500, "upstream unavailable");
-        return Act::reply(test_support::FakeReply::json(
+        return Act::reply(fakes::FakeReply::json(
                               R"({"jsonrpc":"2.0","error":{"code":-32097,"message":"Rate limit exceeded"},"id":1})", 429)
                               .with_header("Retry-After", "1"));
     });
 }
 
-test_support::FakeEndpoint& endpoint_of(FakeNetwork& network, Target target) {
+fakes::FakeEndpoint& endpoint_of(FakeNetwork& network, Target target) {
     switch (target) {
         case Target::signature: return network.signature_service();
         case Target::rpc: return network.rpc();
@@ -470,7 +470,7 @@ struct CellWorld {
         : cell(cell),
           // The cell carries its one request out twice, at rest and under the fault: each execution
           // is watched on its own, so the chain does not refuse the second as done.
-          rig(broker_url, test_support::FakeNetworkOptions{.refuse_requests_carried_out = false}),
+          rig(broker_url, fakes::FakeNetworkOptions{.refuse_requests_carried_out = false}),
           request(request_of(cell.road)) {
         sandbox::seed_network(rig.network);
         env = rig.env();

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using sandbox::FaultSwitch;
 using sandbox::NetworkFault;
 using sandbox::parse_fault_switch;
-using test_support::Service;
+using fakes::Service;
 
 TEST(NetworkControl, ReadsAFaultSwitch) {
     struct Case {
@@ -53,10 +53,10 @@ TEST(NetworkControl, ReadsAFaultSwitch) {
 // One route of every endpoint of a service fails while the switch is on; other routes and
 // services answer as before, and the counts of calls show what reached the network.
 TEST(NetworkControl, SwitchesARouteOfEveryEndpointOfAServiceOnAndOff) {
-    test_support::FakeNetwork network(test_support::FakeNetworkOptions{.rpc_endpoints = 2});
+    fakes::FakeNetwork network(fakes::FakeNetworkOptions{.rpc_endpoints = 2});
     const sandbox::EndpointsOf endpoints = [&](Service service) {
-        if (service == Service::rpc) return std::vector<test_support::FakeEndpoint*>{&network.rpc(0), &network.rpc(1)};
-        return std::vector<test_support::FakeEndpoint*>{&network.signature_service()};
+        if (service == Service::rpc) return std::vector<fakes::FakeEndpoint*>{&network.rpc(0), &network.rpc(1)};
+        return std::vector<fakes::FakeEndpoint*>{&network.signature_service()};
     };
     sandbox::NetworkControl control(network, endpoints, 0ms);
     const platform::HttpClient http;

@@ -29,7 +29,7 @@ using testing::Contains;
 TEST(SandboxScenario, EveryRequestComesToWhatItIsThereToShow) {
     QUILLON_REQUIRE_BROKER(broker);
     // The network as the sandbox's network process serves it.
-    test_support::FakeNetwork net(test_support::FakeNetworkOptions{.rpc_endpoints = 3, .jito_engines = 2});
+    fakes::FakeNetwork net(fakes::FakeNetworkOptions{.rpc_endpoints = 3, .jito_engines = 2});
     sandbox::seed_network(net);
 
     broker_tools::Cleanup cleanup(broker);
@@ -80,7 +80,7 @@ TEST(SandboxScenario, EveryRequestComesToWhatItIsThereToShow) {
         EXPECT_EQ(completions, request.expected.completions);
     }
     // The swap quoted twice: its first bundle was refused for slippage, the second landed.
-    EXPECT_EQ(net.calls(test_support::Service::aggregator, "/quote").size(), 2u);
+    EXPECT_EQ(net.calls(fakes::Service::aggregator, "/quote").size(), 2u);
 }
 
 }  // namespace

@@ -96,13 +96,13 @@ TEST(LoadWorld, EveryBodyReadsBackAsItsRequest) {
 
 TEST(LoadWorld, LandingsNameTheirRequestsOnceAndTheLedgerCountsThem) {
     const World world({.seed = 2, .count = 3, .mix = Mix{1, 0, 0, 0}});
-    test_support::ReceivedTransaction buffer;
+    fakes::ReceivedTransaction buffer;
     buffer.account_keys = {world.entry(0).address};
-    test_support::ReceivedTransaction main;
+    fakes::ReceivedTransaction main;
     platform::Bytes data{9, 9, 9};
     data.insert(data.end(), world.entry(2).address.bytes.begin(), world.entry(2).address.bytes.end());
     main.instructions.push_back(solana::Instruction{solana::Pubkey{}, {}, data});
-    test_support::ReceivedTransaction tip;
+    fakes::ReceivedTransaction tip;
     tip.account_keys = {solana::Pubkey{}};
     EXPECT_THAT(world.landed_requests({buffer, main, tip}), testing::ElementsAre(0u, 2u));
     EXPECT_THAT(world.landed_requests({tip}), testing::IsEmpty());

@@ -222,7 +222,9 @@ TEST_F(KeypairTest, DecodesSignsAndVerifies) {
     EXPECT_FALSE(verify_signature(kp->pubkey(), platform::as_bytes("hellO"), *sig));
     EXPECT_FALSE(verify_signature(kTokenProgramId, platform::as_bytes("hello"), *sig));
     const Keypair copy = *kp;  // copies share the key
-    EXPECT_EQ(copy.sign(platform::as_bytes("hello")), sig);
+    const auto copied = copy.sign(platform::as_bytes("hello"));
+    ASSERT_TRUE(copied.has_value()) << copied.error().message;
+    EXPECT_EQ(*copied, *sig);
 }
 
 // OpenSSL's Ed25519 signature, the reference the signing library must agree with byte for byte.

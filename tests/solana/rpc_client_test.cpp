@@ -11,12 +11,12 @@
 namespace solana {
 namespace {
 
-using test_support::FakeReply;
+using fakes::FakeReply;
 using nlohmann::json;
 
 class RpcClientTest : public ::testing::Test {
 protected:
-    test_support::FakeHttpServer server;
+    fakes::FakeHttpServer server;
     RpcClient client{server.url() + "/rpc"};
 
     void reply(json result) {

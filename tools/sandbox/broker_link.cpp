@@ -44,7 +44,7 @@ struct BrokerLink::State {
             on = std::max(channel, probe_channel) + 1;
             amqp_channel_open(connection, on);
         }
-        return platform::fail_due_to(fmt::format("{} on the broker at {}", what, where), cause);
+        return platform::fail_due_to(fmt::format("{} on the broker at {}", what, where), cause, platform::ErrorCode::internal);
     }
 };
 
@@ -57,19 +57,19 @@ platform::Result<BrokerLink> BrokerLink::connect(const std::string& url) {
     std::vector<char> text(url.begin(), url.end());
     text.push_back('\0');
     amqp_connection_info info{};
-    if (amqp_parse_url(text.data(), &info) != AMQP_STATUS_OK) return platform::fail("The broker URL does not parse");
+    if (amqp_parse_url(text.data(), &info) != AMQP_STATUS_OK) return platform::fail_internal("The broker URL does not parse");
     auto state = std::make_unique<State>();
     state->where = fmt::format("{}:{}", info.host, info.port);
     state->connection = amqp_new_connection();
     auto* socket = amqp_tcp_socket_new(state->connection);
     if (!socket || amqp_socket_open(socket, info.host, info.port) != AMQP_STATUS_OK) {
-        return platform::fail("Cannot reach the broker at " + state->where);
+        return platform::fail_internal("Cannot reach the broker at " + state->where);
     }
     // No heartbeats: the library sends them only while it waits, and a busy stream of events
     // would starve them until the broker drops the connection.
     const auto login = amqp_login(state->connection, info.vhost, 0, 131072, /*heartbeat=*/0, AMQP_SASL_METHOD_PLAIN,
                                   info.user, info.password);
-    if (login.reply_type != AMQP_RESPONSE_NORMAL) return platform::fail("The broker at " + state->where + " refused the login");
+    if (login.reply_type != AMQP_RESPONSE_NORMAL) return platform::fail_internal("The broker at " + state->where + " refused the login");
     amqp_channel_open(state->connection, state->channel);
     if (auto opened = state->check("Opening a channel"); !opened) return std::unexpected(opened.error());
     amqp_channel_open(state->connection, state->probe_channel);
@@ -132,7 +132,8 @@ platform::Status BrokerLink::publish(const std::string& exchange, const std::str
                                           amqp_cstring_bytes(routing_key.c_str()), /*mandatory=*/0, /*immediate=*/0,
                                           &properties, bytes);
     if (status != AMQP_STATUS_OK) {
-        return platform::fail_due_to("Publishing a request to the broker at " + state_->where, amqp_error_string2(status));
+        return platform::fail_due_to("Publishing a request to the broker at " + state_->where, amqp_error_string2(status),
+                                     platform::ErrorCode::internal);
     }
     return {};
 }
@@ -155,13 +156,13 @@ platform::Result<std::optional<BrokerMessage>> BrokerLink::next(std::chrono::mil
              frame.payload.method.id == AMQP_CONNECTION_UNBLOCKED_METHOD || frame.payload.method.id == AMQP_BASIC_ACK_METHOD)) {
             return std::optional<BrokerMessage>{};
         }
-        return platform::fail("The broker at " + state_->where + " closed the sandbox's channel or connection");
+        return platform::fail_internal("The broker at " + state_->where + " closed the sandbox's channel or connection");
     }
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
         return platform::fail_due_to("The sandbox's connection to the broker at " + state_->where + " failed",
                                      reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION
                                          ? amqp_error_string2(reply.library_error)
-                                         : "the broker closed it");
+                                         : "the broker closed it", platform::ErrorCode::internal);
     }
     BrokerMessage message{
         .consumer_tag = std::string(static_cast<const char*>(envelope.consumer_tag.bytes), envelope.consumer_tag.len),
@@ -186,7 +187,7 @@ platform::Status wait_for_consumers(BrokerLink& link, const std::string& queue, 
     const auto ready_by = std::chrono::steady_clock::now() + within;
     while (link.consumers(queue).value_or(0) < consumers) {
         if (std::chrono::steady_clock::now() > ready_by) {
-            return platform::fail(fmt::format("The intake queue did not get {} consumers within {} s", consumers,
+            return platform::fail_internal(fmt::format("The intake queue did not get {} consumers within {} s", consumers,
                                               within.count()));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

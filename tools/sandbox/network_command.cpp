@@ -40,10 +40,10 @@ struct NetworkOptions {
 };
 
 // The endpoints of one service of the network.
-EndpointsOf endpoints_of(test_support::FakeNetwork& net, std::size_t rpc_endpoints, std::size_t jito_engines) {
-    return [&net, rpc_endpoints, jito_engines](test_support::Service service) {
-        using test_support::Service;
-        std::vector<test_support::FakeEndpoint*> out;
+EndpointsOf endpoints_of(fakes::FakeNetwork& net, std::size_t rpc_endpoints, std::size_t jito_engines) {
+    return [&net, rpc_endpoints, jito_engines](fakes::Service service) {
+        using fakes::Service;
+        std::vector<fakes::FakeEndpoint*> out;
         switch (service) {
             case Service::signature: out.push_back(&net.signature_service()); break;
             case Service::aggregator: out.push_back(&net.aggregator()); break;
@@ -69,9 +69,9 @@ std::string read_path_key(const std::string& file) {
 
 // Every call of every service waits `latency` before the fake answers, as a network far away would.
 void add_latency(const EndpointsOf& endpoints, std::chrono::milliseconds latency) {
-    using test_support::Service;
+    using fakes::Service;
     for (const auto service : {Service::signature, Service::rpc, Service::jito, Service::aggregator, Service::tip_floor}) {
-        for (auto* endpoint : endpoints(service)) endpoint->set_standing("*", test_support::Act::own_answer().after(latency));
+        for (auto* endpoint : endpoints(service)) endpoint->set_standing("*", fakes::Act::own_answer().after(latency));
     }
 }
 
@@ -97,7 +97,7 @@ int serve_network(const std::string& settings_path, const NetworkOptions& o) {
             return 1;
         }
     }
-    test_support::FakeNetwork net(test_support::FakeNetworkOptions{.rpc_endpoints = kRpcEndpoints,
+    fakes::FakeNetwork net(fakes::FakeNetworkOptions{.rpc_endpoints = kRpcEndpoints,
                                                                    .jito_engines = kJitoEngines,
                                                                    .keep_records = !o.world.has_value(),
                                                                    .path_key = path_key,
@@ -125,7 +125,7 @@ int serve_network(const std::string& settings_path, const NetworkOptions& o) {
             }
             // A line per request carried out, written through at once: a reader (or a kill) at
             // any moment sees every landing so far.
-            net.set_landing_listener([&world, ledger](const std::vector<test_support::ReceivedTransaction>& landed) {
+            net.set_landing_listener([&world, ledger](const std::vector<fakes::ReceivedTransaction>& landed) {
                 for (const auto& [index, signatures] : world->landings(landed)) {
                     std::fputs(ledger_line(world->entry(index), signatures).c_str(), ledger);
                 }
@@ -137,14 +137,14 @@ int serve_network(const std::string& settings_path, const NetworkOptions& o) {
     }
     const auto endpoints = endpoints_of(net, kRpcEndpoints, kJitoEngines);
     if (o.latency.count() > 0) add_latency(endpoints, o.latency);
-    net.tip_floor().set_standing("/heartbeat", test_support::Act::result({{"status", "ok"}}).after(o.latency));
+    net.tip_floor().set_standing("/heartbeat", fakes::Act::result({{"status", "ok"}}).after(o.latency));
     // For scripts that switch faults on and off while the service runs (network_control.hpp).
     NetworkControl control(net, endpoints, o.latency);
 
     std::string settings;
     settings += setting("SOLANA_RPC_URL", net.rpc(0).url());
     settings += setting("TX_RPCS", net.rpc(1).url() + "," + net.rpc(2).url());
-    settings += setting("JITO_RPCS", net.url_list(test_support::Service::jito));
+    settings += setting("JITO_RPCS", net.url_list(fakes::Service::jito));
     settings += setting("SOLANA_QUOTE_URL", net.aggregator().url());
     settings += setting("BLS_SIGNATURE_SERVER_BASE_URL", net.signature_service().url());
     settings += setting("TRELK_WORKER_URL", net.tip_floor().url());

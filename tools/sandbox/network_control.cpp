@@ -8,9 +8,9 @@ namespace sandbox {
 
 namespace {
 
-using test_support::Act;
-using test_support::FakeReply;
-using test_support::Service;
+using fakes::Act;
+using fakes::FakeReply;
+using fakes::Service;
 
 std::optional<Service> service_named(std::string_view name) {
     static const std::map<std::string_view, Service> kServices = {{"signature", Service::signature},
@@ -45,20 +45,20 @@ platform::Result<FaultSwitch> parse_fault_switch(std::string_view query) {
         const auto pair = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
         const auto eq = pair.find('=');
-        if (eq == std::string_view::npos) return platform::fail("a field without a value");
-        if (!fields.emplace(pair.substr(0, eq), pair.substr(eq + 1)).second) return platform::fail("a field given twice");
+        if (eq == std::string_view::npos) return platform::fail_internal("a field without a value");
+        if (!fields.emplace(pair.substr(0, eq), pair.substr(eq + 1)).second) return platform::fail_internal("a field given twice");
     }
     for (const auto& [key, value] : fields) {
-        if (key != "service" && key != "route" && key != "fault") return platform::fail("an unknown field");
+        if (key != "service" && key != "route" && key != "fault") return platform::fail_internal("an unknown field");
     }
-    if (!fields.contains("service") || !fields.contains("fault")) return platform::fail("service and fault are required");
+    if (!fields.contains("service") || !fields.contains("fault")) return platform::fail_internal("service and fault are required");
     const auto service = service_named(fields["service"]);
-    if (!service) return platform::fail("an unknown service");
+    if (!service) return platform::fail_internal("an unknown service");
     const auto fault = fault_named(fields["fault"]);
-    if (!fault) return platform::fail("an unknown fault");
+    if (!fault) return platform::fail_internal("an unknown fault");
     FaultSwitch out{*service, "*", *fault};
     if (fields.contains("route")) {
-        if (fields["route"].empty()) return platform::fail("an empty route");
+        if (fields["route"].empty()) return platform::fail_internal("an empty route");
         out.route = std::string(fields["route"]);
     }
     return out;
@@ -77,17 +77,17 @@ Act fault_act(std::optional<NetworkFault> fault, std::chrono::milliseconds laten
     return Act::own_answer().after(latency);
 }
 
-NetworkControl::NetworkControl(test_support::FakeNetwork& network, EndpointsOf endpoints,
+NetworkControl::NetworkControl(fakes::FakeNetwork& network, EndpointsOf endpoints,
                                std::chrono::milliseconds latency)
-    : server_(std::make_unique<test_support::FakeHttpServer>(4)) {
+    : server_(std::make_unique<fakes::FakeHttpServer>(4)) {
     server_->set_recording(false);
-    server_->handle("POST", "/fault", [endpoints = std::move(endpoints), latency](const test_support::RecordedRequest& request) {
+    server_->handle("POST", "/fault", [endpoints = std::move(endpoints), latency](const fakes::RecordedRequest& request) {
         auto change = parse_fault_switch(request.query);
         if (!change) return FakeReply::text(400, change.error().message + "\n");
         for (auto* endpoint : endpoints(change->service)) endpoint->set_standing(change->route, fault_act(change->fault, latency));
         return FakeReply::text(200, "ok\n");
     });
-    server_->handle("GET", "/calls", [&network](const test_support::RecordedRequest&) {
+    server_->handle("GET", "/calls", [&network](const fakes::RecordedRequest&) {
         return FakeReply::json(nlohmann::json(network.call_counts()).dump());
     });
     server_->handle("GET", "/runtime", [&network](const test_support::RecordedRequest&) {

@@ -32,7 +32,7 @@ namespace sandbox {
 enum class NetworkFault { status_500, status_429, no_answer, dropped, garbage };
 
 struct FaultSwitch {
-    test_support::Service service = test_support::Service::signature;
+    fakes::Service service = fakes::Service::signature;
     std::string route = "*";
     std::optional<NetworkFault> fault;  // none: switched off
 };
@@ -42,19 +42,19 @@ struct FaultSwitch {
 platform::Result<FaultSwitch> parse_fault_switch(std::string_view query);
 
 // What the endpoints do while the fault is on; off, their own answer after `latency`.
-test_support::Act fault_act(std::optional<NetworkFault> fault, std::chrono::milliseconds latency);
+fakes::Act fault_act(std::optional<NetworkFault> fault, std::chrono::milliseconds latency);
 
 // The endpoints of one service of the network.
-using EndpointsOf = std::function<std::vector<test_support::FakeEndpoint*>(test_support::Service)>;
+using EndpointsOf = std::function<std::vector<fakes::FakeEndpoint*>(fakes::Service)>;
 
 // The control endpoint of a fake network; stops when it goes.
 class NetworkControl {
 public:
-    NetworkControl(test_support::FakeNetwork& network, EndpointsOf endpoints, std::chrono::milliseconds latency);
+    NetworkControl(fakes::FakeNetwork& network, EndpointsOf endpoints, std::chrono::milliseconds latency);
     std::string url() const { return server_->url(); }
 
 private:
-    std::unique_ptr<test_support::FakeHttpServer> server_;
+    std::unique_ptr<fakes::FakeHttpServer> server_;
 };
 
 }  // namespace sandbox

@@ -21,9 +21,9 @@ namespace {
 
 using common::transaction_execution_struct::TransactionExecutionRequest;
 using common::transaction_execution_struct::TransactionExecutionRequestType;
-using test_support::Execution;
-using test_support::ProgramFailure;
-using test_support::ReceivedTransaction;
+using fakes::Execution;
+using fakes::ProgramFailure;
+using fakes::ReceivedTransaction;
 namespace bank = onchain::halvora_bank;
 
 constexpr std::int16_t kUserSlippageBps = 50;
@@ -231,17 +231,17 @@ std::vector<ScenarioRequest> scenario_requests(std::int64_t now_ms) {
 
 platform::Result<std::vector<ScenarioRequest>> requests_from_file(const std::string& path, std::int64_t now_ms) {
     std::ifstream in(path);
-    if (!in) return platform::fail("Cannot read the requests file " + path);
+    if (!in) return platform::fail_internal("Cannot read the requests file " + path);
     std::stringstream text;
     text << in.rdbuf();
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(text.str());
     } catch (const nlohmann::json::parse_error& error) {
-        return platform::fail(fmt::format("The requests file {} is not JSON: {}", path, error.what()));
+        return platform::fail_internal(fmt::format("The requests file {} is not JSON: {}", path, error.what()));
     }
     if (!document.is_array()) {
-        return platform::fail(fmt::format("The requests file {} holds a JSON {}, not an array of requests", path,
+        return platform::fail_internal(fmt::format("The requests file {} holds a JSON {}, not an array of requests", path,
                                           document.type_name()));
     }
     if (document.empty()) return platform::fail("The requests file " + path + " holds no request");
@@ -260,7 +260,7 @@ platform::Result<std::vector<ScenarioRequest>> requests_from_file(const std::str
     return requests;
 }
 
-void seed_shared_state(test_support::FakeNetwork& net) {
+void seed_shared_state(fakes::FakeNetwork& net) {
     net.set_lookup_table(kLookupTable, {bank::ID, onchain::halvora_implementation_1::ID, solana::kTokenProgramId,
                                         solana::kToken2022ProgramId, solana::kSystemProgramId,
                                         solana::kAssociatedTokenProgramId, onchain::kUsdcMint, kSoldToken,
@@ -271,28 +271,28 @@ void seed_shared_state(test_support::FakeNetwork& net) {
     net.set_mint(onchain::kUsdcMint);
     net.set_mint(kSweptMint);
     net.set_merkle_root_epoch(kEpoch);
-    net.set_merkle_root_reply(test_support::merkle_root_reply(kEpoch));
+    net.set_merkle_root_reply(fakes::merkle_root_reply(kEpoch));
     net.set_quote_reply(quote_reply());
     net.set_swap_instructions_reply(swap_instructions_reply());
     net.set_pace(kPace);
 }
 
-void seed_runtime(test_support::FakeNetwork& net, const solana::Pubkey& keeper) {
+void seed_runtime(fakes::FakeNetwork& net, const solana::Pubkey& keeper) {
     for (const auto& program : {bank::ID, onchain::halvora_implementation_1::ID, quillon::clients::kAggregatorProgramId,
                                 kRouteProgram}) {
         net.set_program(program);
     }
-    net.set_account(keeper, test_support::ChainAccount{solana::kSystemProgramId, {}, 1'000'000'000'000'000});
-    for (const auto& tip : net.tip_accounts()) net.set_account(tip, test_support::ChainAccount{solana::kSystemProgramId, {}, 0});
+    net.set_account(keeper, fakes::ChainAccount{solana::kSystemProgramId, {}, 1'000'000'000'000'000});
+    for (const auto& tip : net.tip_accounts()) net.set_account(tip, fakes::ChainAccount{solana::kSystemProgramId, {}, 0});
 }
 
-void seed_network(test_support::FakeNetwork& net) {
+void seed_network(fakes::FakeNetwork& net) {
     seed_shared_state(net);
-    net.set_signature_reply(kWithdrawal.to_base58(), "Withdrawal", test_support::signature_reply(kEpoch));
-    net.set_signature_reply(kRetriedWithdrawal.to_base58(), "Withdrawal", test_support::signature_reply(kEpoch));
-    net.set_signature_reply(kExpiredWithdrawal.to_base58(), "Withdrawal", test_support::signature_reply(kEpoch));
-    net.set_signature_reply(kClaimed.to_base58(), "RequestInvalidation", test_support::signature_reply(kEpoch));
-    net.set_signature_reply(kSwap.to_base58(), "Swap", test_support::signature_reply(kEpoch));
+    net.set_signature_reply(kWithdrawal.to_base58(), "Withdrawal", fakes::signature_reply(kEpoch));
+    net.set_signature_reply(kRetriedWithdrawal.to_base58(), "Withdrawal", fakes::signature_reply(kEpoch));
+    net.set_signature_reply(kExpiredWithdrawal.to_base58(), "Withdrawal", fakes::signature_reply(kEpoch));
+    net.set_signature_reply(kClaimed.to_base58(), "RequestInvalidation", fakes::signature_reply(kEpoch));
+    net.set_signature_reply(kSwap.to_base58(), "Swap", fakes::signature_reply(kEpoch));
 
     // The swap's first bundle, re-packed with its simulated budget, is refused by the aggregator
     // program for slippage when the sending side simulates it.

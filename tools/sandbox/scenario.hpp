@@ -55,7 +55,7 @@ std::string kind_text(common::transaction_execution_struct::TransactionExecution
 void read_back(ScenarioRequest& request);
 
 // Chain state, service replies and scripted faults the scenario needs.
-void seed_network(test_support::FakeNetwork& network);
+void seed_network(fakes::FakeNetwork& network);
 
 // ---- building blocks the scenario shares with the generated load world
 
@@ -64,10 +64,10 @@ inline constexpr std::uint64_t kEpoch = 7;
 
 // What every request needs, whoever sent it: lookup tables, mints, the merkle root, the quote and
 // swap instructions, the pace at which landings show.
-void seed_shared_state(test_support::FakeNetwork& network);
+void seed_shared_state(fakes::FakeNetwork& network);
 // For a network on the real runtime: stand-ins at the programs the requests call that the runtime
 // does not carry, `keeper` holding enough for every fee and tip, the tip accounts open.
-void seed_runtime(test_support::FakeNetwork& network, const solana::Pubkey& keeper);
+void seed_runtime(fakes::FakeNetwork& network, const solana::Pubkey& keeper);
 
 // Request account data: a withdrawal paying `recipient`, a swap selling the sandbox token for
 // USDC, a claimed (swap) request, a bridge deposit not yet swept.
@@ -86,6 +86,6 @@ ScenarioRequest make_request(std::string label, common::transaction_execution_st
 solana::Pubkey lookup_table_address();
 
 // Settle-time knobs of the fake: how many polls a landed bundle or signature stays pending.
-inline constexpr test_support::Pace kPace{.bundle_pending_polls = 2, .signature_processed_polls = 2};
+inline constexpr fakes::Pace kPace{.bundle_pending_polls = 2, .signature_processed_polls = 2};
 
 }  // namespace sandbox

@@ -92,7 +92,7 @@ std::string joined(const std::vector<std::string>& fields, std::size_t from) {
 platform::Result<std::vector<LoadRequest>> requests_of_report(const nlohmann::json& report) {
     const auto listed = report.find("requests");
     if (!report.is_object() || listed == report.end() || !listed->is_array()) {
-        return platform::fail("The load report lists no requests");
+        return platform::fail_internal("The load report lists no requests");
     }
     std::vector<LoadRequest> requests;
     for (const auto& entry : *listed) {
@@ -102,7 +102,7 @@ platform::Result<std::vector<LoadRequest>> requests_of_report(const nlohmann::js
                                ? state_named(state_text->get<std::string>())
                                : std::nullopt;
         if (!state || address == entry.end() || !address->is_string()) {
-            return platform::fail("A request of the load report has no address or no state");
+            return platform::fail_internal("A request of the load report has no address or no state");
         }
         LoadRequest request;
         request.address = address->get<std::string>();

@@ -62,21 +62,21 @@ platform::Result<Mix> parse_mix(std::string_view text) {
         const auto item = text.substr(0, comma);
         text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
         const auto eq = item.find('=');
-        if (eq == std::string_view::npos) return platform::fail(fmt::format("A mix item is KIND=WEIGHT, not \"{}\"", item));
+        if (eq == std::string_view::npos) return platform::fail_internal(fmt::format("A mix item is KIND=WEIGHT, not \"{}\"", item));
         const auto name = item.substr(0, eq);
         const auto number = item.substr(eq + 1);
         std::size_t weight = 0;
         const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), weight);
         if (error != std::errc{} || end != number.data() + number.size()) {
-            return platform::fail(fmt::format("The weight of {} is not a whole number", name));
+            return platform::fail_internal(fmt::format("The weight of {} is not a whole number", name));
         }
         if (name == "withdrawal") mix.withdrawal = weight;
         else if (name == "claim") mix.claim = weight;
         else if (name == "sweep") mix.sweep = weight;
         else if (name == "swap") mix.swap = weight;
-        else return platform::fail(fmt::format("Unknown request kind \"{}\" in the mix", name));
+        else return platform::fail_internal(fmt::format("Unknown request kind \"{}\" in the mix", name));
     }
-    if (mix.withdrawal + mix.claim + mix.sweep + mix.swap == 0) return platform::fail("The mix has no weight");
+    if (mix.withdrawal + mix.claim + mix.sweep + mix.swap == 0) return platform::fail_internal("The mix has no weight");
     return mix;
 }
 
@@ -113,7 +113,7 @@ std::optional<std::size_t> World::index_of(const solana::Pubkey& address) const 
 }
 
 std::map<std::size_t, std::vector<std::string>> World::landings(
-    const std::vector<test_support::ReceivedTransaction>& transactions) const {
+    const std::vector<fakes::ReceivedTransaction>& transactions) const {
     std::set<std::size_t> named;
     std::vector<std::string> signatures;
     for (const auto& transaction : transactions) {
@@ -143,10 +143,10 @@ std::vector<std::size_t> World::landed_requests(const std::vector<test_support::
     return found;
 }
 
-void World::seed(test_support::FakeNetwork& network) const {
+void World::seed(fakes::FakeNetwork& network) const {
     seed_shared_state(network);
     network.set_pace(kWorldPace);
-    const auto reply = test_support::signature_reply(kEpoch);
+    const auto reply = fakes::signature_reply(kEpoch);
     for (const auto& e : entries_) {
         const auto type = signature_request_type(e.type);
         if (!type.empty()) network.set_signature_reply(e.address.to_base58(), std::string(type), reply);

@@ -60,15 +60,15 @@ public:
     std::optional<std::size_t> index_of(const solana::Pubkey& address) const;
     // The requests a landing of `transactions` carried out, each once: those whose address is
     // among the transactions' accounts or inside an instruction's data.
-    std::vector<std::size_t> landed_requests(const std::vector<test_support::ReceivedTransaction>& transactions) const;
+    std::vector<std::size_t> landed_requests(const std::vector<fakes::ReceivedTransaction>& transactions) const;
     // The same requests, each with the signatures of every transaction of the landing, in their
     // order: a landing carries out one request, and the transaction that executes it may name it
     // only through addresses derived from it.
     std::map<std::size_t, std::vector<std::string>> landings(
-        const std::vector<test_support::ReceivedTransaction>& transactions) const;
+        const std::vector<fakes::ReceivedTransaction>& transactions) const;
 
     // Accounts and replies every request of the world needs.
-    void seed(test_support::FakeNetwork& network) const;
+    void seed(fakes::FakeNetwork& network) const;
 
 private:
     std::uint64_t seed_ = 0;
@@ -79,7 +79,7 @@ private:
 // How fast a landing shows: the bundle's first status poll finds nothing and the signature's first
 // status poll finds it only processed. Each request thus waits one bundle-status pause and one
 // signature-status pause of the sending client, as it would on a chain a slot or two behind.
-inline constexpr test_support::Pace kWorldPace{.bundle_pending_polls = 1, .signature_processed_polls = 1};
+inline constexpr fakes::Pace kWorldPace{.bundle_pending_polls = 1, .signature_processed_polls = 1};
 
 // Landings as the fake network appends them to its ledger file: one line per request carried
 // out, "ADDRESS KIND", followed by " SIGNATURE,SIGNATURE..." when the landing's signatures are

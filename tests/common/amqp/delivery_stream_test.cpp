@@ -213,7 +213,7 @@ TEST(DeliveryStreamBroker, SettlementsFromManyThreadsAreAllApplied) {
     for (auto& settler : settlers) settler.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(broker_tools::next_within(*stream, 300ms).timed_out);
-    stream = platform::fail("dropped");  // closes the consumer
+    stream = platform::fail_internal("dropped");  // closes the consumer
     broker_tools::Probe probe(url);
     EXPECT_EQ(probe.message_count(queued.queue), 0u);
 }

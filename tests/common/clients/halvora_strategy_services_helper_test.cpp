@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/helpers/halvora_helper.hpp"
@@ -17,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::clients::HalvoraStrategyServicesHelper;
-using test_support::FakeHttpServer;
-using test_support::FakeReply;
+using fakes::FakeHttpServer;
+using fakes::FakeReply;
 using test_support::LogCapture;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -190,6 +192,35 @@ TEST_F(SignatureClientTest, DeadlineCoversASlowBodyToo) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message, "[NimbalSignatureClient] Timed out retrieving merkle root from server");
+}
+
+TEST_F(SignatureClientTest, DeadlineIsKeptOnTheHandedTimeSourceAndItsWaitTakesTheStop) {
+    // A clock that stands still: whatever the transfer took, the deadline is a whole time-out
+    // away on it, so the wait for it asks the time source for exactly the time-out.
+    struct Case {
+        std::string name;
+        bool stopped;
+    };
+    const std::vector<Case> cases = {{"running", false}, {"stopping", true}};
+    fake.set_default("GET", "/merkle-root-update-signature", FakeReply::never_answer());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::chrono::nanoseconds, bool>> pauses;
+        const platform::TimeSource still(
+            [] { return std::int64_t{1'700'000'000'000}; }, [] { return platform::MonotonicClock::time_point{}; },
+            [&pauses](std::chrono::nanoseconds duration, std::stop_token stop) {
+                pauses.emplace_back(duration, stop.stop_requested());
+                return !stop.stop_requested();
+            });
+        std::stop_source stop;
+        if (c.stopped) stop.request_stop();
+        const HalvoraStrategyServicesHelper helper(fake.url(), 100ms, platform::HttpClient{}, still, stop.get_token());
+        auto answer = helper.get_merkle_root();
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message, "[NimbalSignatureClient] Timed out retrieving merkle root from server");
+        EXPECT_EQ(answer.error().code, platform::ErrorCode::timed_out);
+        EXPECT_EQ(pauses, (std::vector<std::pair<std::chrono::nanoseconds, bool>>{{100ms, c.stopped}}));
+    }
 }
 
 TEST_F(SignatureClientTest, ReplyThatIsNotTheRecordEchoesTheBody) {

@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::clients::ZorvexQuoteClient;
-using test_support::FakeHttpServer;
-using test_support::FakeReply;
+using fakes::FakeHttpServer;
+using fakes::FakeReply;
 using test_support::LogCapture;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

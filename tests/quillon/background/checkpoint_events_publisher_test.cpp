@@ -260,7 +260,7 @@ TEST(CheckpointEventsPublisher, AFailureThrownWhilePublishingRestartsTheLoopAfte
     // Nothing listens on port 1: every publication fails at once, and the task logs it.
     auto connection = common::amqp::AmqpConnection::create("amqp://u:p@127.0.0.1:1/%2f", "checkpoints", std::nullopt);
     ASSERT_TRUE(connection) << connection.error().message;
-    test_support::VirtualPauses pauses(1h);
+    fakes::VirtualPauses pauses(1h);
 
     auto [sender, receiver] = CheckpointEventsChannel::create();
     std::jthread task([publisher = AmqpPublisher::on_declared_exchange(std::move(*connection)),

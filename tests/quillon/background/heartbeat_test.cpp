@@ -19,8 +19,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::FakeHttpServer;
-using test_support::FakeReply;
+using fakes::FakeHttpServer;
+using fakes::FakeReply;
 
 // "http://<user-info>@127.0.0.1:PORT/beat?token=...": a monitor URL carrying secrets in its
 // user-info, its query and (as a provider's key would) its path.
@@ -96,7 +96,7 @@ TEST(StartSendingHeartbeat, BeatsAtStartThenAfterEveryPauseUntilStopped) {
     // Each beat takes 30 ms, so a pause measured from the beat's start would be shorter.
     monitor.set_default("GET", "/beat", FakeReply::text(204, "").after(30ms));
     test_support::LogCapture log;
-    test_support::VirtualPauses half_a_second(550ms);
+    fakes::VirtualPauses half_a_second(550ms);
     {
         std::jthread task([config = config_for(secret_url(monitor), 100), time = half_a_second.time_source()](
                               std::stop_token stop) { quillon::background::start_sending_heartbeat(config, stop, time); });
@@ -116,7 +116,7 @@ TEST(StartSendingHeartbeat, AThrowingPauseIsLoggedAndTheBeatsStartAgainAfterTheI
     FakeHttpServer monitor;
     monitor.set_default("GET", "/beat", FakeReply::text(204, ""));
     test_support::LogCapture log;
-    test_support::VirtualPauses half_a_second(550ms);
+    fakes::VirtualPauses half_a_second(550ms);
     auto failed = std::make_shared<std::atomic<bool>>(false);
     const platform::Pause pause = [failed, inner = half_a_second.pause()](std::chrono::nanoseconds duration,
                                                                          std::stop_token stop) {

@@ -26,9 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using quillon::background::jito_floor_lamports;
 using quillon::clients::LatestBlockhashHolder;
-using test_support::FakeHttpServer;
-using test_support::FakeReply;
-using test_support::VirtualPauses;
+using fakes::FakeHttpServer;
+using fakes::FakeReply;
+using fakes::VirtualPauses;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -61,13 +61,13 @@ platform::TimeSource with_pause(platform::Pause pause) {
 
 struct RunningPoller {
     RunningPoller(std::string rpc_url, std::string worker_url, std::uint64_t max,
-                  quillon::background::PollerPauses pauses = {},
+                  quillon::background::PollerPauses pauses = {}, platform::TimeSource time = {},
                   std::shared_ptr<LatestBlockhashHolder> holder_to_fill = std::make_shared<LatestBlockhashHolder>())
         : rpc(std::make_shared<solana::RpcClient>(rpc_url)),
           holder(std::move(holder_to_fill)),
           thread([=, this](std::stop_token stop) {
               quillon::background::poll_jito_floor_and_solana_blockhash(rpc, holder, floor, worker_url, max, stop,
-                                                                        pauses);
+                                                                        pauses, time);
           }) {}
 
     std::shared_ptr<const solana::RpcClient> rpc;
@@ -195,7 +195,7 @@ TEST(PollJitoFloorAndSolanaBlockhash, PollsTheBlockhashEvery200msAndTheFloorOnce
     test_support::LogCapture log;
     VirtualPauses three_seconds(3s);
     {
-        RunningPoller poller(node.url(), worker.url(), kMax, {.time = three_seconds.time_source()});
+        RunningPoller poller(node.url(), worker.url(), kMax, {}, three_seconds.time_source());
         ASSERT_TRUE(three_seconds.wait_parked(2, 10s));
         poller.thread.request_stop();
         poller.thread.join();
@@ -235,7 +235,7 @@ TEST(PollJitoFloorAndSolanaBlockhash, PauseCountsFromTheEndOfEachAttempt) {
         return virtual_pause(pause, stop);
     };
     {
-        RunningPoller poller(node.url(), worker.url(), kMax, {.blockhash = 200ms, .jito_floor = 10s, .time = with_pause(record_then_pause)},
+        RunningPoller poller(node.url(), worker.url(), kMax, {.blockhash = 200ms, .jito_floor = 10s}, with_pause(record_then_pause),
                              holder);
         ASSERT_TRUE(one_second.wait_parked(2, 10s));
     }
@@ -254,7 +254,7 @@ TEST(PollJitoFloorAndSolanaBlockhash, TheFloorLoopRunsOnBesideAHangingNode) {
     worker.set_default("GET", "/jito-floor", FakeReply::json(floor_body("0.000012")));
     VirtualPauses one_second(1s);
     {
-        RunningPoller poller(node.url(), worker.url(), kMax, {.jito_floor = 100ms, .time = one_second.time_source()});
+        RunningPoller poller(node.url(), worker.url(), kMax, {.jito_floor = 100ms}, one_second.time_source());
         ASSERT_TRUE(one_second.wait_parked(1, 10s));
         ASSERT_TRUE(node.wait_for_requests(1, 10s));
         // The node lets its call go only once the stop is asked for.
@@ -355,7 +355,7 @@ TEST(PollJitoFloorAndSolanaBlockhash, AThrowingDependencyIsLoggedAndItsLoopStart
     {
         std::jthread poller([&](std::stop_token stop) {
             quillon::background::poll_jito_floor_and_solana_blockhash(rpc, holder, floor, worker.url(), kMax, stop,
-                                                                      {.time = with_pause(pause)});
+                                                                      {}, with_pause(pause));
         });
         ASSERT_TRUE(fifteen_seconds.wait_parked(2, 10s));
     }

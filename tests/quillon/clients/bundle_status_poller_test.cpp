@@ -29,9 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using quillon::clients::BundleStatusPoller;
-using test_support::FakeHttpServer;
-using test_support::FakeReply;
-using test_support::RecordedRequest;
+using fakes::FakeHttpServer;
+using fakes::FakeReply;
+using fakes::RecordedRequest;
 using Verdict = BundleStatusPoller::Verdict;
 
 constexpr std::string_view kStatusesPath = "/api/v1/getBundleStatuses";
@@ -175,7 +175,7 @@ std::chrono::nanoseconds total(const std::vector<std::chrono::nanoseconds>& paus
 TEST_P(BundleStatusPollerTable, Case) {
     const Case& c = GetParam();
     test_support::LogCapture logs;
-    test_support::VirtualPauses time(1h);
+    fakes::VirtualPauses time(1h);
     FakeHttpServer engine;
     std::optional<BundleStatusPoller> poller;
 
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Poller, BundleStatusPollerTable,
 // A landing abandoned by its caller, and every landing once the poller stops, is told stopped;
 // the poller's loop ends at once on its stop, without a call under way holding it.
 TEST(BundleStatusPoller, StopEndsEveryWait) {
-    test_support::VirtualPauses time(1h);
+    fakes::VirtualPauses time(1h);
     FakeHttpServer engine;
     engine.set_default("POST", std::string(kStatusesPath), FakeReply::never_answer());
     BundleStatusPoller poller({.jito_url = engine.url(), .jito_api_key = "key", .time = time.time_source()});
@@ -336,7 +336,7 @@ TEST(BundleStatusPoller, StatusItemsCountByTheirIdOrElseTheirPosition) {
 // caller whose limit comes first, and none before a hold-off has passed.
 TEST(JitoRequestPacer, TurnsAreSpacedAtTheRateAndWaitOutAHoldOff) {
     using Turn = quillon::clients::JitoRequestPacer::Turn;
-    test_support::VirtualPauses time(1h);
+    fakes::VirtualPauses time(1h);
     quillon::clients::JitoRequestPacer pacer(4, time.time_source());
     for (int i = 0; i < 4; ++i) EXPECT_EQ(pacer.take_turn(), Turn::taken);
     EXPECT_EQ(time.asked(), std::vector<std::chrono::nanoseconds>(3, 250ms)) << "the first at once, then 250 ms apart";

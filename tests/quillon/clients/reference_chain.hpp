@@ -17,16 +17,16 @@ inline solana::Hash reference_blockhash() {
 
 // An unscripted simulation consumes 180000 units, the budget the reference transactions carry.
 // The reference blockhash stays the current one: the reference transactions are built on it.
-inline test_support::FakeNetworkOptions reference_chain() {
+inline fakes::FakeNetworkOptions reference_chain() {
     return {.first_blockhash = reference_blockhash(), .default_units = 180000, .blockhash_rotation = std::nullopt};
 }
 
 // getLatestBlockhash answers `after` more times, then fails `failures` times with `message`.
-inline void fail_blockhash(test_support::FakeNetwork& net, std::size_t failures, const std::string& message,
+inline void fail_blockhash(fakes::FakeNetwork& net, std::size_t failures, const std::string& message,
                            std::size_t after = 0) {
-    using test_support::Act;
-    net.rpc().script("getLatestBlockhash", test_support::times(after, Act::own_answer()));
-    net.rpc().script("getLatestBlockhash", test_support::times(failures, Act::rpc_error(-32002, message)));
+    using fakes::Act;
+    net.rpc().script("getLatestBlockhash", fakes::times(after, Act::own_answer()));
+    net.rpc().script("getLatestBlockhash", fakes::times(failures, Act::rpc_error(-32002, message)));
 }
 
 }  // namespace quillon_test

@@ -23,9 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using quillon::clients::SolanaRpcClient;
-using test_support::Act;
-using test_support::ChainAccount;
-using test_support::FakeNetwork;
+using fakes::Act;
+using fakes::ChainAccount;
+using fakes::FakeNetwork;
 using testing::ElementsAre;
 
 // What the node answers for one address: the account, no account, or a JSON-RPC error.
@@ -41,11 +41,11 @@ void serve(FakeNetwork& net, const solana::Pubkey& address, const AccountReply& 
     if (const auto* account = std::get_if<ChainAccount>(&reply)) net.set_account(address, *account);
     if (const auto* error = std::get_if<RpcError>(&reply)) {
         net.rpc().set_standing("getAccountInfo", Act::rpc_error(-32002, error->message),
-                               test_support::param_is(0, address.to_base58()));
+                               fakes::param_is(0, address.to_base58()));
     }
 }
 
-std::vector<test_support::Call> account_reads(FakeNetwork& net) { return net.rpc().calls("getAccountInfo"); }
+std::vector<fakes::Call> account_reads(FakeNetwork& net) { return net.rpc().calls("getAccountInfo"); }
 
 // The bank's merkle-root-state address, from tests/data/onchain/addresses.json (web3.js).
 const solana::Pubkey kMerkleRootState = *solana::Pubkey::from_base58("4FhV9i9GxhzPPoSfX2B95xx3ZJAkMME1vzgzYg4hCdJQ");
@@ -223,7 +223,7 @@ TEST_F(SolanaRpcClientTest, MintProgramCacheHoldsTheOwnerNotTheAccountData) {
 TEST_F(SolanaRpcClientTest, MintProgramRetriesElevenTimesHundredMillisecondsApart) {
     const auto mint = key("absent mint");
     // First a failed read, then no account.
-    net.rpc().script("getAccountInfo", Act::rpc_error(-32002, "timed out"), test_support::param_is(0, mint.to_base58()));
+    net.rpc().script("getAccountInfo", Act::rpc_error(-32002, "timed out"), fakes::param_is(0, mint.to_base58()));
     auto reads = client();
     test_support::LogCapture log;
 
@@ -247,7 +247,7 @@ TEST_F(SolanaRpcClientTest, MintProgramRetriesElevenTimesHundredMillisecondsApar
 TEST_F(SolanaRpcClientTest, MintProgramSucceedsAfterFailedReads) {
     const auto mint = key("slow mint");
     net.rpc().script("getAccountInfo", {Act::rpc_error(-32002, "busy"), Act::value(nullptr)},
-                     test_support::param_is(0, mint.to_base58()));
+                     fakes::param_is(0, mint.to_base58()));
     net.set_account(mint, ChainAccount{solana::kTokenProgramId, platform::Bytes(82, 0)});
     EXPECT_EQ(client().get_solana_token_mint_program(mint), solana::kTokenProgramId);
     EXPECT_EQ(account_reads(net).size(), 3u);

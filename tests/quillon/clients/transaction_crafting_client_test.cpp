@@ -44,10 +44,10 @@ using quillon::helpers::solana_helpers::MerkleProofSeed;
 using quillon_test::fail_blockhash;
 using quillon_test::reference_blockhash;
 using quillon_test::reference_chain;
-using test_support::Act;
-using test_support::FakeNetwork;
-using test_support::FakeHttpServer;
-using test_support::FakeReply;
+using fakes::Act;
+using fakes::FakeNetwork;
+using fakes::FakeHttpServer;
+using fakes::FakeReply;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -256,7 +256,7 @@ TEST_F(CraftingTest, SimulateAndRepackPutsPriceAndLimitInFrontOfTheCallersInstru
     // Price, limit, then the caller's instructions.
     const auto callers = reference_instructions(reference("repack after 180000 units").at("transactions")[0]);
     const std::vector<solana::Instruction> instructions(callers.begin() + 2, callers.end());
-    net.rpc().script("simulateTransaction", Act::value(test_support::simulation_value(180000)));
+    net.rpc().script("simulateTransaction", Act::value(fakes::simulation_value(180000)));
     auto crafting = client();
 
     auto repacked = crafting.simulate_and_repack({solana::set_compute_unit_price(500000)}, instructions, {table});
@@ -301,12 +301,12 @@ TEST_F(CraftingTest, SimulationOutcomesGiveTheirResultsAndTexts) {
     };
     const std::vector<Case> cases = {
         {"custom program error",
-         test_support::simulation_value(1234, nlohmann::json::parse(R"({"InstructionError":[1,{"Custom":6004}]})"),
+         fakes::simulation_value(1234, nlohmann::json::parse(R"({"InstructionError":[1,{"Custom":6004}]})"),
                                         std::vector<std::string>{"Program log: fail"}),
          "", 6004u, "", false,
          R"([simulate_transaction] Transaction resulted in an error: InstructionError(1, Custom(6004)), logs: Some(["Program log: fail"]))"},
         {"instruction error without custom code",
-         test_support::simulation_value(1234, nlohmann::json::parse(R"({"InstructionError":[0,"InvalidAccountData"]})"),
+         fakes::simulation_value(1234, nlohmann::json::parse(R"({"InstructionError":[0,"InvalidAccountData"]})"),
                                         std::vector<std::string>{}),
          "", std::nullopt,
          "Simulation failed, TX {signature} fail due to: [simulate_transaction] Transaction resulted in an "
@@ -314,7 +314,7 @@ TEST_F(CraftingTest, SimulationOutcomesGiveTheirResultsAndTexts) {
          false,
          "[simulate_transaction] Transaction resulted in an error: InstructionError(0, InvalidAccountData), logs: Some([])"},
         {"transaction error without fields",
-         test_support::simulation_value(1234, "AccountNotFound", std::nullopt), "", std::nullopt,
+         fakes::simulation_value(1234, "AccountNotFound", std::nullopt), "", std::nullopt,
          "[simulate_transaction] Transaction resulted in an error: AccountNotFound", false,
          "[simulate_transaction] Transaction resulted in an error: AccountNotFound, logs: None"},
         {"failed call", std::nullopt, "node is unhealthy", std::nullopt,
@@ -498,7 +498,7 @@ TEST_F(CraftingTest, RequestBufferChunksMatchTheReferenceInstructions) {
 }
 
 TEST_F(CraftingTest, RequestBufferTransactionsFollowTheirOwnSimulations) {
-    net.rpc().script("simulateTransaction", Act::value(test_support::simulation_value(50000)));
+    net.rpc().script("simulateTransaction", Act::value(fakes::simulation_value(50000)));
     net.rpc().script("simulateTransaction", Act::rpc_error(-32002, "simulation node overloaded"));
     auto crafting = client();
     test_support::LogCapture log;
@@ -556,7 +556,7 @@ TEST_F(CraftingTest, MerkleProofBufferTransactionsForAnEpochAndForARequestKey) {
     }
 
     // A custom program error hands back the simulated transaction with its code.
-    net.rpc().script("simulateTransaction", Act::value(test_support::simulation_value(
+    net.rpc().script("simulateTransaction", Act::value(fakes::simulation_value(
             1234, nlohmann::json::parse(R"({"InstructionError":[1,{"Custom":6020}]})"), std::nullopt)));
     auto for_key = crafting.craft_create_merkle_proof_buffer_tx(
         proof(1), MerkleProofSeed{MerkleProofSeed::RequestKey{kRequestAccount}}, kEpoch, kLeafIndex, bls_public_key());
@@ -689,7 +689,7 @@ TEST_F(CraftingTest, MerkleRootUpdateIsSimulatedOrFallsBackToItsFixedBudget) {
     EXPECT_TRUE(log.contains(spdlog::level::warn,
                              "Simulation failed for update merkle root transaction, using default CU: "));
 
-    net.rpc().script("simulateTransaction", Act::value(test_support::simulation_value(
+    net.rpc().script("simulateTransaction", Act::value(fakes::simulation_value(
             1234, nlohmann::json::parse(R"({"InstructionError":[1,{"Custom":6005}]})"), std::nullopt)));
     auto custom = crafting.craft_update_merkle_root_transaction(kNewEpoch, root, kBlsSignature);
     ASSERT_TRUE(custom);

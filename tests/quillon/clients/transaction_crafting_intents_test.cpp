@@ -41,14 +41,14 @@ using quillon::helpers::solana_helpers::MerkleProofSeed;
 using quillon_test::fail_blockhash;
 using quillon_test::reference_blockhash;
 using quillon_test::reference_chain;
-using test_support::Act;
-using test_support::ChainAccount;
-using test_support::FakeNetwork;
+using fakes::Act;
+using fakes::ChainAccount;
+using fakes::FakeNetwork;
 using solana::AddressLookupTableAccount;
 using solana::Instruction;
 using solana::Pubkey;
-using test_support::FakeHttpServer;
-using test_support::FakeReply;
+using fakes::FakeHttpServer;
+using fakes::FakeReply;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
@@ -595,7 +595,7 @@ TEST_F(IntentCraftingTest, SweepTransactionsMatchTheReference) {
     for (const auto& c : vectors().at("sweeps")) {
         const std::string name = c.at("name");
         SCOPED_TRACE(name);
-        net.rpc().script("simulateTransaction", Act::value(test_support::simulation_value(c.at("units"))));
+        net.rpc().script("simulateTransaction", Act::value(fakes::simulation_value(c.at("units"))));
         const std::size_t simulations_before = net.rpc().calls("simulateTransaction").size();
 
         auto built = crafting.craft_sweep_transaction(deposit_record(c));
@@ -619,7 +619,7 @@ TEST_F(IntentCraftingTest, SweepTransactionsMatchTheReference) {
 
 TEST_F(IntentCraftingTest, SweepWithACustomProgramErrorReturnsTheSimulatedTransaction) {
     const auto& c = named(vectors().at("sweeps"), "mint of the last 900 pair");
-    net.rpc().script("simulateTransaction", Act::value(test_support::simulation_value(
+    net.rpc().script("simulateTransaction", Act::value(fakes::simulation_value(
             1234, nlohmann::json::parse(R"({"InstructionError":[1,{"Custom":6011}]})"), std::nullopt)));
 
     auto built = client().craft_sweep_transaction(deposit_record(c));

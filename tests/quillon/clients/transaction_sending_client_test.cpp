@@ -26,7 +26,7 @@
 #include "solana/keypair.hpp"
 #include "solana/message.hpp"
 #include "solana/programs.hpp"
-#include "tests/common/amqp/recording_publisher.hpp"
+#include "fakes/recording_publisher.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/fake_network.hpp"
 #include "tests/support/log_capture.hpp"
@@ -45,13 +45,13 @@ using quillon::clients::BundleLandingOutcome;
 using quillon::clients::LatestBlockhashHolder;
 using quillon::clients::SendingTimings;
 using quillon::clients::TransactionSendingClient;
-using test_support::Act;
-using test_support::FakeEndpoint;
-using test_support::FakeHttpServer;
-using test_support::FakeNetwork;
-using test_support::FakeReply;
+using fakes::Act;
+using fakes::FakeEndpoint;
+using fakes::FakeHttpServer;
+using fakes::FakeNetwork;
+using fakes::FakeReply;
 using test_support::LogCapture;
-using test_support::RecordedRequest;
+using fakes::RecordedRequest;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -134,7 +134,7 @@ json status(std::optional<std::string> level, json confirmations = nullptr, json
 
 // A standing answer computed anew for every call.
 Act answered_by(std::function<FakeReply()> answer) {
-    return Act::decided_by([answer = std::move(answer)](const test_support::Call&) { return Act::reply(answer()); });
+    return Act::decided_by([answer = std::move(answer)](const fakes::Call&) { return Act::reply(answer()); });
 }
 
 // The JSON-RPC bodies of the calls of `method`, keys in the order sent.
@@ -263,10 +263,10 @@ protected:
 
     LogCapture logs_;
     // The main node, and three more for the fan-out.
-    FakeNetwork net_{test_support::FakeNetworkOptions{.rpc_endpoints = 4}};
+    FakeNetwork net_{fakes::FakeNetworkOptions{.rpc_endpoints = 4}};
     FakeEndpoint& rpc_ = net_.rpc(0);
     // Where completion messages go.
-    std::shared_ptr<broker_tools::RecordingPublisher> publisher_ = std::make_shared<broker_tools::RecordingPublisher>();
+    std::shared_ptr<fakes::RecordingPublisher> publisher_ = std::make_shared<fakes::RecordingPublisher>();
     std::pair<platform::Channel<EventList>::Sender, platform::Channel<EventList>::Receiver> channel_ =
         platform::Channel<EventList>::create();
     platform::Channel<EventList>::Sender& events_tx_ = channel_.first;
@@ -548,7 +548,7 @@ TEST_F(SendingClientTest, StatusIsCheckedTwentyTimesThenTheCallGivesUp) {
     // The service's own 500 ms pause, taken on a clock of the test's own.
     SendingTimings timings = fast_timings();
     timings.bundle_status_pause = SendingTimings{}.bundle_status_pause;
-    test_support::VirtualPauses time(1h);
+    fakes::VirtualPauses time(1h);
     // The pauses are the status poller's, on a thread of its own: the landing's own clock stands
     // at its start.
     auto sending = client({engine.url()}, {"http://unused"}, timings, nullptr, time.time_source(platform::now_ms()));
@@ -634,7 +634,7 @@ TEST_F(SendingClientTest, ConfirmationNeedsTheConfirmedCommitment) {
 TEST_F(SendingClientTest, FailedTransactionIsReportedAtTheFirstConfirmedStatus) {
     // The confirmation's limit on a clock of the test's own: three slow polls on a busy machine
     // must not reach it.
-    test_support::VirtualPauses time(1h);
+    fakes::VirtualPauses time(1h);
     auto sending = client({"http://jito"}, {"http://unused"}, fast_timings(), nullptr, time.time_source());
     const Bundle bundle;
     std::atomic<int> asked{0};
@@ -655,7 +655,7 @@ TEST_F(SendingClientTest, FailedTransactionIsReportedAtTheFirstConfirmedStatus) 
 TEST_F(SendingClientTest, ConfirmationGivesUpAfterFiveSeconds) {
     rpc_.set_standing("getSignatureStatuses", Act::reply(FakeReply::text(500, "down")));
     // The service's timings, on a clock of the test's own: the RPC calls take no time on it.
-    test_support::VirtualPauses time(1h);
+    fakes::VirtualPauses time(1h);
     auto sending = client({"http://jito"}, {"http://unused"}, SendingTimings{}, nullptr, time.time_source());
     const Bundle bundle;
 
@@ -1005,8 +1005,8 @@ TEST_F(SendingClientTest, JitoOnlyLandingAgainstTheFakeNetworksOwnAnswers) {
     auto sending = client({net_.jito().url()});
 
     // The bank program refuses the main transaction in simulation: terminal, nothing submitted.
-    net_.script_execution(test_support::with_signature(bundle.main_signature()),
-                          {test_support::Execution{.failure = test_support::ProgramFailure{onchain::halvora_bank::ID, 6002}}});
+    net_.script_execution(fakes::with_signature(bundle.main_signature()),
+                          {fakes::Execution{.failure = fakes::ProgramFailure{onchain::halvora_bank::ID, 6002}}});
     auto refused = sending.send_solana_tx_with_jito_only(bundle.all(), step_payload(), attributes(), poller_message(bundle));
     ASSERT_TRUE(refused) << refused.error().message;
     EXPECT_EQ(*refused, BundleLandingOutcome{BundleLandingOutcome::TerminalBankError{

@@ -26,11 +26,11 @@ namespace {
 using namespace processor_test;
 using common::transaction_execution_struct::TransactionExecutionRequest;
 using common::transaction_execution_struct::TransactionExecutionRequestType;
-using test_support::Act;
-using test_support::Execution;
-using test_support::ProgramFailure;
-using test_support::ReceivedTransaction;
-using test_support::Service;
+using fakes::Act;
+using fakes::Execution;
+using fakes::ProgramFailure;
+using fakes::ReceivedTransaction;
+using fakes::Service;
 using testing::StartsWith;
 
 namespace bank = onchain::halvora_bank;
@@ -125,8 +125,8 @@ TEST(ClaimRoad, LandsTheInvalidationBehindTheRequestsProofBufferAndAnnouncesItTw
         const auto request_key = labelled_key("claimed " + c.name);
         const auto address = request_key.to_base58();
         world.net.set_merkle_root_epoch(kChainEpoch);
-        world.net.set_signature_reply(address, "RequestInvalidation", test_support::signature_reply(c.signature_epoch));
-        world.net.set_merkle_root_reply(test_support::merkle_root_reply(kChainEpoch + 1));
+        world.net.set_signature_reply(address, "RequestInvalidation", fakes::signature_reply(c.signature_epoch));
+        world.net.set_merkle_root_reply(fakes::merkle_root_reply(kChainEpoch + 1));
         // Status 1 ("already swapped" or "withdrawn") does not stop a claim: only the bank can.
         const auto request = claim_request(address, request_account(c.size, c.kind, 1, kValidTill));
         const TickingClock clock;
@@ -286,12 +286,12 @@ using Code = platform::ErrorCode;
 
 void signature_epoch(Scene& s, std::uint64_t epoch, std::size_t proof_hashes = 3) {
     s.world.net.set_signature_reply(s.request.request_account_address, "RequestInvalidation",
-                                    test_support::signature_reply(epoch, proof_hashes));
+                                    fakes::signature_reply(epoch, proof_hashes));
 }
 
 void blockhash_fails_after(Scene& s, std::size_t answered) {
     auto& rpc = s.world.net.rpc(0);
-    if (answered > 0) rpc.script("getLatestBlockhash", test_support::times(answered, Act::own_answer()));
+    if (answered > 0) rpc.script("getLatestBlockhash", fakes::times(answered, Act::own_answer()));
     rpc.set_standing("getLatestBlockhash", Act::rpc_error(-32005, "Node is behind"));
 }
 
@@ -326,7 +326,7 @@ TEST(ClaimRoad, OutcomeOfEveryStep) {
          .decided_by = Code::unavailable},
         {.name = "reply without merkle proof, before the account is read",
          .arrange = [](Scene& s) {
-             auto reply = test_support::signature_reply(kChainEpoch);
+             auto reply = fakes::signature_reply(kChainEpoch);
              reply["merkle_proof"] = nullptr;
              s.world.net.set_signature_reply(s.request.request_account_address, "RequestInvalidation", reply);
              s.request.request_account_data = deposit_account(0);
@@ -337,7 +337,7 @@ TEST(ClaimRoad, OutcomeOfEveryStep) {
          .spans = {"Get BLS signature"}},
         {.name = "reply without current epoch",
          .arrange = [](Scene& s) {
-             auto reply = test_support::signature_reply(kChainEpoch);
+             auto reply = fakes::signature_reply(kChainEpoch);
              reply["current_epoch"] = nullptr;
              s.world.net.set_signature_reply(s.request.request_account_address, "RequestInvalidation", reply);
          },
@@ -429,7 +429,7 @@ TEST(ClaimRoad, OutcomeOfEveryStep) {
         {.name = "update's proof buffer not crafted",
          .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch + 1);
-             s.world.net.set_merkle_root_reply(test_support::merkle_root_reply(kChainEpoch + 1));
+             s.world.net.set_merkle_root_reply(fakes::merkle_root_reply(kChainEpoch + 1));
              blockhash_fails_after(s, 3);
          },
          .ends = Ends::retriable,
@@ -440,7 +440,7 @@ TEST(ClaimRoad, OutcomeOfEveryStep) {
         {.name = "update-root transaction not crafted",
          .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch + 1);
-             s.world.net.set_merkle_root_reply(test_support::merkle_root_reply(kChainEpoch + 1));
+             s.world.net.set_merkle_root_reply(fakes::merkle_root_reply(kChainEpoch + 1));
              blockhash_fails_after(s, 5);
          },
          .ends = Ends::retriable,
@@ -463,7 +463,7 @@ TEST(ClaimRoad, OutcomeOfEveryStep) {
         {.name = "merkle-root update's proof too deep for a packet",
          .arrange = [](Scene& s) {
              signature_epoch(s, kChainEpoch + 1);
-             s.world.net.set_merkle_root_reply(test_support::merkle_root_reply(kChainEpoch + 1, 26));
+             s.world.net.set_merkle_root_reply(fakes::merkle_root_reply(kChainEpoch + 1, 26));
          },
          .ends = Ends::retriable,
          .text = "Failed to craft update merkle root buffer transactions due to: Merkle proof buffer transaction 1 of 1 "
@@ -590,7 +590,7 @@ TEST(ClaimRoad, FailedAnnouncementStillLands) {
     ASSERT_TRUE(world.ready());
     const auto key = labelled_key("claim announced in vain");
     world.net.set_merkle_root_epoch(kChainEpoch);
-    world.net.set_signature_reply(key.to_base58(), "RequestInvalidation", test_support::signature_reply(kChainEpoch));
+    world.net.set_signature_reply(key.to_base58(), "RequestInvalidation", fakes::signature_reply(kChainEpoch));
     // The broker refuses the publisher's user from now on.
     ASSERT_EQ(broker_tools::rabbitmqctl({"change_password", user.name(), "another-password"}).exit_status, 0);
     user.close_connections();

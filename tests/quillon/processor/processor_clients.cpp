@@ -23,9 +23,9 @@ const TestKeeper& test_keeper() {
     return keeper;
 }
 
-quillon::AppConfig processor_settings(const test_support::FakeNetwork& network, const std::string& amqp_url,
+quillon::AppConfig processor_settings(const fakes::FakeNetwork& network, const std::string& amqp_url,
                                       const std::string& completion_exchange, const solana::Pubkey& lookup_table) {
-    using test_support::Service;
+    using fakes::Service;
     quillon::AppConfig config;
     config.solana_keeper_keypair = test_keeper().base58;
     config.solana_rpc_url = network.url_list(Service::rpc);
@@ -66,7 +66,7 @@ platform::Result<ProcessorClients> make_processor_clients(
         std::make_unique<common::clients::HalvoraStrategyServicesHelper>(config.bls_signature_server_base_url);
 
     if (config.intent_execution_amqp_url.empty()) {
-        clients.recorded = std::make_shared<broker_tools::RecordingPublisher>();
+        clients.recorded = std::make_shared<fakes::RecordingPublisher>();
         clients.completion_publisher = clients.recorded;
     } else {
         auto publisher = common::clients::AmqpPublisher::create(config.intent_execution_amqp_url,

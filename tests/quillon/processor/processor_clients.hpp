@@ -21,7 +21,7 @@
 #include "quillon/processor/process_message.hpp"
 #include "solana/keypair.hpp"
 #include "fakes/fake_network.hpp"
-#include "tests/common/amqp/recording_publisher.hpp"
+#include "fakes/recording_publisher.hpp"
 
 namespace processor_test {
 
@@ -38,7 +38,7 @@ struct ProcessorClients {
     std::unique_ptr<common::clients::HalvoraStrategyServicesHelper> signature_service;
     std::shared_ptr<const common::clients::MessagePublisher> completion_publisher;
     // The same publisher when it records (no broker URL in the settings), else none.
-    std::shared_ptr<broker_tools::RecordingPublisher> recorded;
+    std::shared_ptr<fakes::RecordingPublisher> recorded;
     std::optional<quillon::clients::SolanaRpcClient> rpc;
     std::shared_ptr<const common::clients::ZorvexQuoteClient> quote;
     std::optional<quillon::clients::TransactionCraftingClient> crafting;
@@ -54,7 +54,7 @@ struct ProcessorClients {
 
 // Settings pointing at `network`, the keeper above and one lookup table at `lookup_table`; an
 // empty `amqp_url` names no broker.
-quillon::AppConfig processor_settings(const test_support::FakeNetwork& network, const std::string& amqp_url,
+quillon::AppConfig processor_settings(const fakes::FakeNetwork& network, const std::string& amqp_url,
                                       const std::string& completion_exchange, const solana::Pubkey& lookup_table);
 
 // Waits and pauses of the sending client shortened so that a bundle that never lands fails in

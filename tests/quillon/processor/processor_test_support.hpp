@@ -22,7 +22,7 @@
 #include "platform/time_source.hpp"
 #include "quillon/processor/execution_outcome.hpp"
 #include "fakes/fake_network.hpp"
-#include "tests/common/amqp/recording_publisher.hpp"
+#include "fakes/recording_publisher.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace processor_test {
@@ -51,7 +51,7 @@ struct Checkpoints {
 
 // The completion messages `publisher` recorded, in order; each went with the routing key "900"
 // and without awaiting the broker, as the roads and the sending client publish them.
-inline std::vector<std::string> completion_bodies(const broker_tools::RecordingPublisher& publisher) {
+inline std::vector<std::string> completion_bodies(const fakes::RecordingPublisher& publisher) {
     std::vector<std::string> bodies;
     for (const auto& publication : publisher.publications()) {
         EXPECT_EQ(publication.routing_key, "900");
@@ -177,11 +177,11 @@ inline void expect_decided_by(const quillon::processor::ProcessResult& result, b
 
 // How many transactions the network refused as longer than a packet, in every call of every
 // endpoint (simulations, sends and bundles alike).
-inline std::size_t oversized_transactions_received(const test_support::FakeNetwork& net) {
+inline std::size_t oversized_transactions_received(const fakes::FakeNetwork& net) {
     std::size_t count = 0;
     for (const auto& call : net.calls()) {
         for (const auto& transaction : call.transactions) {
-            count += transaction.fault == test_support::TransactionFault::too_large ? 1 : 0;
+            count += transaction.fault == fakes::TransactionFault::too_large ? 1 : 0;
         }
     }
     return count;

@@ -175,7 +175,7 @@ public:
     explicit RoadWorld(std::optional<quillon::clients::SendingTimings> timings = std::nullopt,
                        std::optional<OnBroker> broker = std::nullopt, platform::TimeSource sending_time = {},
                        bool runtime = false)
-        : net(test_support::FakeNetworkOptions{.rpc_endpoints = 1 + kTxEndpoints, .jito_engines = 1, .runtime = runtime}) {
+        : net(fakes::FakeNetworkOptions{.rpc_endpoints = 1 + kTxEndpoints, .jito_engines = 1, .runtime = runtime}) {
         if (runtime) seed_runtime(net, {onchain::halvora_bank::ID});
         const auto table = labelled_key("lookup table");
         net.set_lookup_table(table, {labelled_key("table entry")});
@@ -212,7 +212,7 @@ public:
     // The completion messages published (on the broker: as CompletionMessages::all reads them).
     std::vector<std::string> completion_bodies(std::size_t expected) { return completions.all(*clients, expected); }
 
-    test_support::FakeNetwork net;
+    fakes::FakeNetwork net;
     CompletionMessages completions;
     // The spans processing reports, and apart from them those the sending client reports through
     // its own sender (in the service both go to the one channel).

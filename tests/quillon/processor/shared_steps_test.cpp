@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,18 +133,22 @@ TEST(SettleLanding, EveryLandingEndOfARoadWithoutAttempts) {
         {"landed", {LandingEnd::Landed{"sig"}}, &quillon::processor::kWithdrawalTexts, Outcome::success("sig")},
         {"withdrawal not landed", {LandingEnd::NotLanded{}}, &quillon::processor::kWithdrawalTexts,
          std::unexpected(platform::Error(
-             "Failed to send and confirm solana withdrawal transaction. Jito bundle did not land"))},
+             "Failed to send and confirm solana withdrawal transaction. Jito bundle did not land", platform::ErrorCode::internal))},
         {"claim not landed", {LandingEnd::NotLanded{}}, &quillon::processor::kClaimTexts,
          std::unexpected(
-             platform::Error("Failed to send and confirm invalidate request transaction. Jito bundle did not land"))},
+             platform::Error("Failed to send and confirm invalidate request transaction. Jito bundle did not land", platform::ErrorCode::internal))},
         {"bank error", {LandingEnd::TerminalBankError{"Halvora bank program error: ExpiredRequest (code: 6002)"}},
          &quillon::processor::kClaimTexts, Outcome::terminal("Halvora bank program error: ExpiredRequest (code: 6002)")},
         {"failed", {LandingEnd::Failed{"Failed to send solana withdrawal transaction due to: x"}},
          &quillon::processor::kWithdrawalTexts,
-         std::unexpected(platform::Error("Failed to send solana withdrawal transaction due to: x"))},
+         std::unexpected(platform::Error("Failed to send solana withdrawal transaction due to: x", platform::ErrorCode::internal))},
     };
+    // Compared as the std::expected they are: gtest's equality on the [[nodiscard]] wrapper itself
+    // would ask std::expected to compare it with a value.
+    using Compared = std::expected<quillon::processor::ExecutionOutcome, platform::Error>;
     for (const auto& c : cases) {
-        EXPECT_EQ(quillon::processor::settle_landing(c.end, *c.texts), c.result) << c.what;
+        const Compared settled = quillon::processor::settle_landing(c.end, *c.texts);
+        EXPECT_EQ(settled, static_cast<const Compared&>(c.result)) << c.what;
     }
 }
 

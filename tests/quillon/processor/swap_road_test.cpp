@@ -48,11 +48,11 @@ using quillon::clients::kAggregatorProgramId;
 using quillon::clients::kAggregatorSlippageExceededCode;
 using quillon::processor::ExecutionOutcome;
 using quillon::processor::ProcessResult;
-using test_support::Act;
-using test_support::Execution;
-using test_support::ProgramFailure;
-using test_support::ReceivedTransaction;
-using test_support::Service;
+using fakes::Act;
+using fakes::Execution;
+using fakes::ProgramFailure;
+using fakes::ReceivedTransaction;
+using fakes::Service;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -141,7 +141,7 @@ public:
     // holding 10 SOL to pay real fees and tips.
     Scenario(const std::string& amqp_url, const std::string& completion_exchange,
              std::chrono::milliseconds aggregator_timeout, bool runtime = false)
-        : net(test_support::FakeNetworkOptions{.runtime = runtime}) {
+        : net(fakes::FakeNetworkOptions{.runtime = runtime}) {
         if (runtime) processor_test::seed_runtime(net, {bank::ID, kAggregatorProgramId, kSetupProgram});
         net.set_lookup_table(kLookupTable, {bank::ID, onchain::halvora_implementation_1::ID, solana::kTokenProgramId,
                                             solana::kToken2022ProgramId, solana::kSystemProgramId,
@@ -151,8 +151,8 @@ public:
         net.set_mint(onchain::kUsdcMint);
         net.set_mint(kToken);
         net.set_merkle_root_epoch(kEpoch);
-        net.set_signature_reply(kRequestAddress, "Swap", test_support::signature_reply(kEpoch));
-        net.set_merkle_root_reply(test_support::merkle_root_reply(kEpoch));
+        net.set_signature_reply(kRequestAddress, "Swap", fakes::signature_reply(kEpoch));
+        net.set_merkle_root_reply(fakes::merkle_root_reply(kEpoch));
         net.set_quote_reply(quote_reply(kQuotedSlippage));
         net.set_execution(is_main, Execution{.units_consumed = kMainUnits});
 
@@ -218,7 +218,7 @@ public:
         return reads;
     }
 
-    test_support::FakeNetwork net;
+    fakes::FakeNetwork net;
     processor_test::Checkpoints checkpoints;
     std::optional<processor_test::ProcessorClients> clients;
     TransactionExecutionRequest request;
@@ -314,7 +314,7 @@ TEST_F(SwapRoad, LandsOnTheFirstAttemptWithTheMerkleRootUpdateInTheBundle) {
     ASSERT_EQ(simulated[0].size(), 4u);
     EXPECT_TRUE(is_main(simulated[0][3]));
     // Simulated behind the largest limit, so that the simulation measures what it consumes.
-    EXPECT_EQ(simulated[0][3].compute_budget, (test_support::ComputeBudget{1'400'000, std::nullopt, {0}}));
+    EXPECT_EQ(simulated[0][3].compute_budget, (fakes::ComputeBudget{1'400'000, std::nullopt, {0}}));
 
     // The landing: A, B, C, the re-packed request-swap transaction, the tip.
     auto landed = s->net.landed_bundles();
@@ -451,7 +451,7 @@ TEST_F(SwapRoad, AttemptLoopCountsPausesAndWidens) {
          repeated(20, "dynamic"), {}, 20, false},
         {"failed quotes and failed landings share one counter",
          [](Scenario& s) {
-             s.net.aggregator().script("/quote", test_support::times(10, Act::status(500, "down")));
+             s.net.aggregator().script("/quote", fakes::times(10, Act::status(500, "down")));
              Execution never;
              never.lands = false;
              s.net.set_execution(is_repacked_main, never);
@@ -620,19 +620,19 @@ TEST_F(SwapRoad, RouteIsQuotedWithinTheAccountLockLimit) {
     const auto table = route_table_with(70);
     // On the fake's own execution, and on the real runtime where it is installed.
     for (const bool runtime : {false, true}) {
-        if (runtime && !test_support::LiteSvmRuntime::available()) continue;
+        if (runtime && !fakes::LiteSvmRuntime::available()) continue;
         for (const auto& c : cases) {
             SCOPED_TRACE(fmt::format("{}{}", c.what, runtime ? ", on the runtime" : ""));
             auto s = scenario(10s, runtime);
             s->net.set_lookup_table(kRouteTable, table);
             auto last_max_accounts = std::make_shared<std::atomic<std::size_t>>(0);
-            s->net.aggregator().set_standing("/quote", Act::decided_by([last_max_accounts](const test_support::Call& call) {
+            s->net.aggregator().set_standing("/quote", Act::decided_by([last_max_accounts](const fakes::Call& call) {
                 *last_max_accounts = std::stoul(max_accounts_of(call.request.query));
                 return Act::result(quote_reply(kQuotedSlippage));
             }));
             s->net.aggregator().set_standing(
                 "/swap-instructions",
-                Act::decided_by([&, last_max_accounts, vault = s->vault()](const test_support::Call&) {
+                Act::decided_by([&, last_max_accounts, vault = s->vault()](const fakes::Call&) {
                     return Act::result(route_of(vault, table, std::min(c.longest_route, *last_max_accounts + c.excess)));
                 }));
             test_support::LogCapture logs;
@@ -650,7 +650,7 @@ TEST_F(SwapRoad, RouteIsQuotedWithinTheAccountLockLimit) {
             }
             ASSERT_EQ(simulated.size(), c.max_accounts.size());
             for (std::size_t i = 0; i + 1 < simulated.size(); ++i) {
-                EXPECT_EQ(simulated[i].back().fault, test_support::TransactionFault::too_many_account_locks) << i;
+                EXPECT_EQ(simulated[i].back().fault, fakes::TransactionFault::too_many_account_locks) << i;
             }
             if (simulated.size() > 1) {
                 EXPECT_TRUE(logs.contains(
@@ -704,7 +704,7 @@ TEST_F(SwapRoad, LandsThroughTheRuntimeWithTheKeeperPaying) {
 TEST_F(SwapRoad, DryKeeperLandsNothingOnTheRuntime) {
     auto s = runtime_scenario();
     if (!s) GTEST_SKIP() << "LiteSVM is not installed";
-    s->net.set_account(Scenario::keeper(), test_support::ChainAccount{solana::kSystemProgramId, {}, 0});
+    s->net.set_account(Scenario::keeper(), fakes::ChainAccount{solana::kSystemProgramId, {}, 0});
     const auto seeded = *s->net.balance(Scenario::keeper());
     s->clients->jito_tip_floor->store(seeded);
     auto result = s->run();
@@ -879,7 +879,7 @@ TEST_F(SwapRoad, OutcomeOfEveryFailure) {
         {.name = "request address not an address",
          .arrange = [](Scenario& s) {
              s.request.request_account_address = "0OIl";
-             s.net.set_signature_reply("0OIl", "Swap", test_support::signature_reply(kEpoch));
+             s.net.set_signature_reply("0OIl", "Swap", fakes::signature_reply(kEpoch));
          },
          .ends = Ends::terminal,
          .text = calldata + "Invalid request account address: ",
@@ -919,7 +919,7 @@ TEST_F(SwapRoad, OutcomeOfEveryFailure) {
         {.name = "request proof too deep for a packet",
          .arrange = [](Scenario& s) {
              s.net.set_merkle_root_epoch(kEpoch - 1);
-             s.net.set_signature_reply(kRequestAddress, "Swap", test_support::signature_reply(kEpoch, 60));
+             s.net.set_signature_reply(kRequestAddress, "Swap", fakes::signature_reply(kEpoch, 60));
          },
          .ends = Ends::terminal,
          .text = "Failed to craft create or append merkle proof hashes buffer transaction due to: Request buffer "
@@ -929,7 +929,7 @@ TEST_F(SwapRoad, OutcomeOfEveryFailure) {
         {.name = "merkle-root update's proof too deep for a packet",
          .arrange = [](Scenario& s) {
              s.net.set_merkle_root_epoch(kEpoch - 1);
-             s.net.set_merkle_root_reply(test_support::merkle_root_reply(kEpoch, 26));
+             s.net.set_merkle_root_reply(fakes::merkle_root_reply(kEpoch, 26));
          },
          .ends = Ends::retriable,
          .text = "Failed to craft update merkle root buffer transactions due to: Merkle proof buffer transaction 1 of 1 "
@@ -1029,12 +1029,12 @@ TEST_F(SwapRoad, AttemptsAfterAServiceDidNotAnswerWaitTheProcessWideBackOff) {
     const std::vector<Case> cases = {
         {"the aggregator answers 429 three times",
          [](Scenario& s) {
-             s.net.aggregator().script("/quote", test_support::times(3, Act::status(429, R"({"error":"slow down"})")));
+             s.net.aggregator().script("/quote", fakes::times(3, Act::status(429, R"({"error":"slow down"})")));
          },
          {1000ms, 2000ms, 4000ms}},
         {"the engines answer 429 to two submissions",
          [](Scenario& s) {
-             s.net.jito().script("sendBundle", test_support::times(2, Act::status(429, R"({"error":"rate limited"})")));
+             s.net.jito().script("sendBundle", fakes::times(2, Act::status(429, R"({"error":"rate limited"})")));
          },
          {1000ms, 2000ms}},
         {"the aggregator refuses one quote", [](Scenario& s) { s.net.aggregator().script("/quote", Act::status(400, "no route")); },
@@ -1085,7 +1085,7 @@ TEST_F(SwapRoad, AnEngineStormCostsAFewSubmissionsWithTheBackOff) {
             s->outage_backoff = [backoff] { return backoff->failed(); };
         }
         const std::int64_t storm_ends = *s->now_ms + 20'000;
-        s->net.jito().set_standing("sendBundle", Act::decided_by([now = s->now_ms, storm_ends](const test_support::Call&) {
+        s->net.jito().set_standing("sendBundle", Act::decided_by([now = s->now_ms, storm_ends](const fakes::Call&) {
                                        return *now < storm_ends ? Act::status(429, R"({"error":"rate limited"})")
                                                                 : Act::own_answer();
                                    }));

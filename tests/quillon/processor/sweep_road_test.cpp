@@ -33,9 +33,9 @@ namespace {
 using namespace processor_test;
 using common::transaction_execution_struct::TransactionExecutionRequest;
 using common::transaction_execution_struct::TransactionExecutionRequestType;
-using test_support::Act;
-using test_support::Execution;
-using test_support::ProgramFailure;
+using fakes::Act;
+using fakes::Execution;
+using fakes::ProgramFailure;
 using testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
@@ -89,7 +89,7 @@ TransactionExecutionRequest sweep_request(std::string_view label) {
     return request;
 }
 
-const solana::Instruction* sweep_instruction(const test_support::ReceivedTransaction& received) {
+const solana::Instruction* sweep_instruction(const fakes::ReceivedTransaction& received) {
     for (const auto& instruction : received.instructions) {
         if (instruction.program_id == bank::ID) return &instruction;
     }
@@ -120,7 +120,7 @@ Clock::time_point first_send(RoadWorld& world) {
 // fan-out starts every send at once, but on a loaded machine a confirmation could otherwise come
 // before a slow send thread's first attempt, which the confirmation then makes needless.
 void answer_statuses_after_every_send(RoadWorld& world) {
-    world.net.rpc(0).set_standing("getSignatureStatuses", Act::decided_by([&world](const test_support::Call&) {
+    world.net.rpc(0).set_standing("getSignatureStatuses", Act::decided_by([&world](const fakes::Call&) {
         for (std::size_t endpoint = 1; endpoint <= RoadWorld::kTxEndpoints; ++endpoint) {
             world.net.rpc(endpoint).wait_for_calls("sendTransaction", 1, 30s);
         }
@@ -270,7 +270,7 @@ TEST(SweepRoad, ConfirmationStopsEverySend) {
     // retry could otherwise come after the confirmation, which would make it needless.
     world.net.set_pace({.bundle_pending_polls = 1, .signature_processed_polls = 3});
     world.net.rpc(2).set_standing("sendTransaction", Act::rpc_error(-32002, "Transaction simulation failed"));
-    world.net.rpc(0).set_standing("getSignatureStatuses", Act::decided_by([&world](const test_support::Call&) {
+    world.net.rpc(0).set_standing("getSignatureStatuses", Act::decided_by([&world](const fakes::Call&) {
         world.net.rpc(2).wait_for_calls("sendTransaction", 2, 30s);
         return Act::own_answer();
     }));
@@ -294,14 +294,14 @@ TEST(SweepRoad, ConfirmationStopsEverySend) {
 TEST(SweepRoad, UnconfirmedSendIsRetriedAfterFiveSeconds) {
     // The service's own waits, on a clock of the test's own: the confirmation's polls 100 ms
     // apart add up to the 5 s limit however long each takes on a busy machine.
-    test_support::VirtualPauses time(1h);
+    fakes::VirtualPauses time(1h);
     RoadWorld world(quillon::clients::SendingTimings{}, std::nullopt, time.time_source());
     ASSERT_TRUE(world.ready());
     prepare(world);
     // Every endpoint accepts the sweep; it never shows on chain. The status polls, which take no
     // time on the test's clock, start once both endpoints have the sweep, so the wait runs beside
     // the fan-out as it does in real time.
-    world.net.set_execution(test_support::invoking(bank::ID), Execution{.lands = false});
+    world.net.set_execution(fakes::invoking(bank::ID), Execution{.lands = false});
     answer_statuses_after_every_send(world);
     test_support::LogCapture logs;
 
@@ -359,7 +359,7 @@ TEST(SweepRoad, OutcomeOfEveryStep) {
     const std::vector<Row> rows = {
         {.name = "simulation refuses the sweep",
          .arrange = [](RoadWorld& world, TransactionExecutionRequest&) {
-             world.net.script_execution(test_support::invoking(bank::ID),
+             world.net.script_execution(fakes::invoking(bank::ID),
                                         {Execution{.failure = ProgramFailure{bank::ID, 6002}}});
          },
          .ends = Ends::terminal,
@@ -438,7 +438,7 @@ TEST(SweepRoad, OutcomeOfEveryStep) {
          .decided_by = Code::unavailable},
         {.name = "sweep fails on chain",
          .arrange = [](RoadWorld& world, TransactionExecutionRequest&) {
-             world.net.script_execution(test_support::invoking(bank::ID),
+             world.net.script_execution(fakes::invoking(bank::ID),
                                         {Execution{}, Execution{.failure = ProgramFailure{bank::ID, 6002}}});
          },
          .ends = Ends::retriable,

@@ -39,11 +39,11 @@ using common::transaction_execution_struct::TransactionExecutionRequest;
 using common::transaction_execution_struct::TransactionExecutionRequestType;
 using quillon::processor::ExecutionOutcome;
 using quillon::processor::ProcessResult;
-using test_support::Act;
-using test_support::Execution;
-using test_support::ProgramFailure;
-using test_support::ReceivedTransaction;
-using test_support::Service;
+using fakes::Act;
+using fakes::Execution;
+using fakes::ProgramFailure;
+using fakes::ReceivedTransaction;
+using fakes::Service;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -91,8 +91,8 @@ public:
                                             solana::kSystemProgramId, kMint});
         net.set_mint(kMint);
         net.set_merkle_root_epoch(kEpoch);
-        net.set_signature_reply(kRequestAddress, "Withdrawal", test_support::signature_reply(kEpoch));
-        net.set_merkle_root_reply(test_support::merkle_root_reply(kEpoch));
+        net.set_signature_reply(kRequestAddress, "Withdrawal", fakes::signature_reply(kEpoch));
+        net.set_merkle_root_reply(fakes::merkle_root_reply(kEpoch));
 
         auto made = processor_test::make_processor_clients(
             processor_test::processor_settings(net, amqp_url, completion_exchange, kLookupTable), checkpoints.sender(),
@@ -129,7 +129,7 @@ public:
         return out;
     }
 
-    test_support::FakeNetwork net;
+    fakes::FakeNetwork net;
     processor_test::Checkpoints checkpoints;
     std::optional<processor_test::ProcessorClients> clients;
     TransactionExecutionRequest request;
@@ -203,7 +203,7 @@ TEST_F(WithdrawalRoad, EqualEpochsLandBuffersMainAndTipInOneBundle) {
     EXPECT_TRUE(simulated[0][0].invokes(bank::ID));
     EXPECT_TRUE(is_main(simulated[0][1]));
     // Simulated behind the largest limit, so that the simulation measures what it consumes.
-    EXPECT_EQ(simulated[0][1].compute_budget, (test_support::ComputeBudget{1'400'000, std::nullopt, {0}}));
+    EXPECT_EQ(simulated[0][1].compute_budget, (fakes::ComputeBudget{1'400'000, std::nullopt, {0}}));
     EXPECT_TRUE(is_tip(simulated[0][2]));
 
     // The landing: the same A and tip around the re-packed main transaction.
@@ -250,12 +250,12 @@ TEST_F(WithdrawalRoad, EqualEpochsLandBuffersMainAndTipInOneBundle) {
 TEST_F(WithdrawalRoad, DifferentEpochsUpdateTheMerkleRootInsideTheBundle) {
     struct Case {
         const char* what;
-        std::function<void(test_support::FakeNetwork&)> chain;
+        std::function<void(fakes::FakeNetwork&)> chain;
     };
     const Case cases[] = {
         {"chain one epoch behind", [](auto& net) { net.set_merkle_root_epoch(kEpoch - 1); }},
         // A failed epoch read counts as epoch 0.
-        {"epoch not readable", [](auto& net) { net.remove_account(test_support::merkle_root_state_address()); }},
+        {"epoch not readable", [](auto& net) { net.remove_account(fakes::merkle_root_state_address()); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -351,7 +351,7 @@ TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
     // Blockhashes for the first `served` packings, then none: the packing after them fails.
     const auto blockhashes = [](std::size_t served) {
         return [served](Scenario& s) {
-            s.net.rpc().script("getLatestBlockhash", test_support::times(served, Act::own_answer()));
+            s.net.rpc().script("getLatestBlockhash", fakes::times(served, Act::own_answer()));
             s.net.rpc().set_standing("getLatestBlockhash", Act::rpc_error(-32005, "node is behind"));
         };
     };
@@ -421,7 +421,7 @@ TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
          .decided_by = Code::refused},
         {.name = "signature reply without merkle proof",
          .arrange = [](Scenario& s) {
-             auto reply = test_support::signature_reply(kEpoch);
+             auto reply = fakes::signature_reply(kEpoch);
              reply.erase("merkle_proof");
              s.net.set_signature_reply(kRequestAddress, "Withdrawal", reply);
          },
@@ -446,7 +446,7 @@ TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
         {.name = "merkle root reply that does not decode",
          .arrange = [&](Scenario& s) {
              behind(s);
-             auto reply = test_support::merkle_root_reply(kEpoch);
+             auto reply = fakes::merkle_root_reply(kEpoch);
              reply["bls_merkle_root"] = "0OIl";
              s.net.set_merkle_root_reply(reply);
          },
@@ -515,7 +515,7 @@ TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
         {.name = "request proof too deep for a packet",
          .arrange = [&](Scenario& s) {
              behind(s);
-             s.net.set_signature_reply(kRequestAddress, "Withdrawal", test_support::signature_reply(kEpoch, 60));
+             s.net.set_signature_reply(kRequestAddress, "Withdrawal", fakes::signature_reply(kEpoch, 60));
          },
          .ends = Ends::terminal,
          .text = "Failed to craft create or append merkle proof hashes buffer transaction due to: Request buffer "
@@ -525,7 +525,7 @@ TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
         {.name = "merkle-root update's proof too deep for a packet",
          .arrange = [&](Scenario& s) {
              behind(s);
-             s.net.set_merkle_root_reply(test_support::merkle_root_reply(kEpoch, 26));
+             s.net.set_merkle_root_reply(fakes::merkle_root_reply(kEpoch, 26));
          },
          .ends = Ends::retriable,
          .text = "Failed to craft update merkle root buffer transactions due to: Merkle proof buffer transaction 1 of 1 "
@@ -617,7 +617,7 @@ TEST_F(WithdrawalRoad, OutcomeOfEveryFailure) {
         {.name = "request address not an address",
          .arrange = [](Scenario& s) {
              s.request.request_account_address = "0OIl";
-             s.net.set_signature_reply("0OIl", "Withdrawal", test_support::signature_reply(kEpoch));
+             s.net.set_signature_reply("0OIl", "Withdrawal", fakes::signature_reply(kEpoch));
          },
          .ends = Ends::terminal,
          .text = crafting + "Invalid request account address: ",
@@ -780,7 +780,7 @@ std::string first_submitted_main(const Scenario& s) {
 
 // Sends `bundle`'s transactions one by one through the main node, as a landing the service does
 // not watch.
-void land_elsewhere(test_support::FakeNetwork& net, const std::vector<ReceivedTransaction>& bundle) {
+void land_elsewhere(fakes::FakeNetwork& net, const std::vector<ReceivedTransaction>& bundle) {
     const solana::RpcClient rpc(net.rpc(0).url());
     solana::SendTransactionConfig config;
     config.skip_preflight = true;
@@ -923,9 +923,9 @@ TEST_F(WithdrawalRoad, ACarriedOutRequestWithoutAFoundSignatureIsSettledDone) {
 TEST_F(WithdrawalRoad, ARefusalInTheLandingsOwnSimulationSettlesAsLanded) {
     auto s = scenario();
     std::string landed_elsewhere;
-    test_support::FakeNetwork* net = &s->net;
+    fakes::FakeNetwork* net = &s->net;
     s->net.rpc().script("simulateBundle",
-                        {Act::own_answer(), Act::decided_by([net, &landed_elsewhere](const test_support::Call& call) {
+                        {Act::own_answer(), Act::decided_by([net, &landed_elsewhere](const fakes::Call& call) {
                              land_elsewhere(*net, call.transactions);
                              for (const auto& transaction : call.transactions) {
                                  if (is_main(transaction)) landed_elsewhere = transaction.signature();

@@ -60,12 +60,12 @@ public:
 
     platform::Status ack() override {
         journal_.record("ack", spans_sent_());
-        if (ack_fails_) return platform::fail("channel 1 is closed");
+        if (ack_fails_) return platform::fail_internal("channel 1 is closed");
         return {};
     }
     platform::Status reject_with_requeue() override {
         journal_.record("reject", spans_sent_());
-        if (reject_fails_) return platform::fail("connection reset");
+        if (reject_fails_) return platform::fail_internal("connection reset");
         return {};
     }
 
@@ -112,7 +112,7 @@ struct Harness {
             journal.record("republish", spans_sent());
             republished.emplace_back(body);
             republished_announced.emplace_back(announced.begin(), announced.end());
-            if (republish_fails) return platform::fail("[AmqpPublisherClient] Failed to publish message to amqp due to: NOT_FOUND");
+            if (republish_fails) return platform::fail_internal("[AmqpPublisherClient] Failed to publish message to amqp due to: NOT_FOUND");
             return {};
         };
         services.time = platform::TimeSource(&platform::now_ms, &platform::MonotonicClock::now,
@@ -237,7 +237,7 @@ TEST(DeliveryTask, TerminalOutcomeWithoutReasonClosesTheRootWithoutError) {
 }
 
 TEST(DeliveryTask, RetriableFailureReportsTheJobThenRepublishesTheRequestThenAcknowledges) {
-    Harness harness(platform::fail("Failed to get quote due to: 503"));
+    Harness harness(platform::fail_internal("Failed to get quote due to: 503"));
     test_support::LogCapture log;
     auto request = request_of(TransactionExecutionRequestType::Swap);
     request.user_slippage_settings = -3;
@@ -341,7 +341,7 @@ TEST(DeliveryTask, AFailureThrownOnTheDeliveryPathIsARetriableFailure) {
 }
 
 TEST(DeliveryTask, FailedRepublishRejectsWithRequeueAndNeverAcknowledges) {
-    Harness harness(platform::fail("Transaction failed due to: blockhash not found"));
+    Harness harness(platform::fail_internal("Transaction failed due to: blockhash not found"));
     harness.republish_fails = true;
     test_support::LogCapture log;
     harness.run(request_of(TransactionExecutionRequestType::Withdrawal));
@@ -358,7 +358,7 @@ TEST(DeliveryTask, FailedRepublishRejectsWithRequeueAndNeverAcknowledges) {
 // another and starts again after a request is carried out; a terminal outcome changes nothing.
 TEST(DeliveryTask, BackOffBeforeARepublishGrowsWithFailuresInARowAndStartsAgainAfterASuccess) {
     using std::chrono::nanoseconds;
-    const platform::Result<ExecutionOutcome> failure = platform::fail("Failed to craft request withdrawal transaction");
+    const platform::Result<ExecutionOutcome> failure = platform::fail_internal("Failed to craft request withdrawal transaction");
     struct Case {
         const char* name;
         std::vector<platform::Result<ExecutionOutcome>> outcomes;
@@ -382,7 +382,7 @@ TEST(DeliveryTask, BackOffBeforeARepublishGrowsWithFailuresInARowAndStartsAgainA
 }
 
 TEST(DeliveryTask, AStopDuringTheBackOffLeavesTheDeliveryUnsettledAndNothingRepublished) {
-    Harness harness(platform::fail("Failed to get signatures from bls signature service"));
+    Harness harness(platform::fail_internal("Failed to get signatures from bls signature service"));
     std::stop_source stop;
     harness.services.time = platform::TimeSource(&platform::now_ms, &platform::MonotonicClock::now,
                                                  [&](std::chrono::nanoseconds, std::stop_token token) {
@@ -440,10 +440,10 @@ INSTANTIATE_TEST_SUITE_P(
         SettlementFailureCase{"ack after success", landed("sig"), false, true, false,
                               "Failed to ACK message from intent execution queue due to: channel 1 is closed",
                               "Successfully ACK", {"ack"}},
-        SettlementFailureCase{"ack after republish", platform::fail("x"), false, true, false,
+        SettlementFailureCase{"ack after republish", platform::fail_internal("x"), false, true, false,
                               "Failed to ACK message from intent execution queue due to: channel 1 is closed",
                               "Successfully republished", {"pause", "republish", "ack"}},
-        SettlementFailureCase{"reject after failed republish", platform::fail("x"), true, false, true,
+        SettlementFailureCase{"reject after failed republish", platform::fail_internal("x"), true, false, true,
                               "Failed to NACK message from intent execution queue due to: connection reset",
                               "Successfully", {"pause", "republish", "reject"}}),
     [](const auto& info) {
@@ -463,7 +463,7 @@ TEST(DeliveryTask, ClosedCheckpointChannelIsLoggedAndTheDeliveryIsSettledAsUsual
     const std::vector<Case> cases = {
         {landed("sig"), "[Event] Failed to send executed intent event to publisher due to: channel closed", {"ack"}},
         {terminal("done"), "[Event] Failed to send executed intent event to publisher due to: channel closed", {"ack"}},
-        {platform::fail("x"), "[Event] Failed to send failed intent execution event to publisher due to: channel closed",
+        {platform::fail_internal("x"), "[Event] Failed to send failed intent execution event to publisher due to: channel closed",
          {"pause", "republish", "ack"}},
     };
     for (const auto& c : cases) {
@@ -536,11 +536,11 @@ TEST(DeliveryTask, AnnouncedSignaturesRideInOneHeader) {
 // Processing adds what it announces to the signatures the delivery carried in; a republish
 // carries them all on.
 TEST(DeliveryTask, ARepublishCarriesTheAnnouncedSignaturesOn) {
-    Harness harness(platform::fail("Jito bundle did not land"));
+    Harness harness(platform::fail_internal("Jito bundle did not land"));
     harness.services.process = [](TransactionExecutionRequest& request, const std::string&, std::stop_token)
         -> platform::Result<ExecutionOutcome> {
         request.announced_signatures.push_back("announced-now");
-        return platform::fail("Jito bundle did not land");
+        return platform::fail_internal("Jito bundle did not land");
     };
     auto request = request_of(TransactionExecutionRequestType::Withdrawal);
     request.announced_signatures = {"announced-before"};
@@ -624,11 +624,11 @@ struct ClaimsFailUntilStopped {
         CheckpointEventsChannel::create();
     std::shared_ptr<DeliveryServices> services = std::make_shared<DeliveryServices>(DeliveryServices{{}, {}, channel.first});
     std::atomic<int> republished = 0;
-    test_support::VirtualPauses pauses{1s};
+    fakes::VirtualPauses pauses{1s};
 
     ClaimsFailUntilStopped() {
         services->process = [](const TransactionExecutionRequest& request, const std::string&, std::stop_token) -> platform::Result<ExecutionOutcome> {
-            if (request.type == TransactionExecutionRequestType::Claim) return platform::fail("Failed to craft claim");
+            if (request.type == TransactionExecutionRequestType::Claim) return platform::fail_internal("Failed to craft claim");
             return landed("sig");
         };
         services->republish = [this](std::string_view, std::span<const std::string>) -> platform::Status {

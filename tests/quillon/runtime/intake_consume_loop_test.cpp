@@ -26,7 +26,7 @@ public:
     CountingSettlement(Settlements& counts, bool ack_fails) : counts_(counts), ack_fails_(ack_fails) {}
     platform::Status ack() override {
         ++counts_.acks;
-        if (ack_fails_) return platform::fail("the consumer's channel is closed");
+        if (ack_fails_) return platform::fail_internal("the consumer's channel is closed");
         return {};
     }
     platform::Status reject_with_requeue() override {
@@ -169,7 +169,7 @@ TEST(IntakeConsumeLoop, ParsedRequestsGoToTheirOwnTaskWithTheirSettlementInStrea
 
 TEST(IntakeConsumeLoop, ReturnsTheStreamsLastErrorAsTheCauseOfItsEnd) {
     ScriptedStream stream;
-    stream.script = {platform::Error("CONNECTION_FORCED - closed via management plugin")};
+    stream.script = {platform::Error("CONNECTION_FORCED - closed via management plugin", platform::ErrorCode::internal)};
     test_support::LogCapture log;
     const auto cause = run_intake_consume_loop([&] { return stream.next(); },
                                                [](TransactionExecutionRequest, std::unique_ptr<DeliverySettlement>) {});

@@ -13,7 +13,7 @@
 #include "platform/bytes.hpp"
 #include "platform/error.hpp"
 
-namespace broker_tools {
+namespace fakes {
 
 struct Publication {
     std::string routing_key;
@@ -26,7 +26,7 @@ public:
     platform::Status publish(std::optional<std::string_view> routing_key, platform::ByteView payload,
                              common::clients::Confirmation confirmation) const override {
         std::lock_guard lock(mutex_);
-        if (failure_) return platform::fail(*failure_, platform::ErrorCode::unavailable);
+        if (failure_) return platform::fail_unavailable(*failure_);
         published_.push_back(Publication{std::string(routing_key.value_or("")),
                                          std::string(payload.begin(), payload.end()), confirmation});
         return {};
@@ -58,4 +58,4 @@ private:
     std::optional<std::string> failure_;
 };
 
-}  // namespace broker_tools
+}  // namespace fakes
