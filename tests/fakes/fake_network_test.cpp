@@ -490,13 +490,13 @@ TEST(FakeNetwork, UnitsNeverExceedTheTransactionsLimit) {
 // On the runtime a sent transaction that fails still lands, failed, and pays its fee, as on the
 // chain; a bundle with a failing transaction pays nothing, its passing transaction included.
 TEST(FakeNetwork, OnTheRuntimeAFailedSendPaysItsFeeAndAFailedBundleNothing) {
-    if (!test_support::LiteSvmRuntime::available()) GTEST_SKIP() << "LiteSVM is not installed";
+    if (!fakes::LiteSvmRuntime::available()) GTEST_SKIP() << "LiteSVM is not installed";
     FakeNetwork net(FakeNetworkOptions{.runtime = true});
     net.set_pace({.bundle_pending_polls = 0, .signature_processed_polls = 0});
     constexpr std::uint64_t kSeeded = 1'000'000'000;
-    net.set_account(payer().pubkey(), test_support::ChainAccount{solana::kSystemProgramId, {}, kSeeded});
+    net.set_account(payer().pubkey(), fakes::ChainAccount{solana::kSystemProgramId, {}, kSeeded});
     const std::array<std::uint8_t, 8> kFails{1, 2, 3, 4, 5, 6, 7, 8};
-    net.set_program(kProgram, {test_support::StandInAction{.discriminator = kFails, .fail = 6001}});
+    net.set_program(kProgram, {fakes::StandInAction{.discriminator = kFails, .fail = 6001}});
     // A limit of 100,000 units at 1,000 micro-lamports: a priority fee of 100 lamports.
     const auto signed_call = [&](bool fails, std::uint8_t salt) {
         platform::Bytes data(kFails.begin(), kFails.end());

@@ -90,7 +90,7 @@ NetworkControl::NetworkControl(fakes::FakeNetwork& network, EndpointsOf endpoint
     server_->handle("GET", "/calls", [&network](const fakes::RecordedRequest&) {
         return FakeReply::json(nlohmann::json(network.call_counts()).dump());
     });
-    server_->handle("GET", "/runtime", [&network](const test_support::RecordedRequest&) {
+    server_->handle("GET", "/runtime", [&network](const fakes::RecordedRequest&) {
         return FakeReply::text(200, std::to_string(network.runtime_executions()) + "\n");
     });
 }

@@ -244,7 +244,7 @@ platform::Result<std::vector<ScenarioRequest>> requests_from_file(const std::str
         return platform::fail_internal(fmt::format("The requests file {} holds a JSON {}, not an array of requests", path,
                                           document.type_name()));
     }
-    if (document.empty()) return platform::fail("The requests file " + path + " holds no request");
+    if (document.empty()) return platform::fail_internal("The requests file " + path + " holds no request");
     std::vector<ScenarioRequest> requests;
     for (std::size_t i = 0; i < document.size(); ++i) {
         const auto& item = document[i];

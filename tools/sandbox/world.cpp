@@ -137,7 +137,7 @@ std::map<std::size_t, std::vector<std::string>> World::landings(
     return found;
 }
 
-std::vector<std::size_t> World::landed_requests(const std::vector<test_support::ReceivedTransaction>& transactions) const {
+std::vector<std::size_t> World::landed_requests(const std::vector<fakes::ReceivedTransaction>& transactions) const {
     std::vector<std::size_t> found;
     for (const auto& [index, signatures] : landings(transactions)) found.push_back(index);
     return found;

@@ -21,8 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using quillon::observability::ServiceSignals;
 using quillon::observability::unmet_conditions;
-using test_support::FakeHttpServer;
-using test_support::FakeReply;
+using fakes::FakeHttpServer;
+using fakes::FakeReply;
 
 FakeReply balance_reply(std::uint64_t lamports) {
     return FakeReply::json(
@@ -109,7 +109,7 @@ TEST(KeeperBalance, TheWatchReadsEveryThirtySecondsOnTheInjectedClock) {
     node.set_default("POST", "/", balance_reply(777));
     auto rpc = std::make_shared<const solana::RpcClient>(node.url());
     auto signals = std::make_shared<ServiceSignals>();
-    test_support::VirtualPauses ninety_five_seconds(95s);
+    fakes::VirtualPauses ninety_five_seconds(95s);
     {
         std::jthread watch([&, time = ninety_five_seconds.time_source()](std::stop_token stop) {
             quillon::background::watch_keeper_balance(rpc, some_keeper(), signals, stop, time);

@@ -247,8 +247,8 @@ TEST(ClaimRoad, LandsThroughTheRuntimeWithTheKeeperPaying) {
         ASSERT_TRUE(world.ready());
         const auto address = labelled_key("claimed on the runtime, " + c.name).to_base58();
         world.net.set_merkle_root_epoch(kChainEpoch);
-        world.net.set_signature_reply(address, "RequestInvalidation", test_support::signature_reply(c.signature_epoch));
-        world.net.set_merkle_root_reply(test_support::merkle_root_reply(kChainEpoch + 1));
+        world.net.set_signature_reply(address, "RequestInvalidation", fakes::signature_reply(c.signature_epoch));
+        world.net.set_merkle_root_reply(fakes::merkle_root_reply(kChainEpoch + 1));
 
         auto result = world.run(claim_request(address, request_account(592, 1, 1, kValidTill)));
 

@@ -42,7 +42,7 @@ constexpr std::uint64_t kRuntimeKeeperLamports = 10'000'000'000;
 // Whether the real runtime is installed; a test on it is skipped where it is not, which must not
 // happen under CI.
 inline bool runtime_installed() {
-    if (test_support::LiteSvmRuntime::available()) return true;
+    if (fakes::LiteSvmRuntime::available()) return true;
     const char* ci = std::getenv("CI");
     EXPECT_NE(ci ? std::string(ci) : "", "true") << "LiteSVM is not installed";
     return false;
@@ -51,23 +51,23 @@ inline bool runtime_installed() {
 // A fake network on the runtime made ready for a road: stand-ins at `programs`, the keeper holding
 // kRuntimeKeeperLamports to pay real fees and tips, and the tip accounts open at the rent-exempt
 // minimum.
-inline void seed_runtime(test_support::FakeNetwork& net, std::initializer_list<solana::Pubkey> programs) {
+inline void seed_runtime(fakes::FakeNetwork& net, std::initializer_list<solana::Pubkey> programs) {
     for (const auto& program : programs) net.set_program(program);
     net.set_account(test_keeper().keypair.pubkey(),
-                    test_support::ChainAccount{solana::kSystemProgramId, {}, kRuntimeKeeperLamports});
-    for (const auto& tip : net.tip_accounts()) net.set_account(tip, test_support::ChainAccount{solana::kSystemProgramId, {}, 0});
+                    fakes::ChainAccount{solana::kSystemProgramId, {}, kRuntimeKeeperLamports});
+    for (const auto& tip : net.tip_accounts()) net.set_account(tip, fakes::ChainAccount{solana::kSystemProgramId, {}, 0});
 }
 
 // The lamports the tip accounts received beyond the rent-exempt minimum they were seeded with.
-inline std::uint64_t tips_received(const test_support::FakeNetwork& net) {
+inline std::uint64_t tips_received(const fakes::FakeNetwork& net) {
     std::uint64_t received = 0;
-    for (const auto& tip : net.tip_accounts()) received += *net.balance(tip) - test_support::rent_exempt_minimum(0);
+    for (const auto& tip : net.tip_accounts()) received += *net.balance(tip) - fakes::rent_exempt_minimum(0);
     return received;
 }
 
 // The fee the runtime charges `transaction`: 5,000 lamports a signature and its priority fee,
 // the unit price times its limit (the limit it asks for: these roads always ask) rounded up.
-inline std::uint64_t runtime_fee(const test_support::ReceivedTransaction& transaction) {
+inline std::uint64_t runtime_fee(const fakes::ReceivedTransaction& transaction) {
     const std::uint64_t signatures = transaction.transaction ? transaction.transaction->signatures.size() : 0;
     const std::uint64_t price = transaction.compute_budget.unit_price.value_or(0);
     const std::uint64_t limit = transaction.compute_budget.unit_limit.value_or(0);
@@ -76,8 +76,8 @@ inline std::uint64_t runtime_fee(const test_support::ReceivedTransaction& transa
 
 // The lamports the token accounts that `transactions` make (by the token-account program) hold:
 // the rent the keeper paid for them, on a network where none of them existed before.
-inline std::uint64_t made_token_accounts_rent(const test_support::FakeNetwork& net,
-                                              const std::vector<test_support::ReceivedTransaction>& transactions) {
+inline std::uint64_t made_token_accounts_rent(const fakes::FakeNetwork& net,
+                                              const std::vector<fakes::ReceivedTransaction>& transactions) {
     std::uint64_t rent = 0;
     for (const auto& transaction : transactions) {
         for (const auto& instruction : transaction.instructions) {
@@ -91,7 +91,7 @@ inline std::uint64_t made_token_accounts_rent(const test_support::FakeNetwork& n
 }
 
 // What the keeper spent of kRuntimeKeeperLamports.
-inline std::uint64_t keeper_spent(const test_support::FakeNetwork& net) {
+inline std::uint64_t keeper_spent(const fakes::FakeNetwork& net) {
     return kRuntimeKeeperLamports - *net.balance(test_keeper().keypair.pubkey());
 }
 

@@ -1017,7 +1017,7 @@ TEST_F(SwapRoad, AttemptsAfterAServiceDidNotAnswerWaitTheProcessWideBackOff) {
     const auto node_behind_once_when = [](std::function<bool(Scenario&)> now) {
         return [now = std::move(now)](Scenario& s) {
             auto failed = std::make_shared<std::atomic<bool>>(false);
-            s.net.rpc().set_standing("getLatestBlockhash", Act::decided_by([&s, now, failed](const test_support::Call&) {
+            s.net.rpc().set_standing("getLatestBlockhash", Act::decided_by([&s, now, failed](const fakes::Call&) {
                                          if (!now(s) || failed->exchange(true)) return Act::own_answer();
                                          return Act::rpc_error(-32005, "node is behind");
                                      }));
@@ -1043,7 +1043,7 @@ TEST_F(SwapRoad, AttemptsAfterAServiceDidNotAnswerWaitTheProcessWideBackOff) {
         // the node: when those do not answer, the next attempt waits the back-off too.
         {"the aggregator answers 503 to two swap-instruction requests",
          [](Scenario& s) {
-             s.net.aggregator().script("/swap-instructions", test_support::times(2, Act::status(503, "unavailable")));
+             s.net.aggregator().script("/swap-instructions", fakes::times(2, Act::status(503, "unavailable")));
          },
          {1000ms, 2000ms}},
         {"the aggregator leaves one swap-instruction request unanswered",

@@ -523,7 +523,7 @@ TEST(SweepRoad, EveryLineOfConcurrentDeliveriesNamesItsOwnRequest) {
         // Confirmation waits until the refusal was logged, so the fan-out thread's line is part of the run.
         auto& world = delivery->world;
         const std::string refusal = delivery->refusal;
-        world.net.rpc(0).set_standing("getSignatureStatuses", Act::decided_by([&world, &logs, refusal](const test_support::Call&) {
+        world.net.rpc(0).set_standing("getSignatureStatuses", Act::decided_by([&world, &logs, refusal](const fakes::Call&) {
             for (std::size_t endpoint = 1; endpoint <= RoadWorld::kTxEndpoints; ++endpoint) {
                 world.net.rpc(endpoint).wait_for_calls("sendTransaction", 1, 30s);
             }

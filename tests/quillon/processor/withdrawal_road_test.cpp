@@ -85,7 +85,7 @@ public:
     // and the implementation's ids.
     Scenario(const std::string& amqp_url, const std::string& completion_exchange,
              std::optional<quillon::clients::SendingTimings> timings = std::nullopt, bool runtime = false)
-        : net(test_support::FakeNetworkOptions{.runtime = runtime}) {
+        : net(fakes::FakeNetworkOptions{.runtime = runtime}) {
         if (runtime) processor_test::seed_runtime(net, {bank::ID, onchain::halvora_implementation_1::ID});
         net.set_lookup_table(kLookupTable, {bank::ID, onchain::halvora_implementation_1::ID, solana::kTokenProgramId,
                                             solana::kSystemProgramId, kMint});

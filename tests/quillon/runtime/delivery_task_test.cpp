@@ -701,7 +701,7 @@ TEST(DeliveryTaskStarter, AStopEndsAWaitInsideProcessingAndLeavesTheDeliveryToTh
                                                    std::stop_token stop) -> platform::Result<ExecutionOutcome> {
         if (!world.services->time.pause(30s, stop)) {
             ++waits_cut;
-            return platform::fail("Swap attempts stopped before the next attempt");
+            return platform::fail_internal("Swap attempts stopped before the next attempt");
         }
         return landed("sig");
     };
