@@ -5,12 +5,12 @@
 # flight and stays down: the instance must end, start again on a node that is up, and every
 # request must land (counted from the fake network's ledger, not from the service's log).
 #
-# Three nodes cost more than the suite's 2-core budget allows (about a minute of CPU, three to four
-# minutes on a loaded machine): skipped (status 77) unless QUILLON_TEST_CLUSTER=1.
+# Three nodes cost about 40 s of CPU (one minute of wall time on a quiet machine, three to four on a
+# loaded one): QUILLON_TEST_CLUSTER=0 skips it (status 77) where that is too much.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-if [ "${QUILLON_TEST_CLUSTER:-}" != 1 ]; then
-  echo "skipped: set QUILLON_TEST_CLUSTER=1 to run the three-node cluster test"
+if [ "${QUILLON_TEST_CLUSTER:-1}" = 0 ]; then
+  echo "skipped: QUILLON_TEST_CLUSTER=0 leaves out the three-node cluster test"
   exit 77
 fi
 build_dir=${QUILLON_BUILD_DIR:-$root/build}
@@ -58,11 +58,12 @@ node_halt a
 status=0
 wait "$load_pid" || status=$?
 sed -n '/^Ended \|^load: /p' "$STACK_WORK/load.out"
-read -r lost unfinished duplicates extra terminal < <("$STACK_TOOL" soak-figures "$STACK_WORK/report.json" \
+read -r lost unfinished duplicates extra terminal landed_failed _ < <("$STACK_TOOL" soak-figures "$STACK_WORK/report.json" \
   "$STACK_WORK/ledger" no) || fail "no figures from the load report (driver status $status)"
 echo "lost $lost, given up $unfinished, landed more than once $duplicates, ended for good $terminal"
 [ "$lost" = 0 ] && [ "$unfinished" = 0 ] || fail "requests did not land: $lost lost, $unfinished given up"
 [ "$terminal" = 0 ] || fail "$terminal requests ended for good instead of landing"
+[ "$landed_failed" = 0 ] || fail "$landed_failed requests landed and were then closed as failed"
 
 # The landings after the stop were the restarted instance's, on another node.
 grep -q ' instance=1 run=1 .* status=1$' "$STACK_WORK/exits" ||
