@@ -83,7 +83,8 @@ std::string_view kind_label(TransactionExecutionRequestType type) {
         case TransactionExecutionRequestType::Claim: return "claim";
         case TransactionExecutionRequestType::Sweep: return "sweep";
     }
-    return "swap";
+    // Every kind has its case above (the switch warning keeps it so); the intake admits no other.
+    std::unreachable();
 }
 
 namespace {
