@@ -187,7 +187,10 @@ Registry& process_registry() {
     return registry;
 }
 
-std::string escape_help(std::string_view text) {
+namespace {
+
+// Backslash and line end escaped, and the double quote too where `quote` (label values).
+std::string escape(std::string_view text, bool quote) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -195,6 +198,8 @@ std::string escape_help(std::string_view text) {
             out += "\\\\";
         } else if (c == '\n') {
             out += "\\n";
+        } else if (quote && c == '"') {
+            out += "\\\"";
         } else {
             out += c;
         }
@@ -202,22 +207,11 @@ std::string escape_help(std::string_view text) {
     return out;
 }
 
-std::string escape_label_value(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+}  // namespace
+
+std::string escape_help(std::string_view text) { return escape(text, false); }
+
+std::string escape_label_value(std::string_view text) { return escape(text, true); }
 
 std::string format_value(double value) {
     if (std::isnan(value)) return "NaN";

@@ -1,16 +1,14 @@
 // The metrics listener of a running instance: readiness through its start, a scrape that the
 // Prometheus tool accepts, and counters that agree with what the fake network and the broker saw.
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <set>
 
+#include "fakes/fake_http_server.hpp"
 #include "tests/quillon/service_rig.hpp"
 #include "tests/support/eventually.hpp"
 #include "tools/sandbox/scenario.hpp"
@@ -18,19 +16,6 @@
 namespace {
 
 using namespace service_rig;
-
-// A loopback port free at the time of the call.
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 struct Reply {
     int status = 0;
@@ -76,7 +61,7 @@ TEST(QuillonMetrics, ReadinessFollowsTheStartAndTheCountersAgreeWithTheNetwork) 
 
     Env env = rig.env();
     env["SOLANA_ADDRESS_LOOKUP_TABLE_ADDRESSES"] = sandbox::lookup_table_address().to_base58();
-    const int port = free_port();
+    const int port = fakes::closed_port();  // free at the time of the call
     env["METRICS_ADDRESS"] = "127.0.0.1:" + std::to_string(port);
     RunningService service(env);
 
